@@ -1,0 +1,19 @@
+# The Objective-C runtime is gcc's libobjc; clang finds its headers only in gcc's include folder,
+# which goes after clang's own so that clang's builtin headers win.
+execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE BM_GCC_INCLUDE
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND gcc -print-file-name=libobjc.so OUTPUT_VARIABLE BM_LIBOBJC
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS "${BM_GCC_INCLUDE}/objc/runtime.h" OR NOT EXISTS "${BM_LIBOBJC}")
+  message(FATAL_ERROR "libobjc-12-dev is missing (run scripts/setup)")
+endif()
+
+find_package(Threads REQUIRED)
+find_library(BM_GNUSTEP_BASE gnustep-base REQUIRED)
+find_library(BM_BLOCKS_RUNTIME BlocksRuntime REQUIRED)
+
+add_library(bm_runtime INTERFACE)
+target_compile_options(bm_runtime INTERFACE -idirafter ${BM_GCC_INCLUDE})
+target_link_libraries(bm_runtime INTERFACE ${BM_GNUSTEP_BASE} ${BM_LIBOBJC} ${BM_BLOCKS_RUNTIME}
+                      Threads::Threads ${CMAKE_DL_LIBS})
+
