@@ -1,0 +1,65 @@
+#include "bm/foundation.h"
+
+#include "objc/bridge.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+using namespace bm::objc;
+
+namespace bm::platform {
+namespace {
+
+// The platform's NSDictionary file reading, over readPropertyList.
+id initWithContentsOfFile(id self, SEL, id path) {
+  id plist = readPropertyList(utf8(path));
+  if (!isKindOf(plist, objc_getClass("NSDictionary"))) {
+    send(self, selector<"release">());
+    return nullptr;
+  }
+  return send<id>(self, selector<"initWithDictionary:">(), plist);
+}
+
+id dictionaryWithContentsOfFile(id cls, SEL, id path) {
+  id dictionary = send<id>(cls, selector<"alloc">());
+  dictionary = send<id>(dictionary, selector<"initWithContentsOfFile:">(), path);
+  return send<id>(dictionary, selector<"autorelease">());
+}
+
+} // namespace
+
+id readPropertyList(const std::string &path) {
+  if (path.empty())
+    return nullptr;
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || file.bad())
+    return nullptr;
+  id data = send<id>(objc_getClass("NSData"), selector<"dataWithBytes:length:">(),
+                     static_cast<const void *>(bytes.data()), NSUInteger{bytes.size()});
+  try {
+    return send<id>(objc_getClass("NSPropertyListSerialization"),
+                    selector<"propertyListWithData:options:format:error:">(), data, NSUInteger{0},
+                    static_cast<void *>(nullptr), static_cast<void *>(nullptr));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void installFoundationBehaviour() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Class dictionary = objc_getClass("NSDictionary");
+    method_setImplementation(
+        class_getInstanceMethod(dictionary, selector<"initWithContentsOfFile:">()),
+        reinterpret_cast<IMP>(initWithContentsOfFile));
+    method_setImplementation(
+        class_getClassMethod(dictionary, selector<"dictionaryWithContentsOfFile:">()),
+        reinterpret_cast<IMP>(dictionaryWithContentsOfFile));
+  });
+}
+
+} // namespace bm::platform

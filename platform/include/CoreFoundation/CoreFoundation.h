@@ -1,0 +1,87 @@
+// The CoreFoundation pieces the system uses, with the platform's names and behaviour. Every
+// CoreFoundation object here is also a Foundation object: CFRetain and CFRelease are retain and
+// release, CFStringRef is an NSString and CFDataRef an NSData.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+typedef long CFIndex;
+typedef unsigned long CFHashCode;
+typedef unsigned char Boolean;
+typedef const void *CFTypeRef;
+typedef const struct __CFAllocator *CFAllocatorRef;
+typedef const struct __CFString *CFStringRef;
+typedef const struct __CFSet *CFSetRef;
+typedef struct __CFSet *CFMutableSetRef;
+typedef const struct __CFData *CFDataRef;
+typedef struct __CFRunLoop *CFRunLoopRef;
+
+// The version of CoreFoundation the process runs on. A process sets it once at start from the
+// device profile; read it afresh at every decision.
+extern double kCFCoreFoundationVersionNumber;
+
+// kCFAllocatorDefault is NULL, as on the platform. kCFAllocatorNull allocates nothing and frees
+// nothing: bytes handed to a NoCopy call with it stay the caller's.
+#define kCFAllocatorDefault ((CFAllocatorRef)0)
+extern const CFAllocatorRef kCFAllocatorNull;
+
+CFTypeRef CFRetain(CFTypeRef cf);
+void CFRelease(CFTypeRef cf);
+CFIndex CFGetRetainCount(CFTypeRef cf);
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
+CFHashCode CFHash(CFTypeRef cf);
+
+// Sets. A null callbacks structure, or null members in it, mean: no retain or release, equality
+// by pointer, the pointer as hash.
+typedef const void *(*CFSetRetainCallBack)(CFAllocatorRef allocator, const void *value);
+typedef void (*CFSetReleaseCallBack)(CFAllocatorRef allocator, const void *value);
+typedef CFStringRef (*CFSetCopyDescriptionCallBack)(const void *value);
+typedef Boolean (*CFSetEqualCallBack)(const void *value1, const void *value2);
+typedef CFHashCode (*CFSetHashCallBack)(const void *value);
+typedef struct {
+  CFIndex version;
+  CFSetRetainCallBack retain;
+  CFSetReleaseCallBack release;
+  CFSetCopyDescriptionCallBack copyDescription;
+  CFSetEqualCallBack equal;
+  CFSetHashCallBack hash;
+} CFSetCallBacks;
+typedef void (*CFSetApplierFunction)(const void *value, void *context);
+
+// Members are retained and released, compared with isEqual: and hashed with hash.
+extern const CFSetCallBacks kCFTypeSetCallBacks;
+
+CFMutableSetRef CFSetCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                   const CFSetCallBacks *callBacks);
+// An immutable copy with the same callbacks; its members are retained by those callbacks.
+CFSetRef CFSetCreateCopy(CFAllocatorRef allocator, CFSetRef set);
+// Adds the value unless an equal value is already a member.
+void CFSetAddValue(CFMutableSetRef set, const void *value);
+// Removes the member equal to the value, if any, releasing that member.
+void CFSetRemoveValue(CFMutableSetRef set, const void *value);
+Boolean CFSetContainsValue(CFSetRef set, const void *value);
+CFIndex CFSetGetCount(CFSetRef set);
+// Writes every member into values, which holds room for CFSetGetCount(set) pointers.
+void CFSetGetValues(CFSetRef set, const void **values);
+// Calls applier once for each member. The set must not change meanwhile.
+void CFSetApplyFunction(CFSetRef set, CFSetApplierFunction applier, void *context);
+
+// Data. With kCFAllocatorNull as bytesDeallocator the bytes are never freed; with
+// kCFAllocatorDefault they are freed with free() when the data object goes.
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const uint8_t *bytes, CFIndex length);
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const uint8_t *bytes,
+                                      CFIndex length, CFAllocatorRef bytesDeallocator);
+const uint8_t *CFDataGetBytePtr(CFDataRef data);
+CFIndex CFDataGetLength(CFDataRef data);
+
+// Run loops: a CFRunLoopRef is the thread's NSRunLoop, and the modes are its modes.
+CFRunLoopRef CFRunLoopGetCurrent(void);
+CFRunLoopRef CFRunLoopGetMain(void);
+extern const CFStringRef NSRunLoopCommonModes;
+extern const CFStringRef NSDefaultRunLoopMode;
+#define kCFRunLoopCommonModes NSRunLoopCommonModes
+#define kCFRunLoopDefaultMode NSDefaultRunLoopMode
+
+} // extern "C"

@@ -1,0 +1,31 @@
+// The simulated device as a process of it sees it: its root folder, where the platform's absolute
+// paths lie, and its profile.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bm::platform {
+
+// The environment variable through which a device hands its root folder to its processes.
+inline constexpr const char *kDeviceRootVariable = "BM_DEVICE_ROOT";
+// The device profile: what kind of device this is ("CoreFoundationVersionNumber", a number).
+inline constexpr const char *kDeviceProfilePath = "/System/Library/CoreServices/DeviceProfile.plist";
+
+// The device's root folder; empty (the host's own root) until set.
+const std::string &deviceRoot();
+void setDeviceRoot(std::string root);
+
+// Where a device path such as "/var/mobile/Library/Preferences/x.plist" lies on this machine.
+// The one place where the platform's absolute paths are mapped.
+std::string devicePath(std::string_view path);
+
+struct DeviceProfile {
+  double coreFoundationVersion = 0;
+};
+
+// The device's profile; nothing when the file is missing or lacks a version.
+std::optional<DeviceProfile> readDeviceProfile();
+
+} // namespace bm::platform

@@ -1,0 +1,70 @@
+#include <dispatch/dispatch.h>
+
+#include "objc/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+// Waits up to a few seconds for a condition that other threads bring about.
+template <class F> bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(Dispatch, LongBlocksRunAtTheSameTime) {
+  // Each block stays until all ten are running: only a pool that grows lets them finish.
+  constexpr int kBlocks = 10;
+  static std::atomic<int> running{0}, finished{0}, sawFoundation{0};
+  dispatch_queue_t queue = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+  ASSERT_NE(queue, nullptr);
+  for (int i = 0; i < kBlocks; ++i)
+    dispatch_async(queue, ^{
+      running++;
+      bool allRunning = eventually([] { return running.load() == kBlocks; });
+      id text = nsstring("worker");
+      if (allRunning && utf8(text) == "worker" && !send<BOOL>("NSThread"_cls, "isMainThread"_sel))
+        sawFoundation++;
+      finished++;
+    });
+  ASSERT_TRUE(eventually([] { return finished.load() == kBlocks; }));
+  EXPECT_EQ(sawFoundation.load(), kBlocks);
+}
+
+TEST(Dispatch, FunctionsRunWithTheirContext) {
+  static std::atomic<int> sum{0};
+  for (int i = 1; i <= 4; ++i)
+    dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0),
+                     reinterpret_cast<void *>(static_cast<intptr_t>(i)),
+                     [](void *context) { sum += static_cast<int>(reinterpret_cast<intptr_t>(context)); });
+  EXPECT_TRUE(eventually([] { return sum.load() == 10; }));
+  EXPECT_EQ(dispatch_get_global_queue(7, 0), nullptr);
+  EXPECT_EQ(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 1), nullptr);
+}
+
+TEST(Dispatch, WorkItemsDrainTheirOwnAutoreleasePool) {
+  id object = send<id>(send<id>("NSObject"_cls, "alloc"_sel), "init"_sel);
+  static std::atomic<bool> done{false};
+  send<id>(object, "retain"_sel);
+  dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+    send(object, "autorelease"_sel);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([] { return done.load(); }));
+  EXPECT_TRUE(eventually([&] { return send<NSUInteger>(object, "retainCount"_sel) == 1; }));
+  send(object, "release"_sel);
+}
+
+} // namespace

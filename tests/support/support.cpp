@@ -1,0 +1,84 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace bm::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bmtest-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create a temporary folder");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::filesystem::path &path, const std::string &contents) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+int runPython(const std::string &program, const std::vector<std::string> &arguments) {
+  std::vector<std::string> words{"python3", "-c", program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    ;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  file_ = (std::filesystem::temp_directory_path() / "bmstderr-XXXXXX").string();
+  int fd = mkstemp(file_.data());
+  saved_ = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+void StderrCapture::stop() {
+  if (stopped_)
+    return;
+  stopped_ = true;
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+  std::ifstream in(file_, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  text_ = contents.str();
+  std::remove(file_.c_str());
+}
+
+std::string StderrCapture::text() {
+  stop();
+  return text_;
+}
+
+StderrCapture::~StderrCapture() { stop(); }
+
+} // namespace bm::test

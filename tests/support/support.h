@@ -1,0 +1,49 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bm::test {
+
+// A fresh folder, removed with everything in it when the guard ends.
+class TempDir {
+public:
+  TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir();
+  const std::filesystem::path &path() const { return path_; }
+  std::string operator/(const std::string &relative) const { return (path_ / relative).string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Writes a file, creating its folders.
+void writeFile(const std::filesystem::path &path, const std::string &contents);
+
+// Runs a Python 3 program with arguments and answers its exit status. The child execs at once, so
+// this is safe in a process whose other threads use Foundation.
+int runPython(const std::string &program, const std::vector<std::string> &arguments = {});
+
+// Collects what the process writes to standard error (NSLog among it) while the guard lives.
+class StderrCapture {
+public:
+  StderrCapture();
+  StderrCapture(const StderrCapture &) = delete;
+  StderrCapture &operator=(const StderrCapture &) = delete;
+  ~StderrCapture();
+  // Ends the capture (if still running) and answers everything written.
+  std::string text();
+
+private:
+  void stop();
+  int saved_;
+  std::string file_;
+  std::string text_;
+  bool stopped_ = false;
+};
+
+} // namespace bm::test
