@@ -40,8 +40,7 @@ const std::array<IMP, kStatefulClassLimit> statefulDeallocs =
 ClassBuilder::ClassBuilder(std::string name, Class superclass)
     : name_(std::move(name)), superclass_(superclass) {}
 
-ClassBuilder &ClassBuilder::addMethod(bool classSide, const char *sel, const char *types,
-                                      IMP imp) {
+ClassBuilder &ClassBuilder::addMethod(bool classSide, const char *sel, const char *types, IMP imp) {
   methods_.push_back({classSide, sel_registerName(sel), types, imp});
   return *this;
 }
@@ -56,8 +55,7 @@ Class ClassBuilder::registerClass() {
         return nullptr;
 
   std::lock_guard lock(registration);
-  if (objc_getClass(name_.c_str()) ||
-      (stateDestroy_ && statefulClassCount == kStatefulClassLimit))
+  if (objc_getClass(name_.c_str()) || (stateDestroy_ && statefulClassCount == kStatefulClassLimit))
     return nullptr;
   Class cls = objc_allocateClassPair(superclass_, name_.c_str(), 0);
   if (!cls)

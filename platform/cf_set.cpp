@@ -28,9 +28,7 @@ struct Hash {
 };
 struct Equal {
   CFSetEqualCallBack equal;
-  bool operator()(const void *a, const void *b) const {
-    return a == b || (equal && equal(a, b));
-  }
+  bool operator()(const void *a, const void *b) const { return a == b || (equal && equal(a, b)); }
 };
 
 struct SetState {
@@ -102,8 +100,8 @@ id newSet() { return send<id>(send<id>(setClass(), selector<"alloc">()), selecto
 
 extern "C" {
 
-const CFSetCallBacks kCFTypeSetCallBacks = {0, retainType, releaseType, describeType, equalType,
-                                            hashType};
+const CFSetCallBacks kCFTypeSetCallBacks = {0,         retainType, releaseType, describeType,
+                                            equalType, hashType};
 
 CFMutableSetRef CFSetCreateMutable(CFAllocatorRef, CFIndex, const CFSetCallBacks *callBacks) {
   id set = newSet();

@@ -34,7 +34,8 @@ std::optional<DeviceProfile> readDeviceProfile() {
   id profile = readPropertyList(devicePath(kDeviceProfilePath));
   if (!isKindOf(profile, objc_getClass("NSDictionary")))
     return std::nullopt;
-  id version = send<id>(profile, selector<"objectForKey:">(), nsstring("CoreFoundationVersionNumber"));
+  id version =
+      send<id>(profile, selector<"objectForKey:">(), nsstring("CoreFoundationVersionNumber"));
   if (!isKindOf(version, objc_getClass("NSNumber")))
     return std::nullopt;
   return DeviceProfile{send<double>(version, selector<"doubleValue">())};

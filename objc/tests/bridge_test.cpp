@@ -105,11 +105,13 @@ TEST(AutoreleasePool, ReleasesWhatWasAutoreleasedWithin) {
 Class describedClass() {
   static Class cls = [] {
     ClassBuilder builder("BMTestDescribed", "NSObject"_cls);
-    builder.method("description", "@@:", +[](id self, SEL sel) -> id {
-      std::string inherited = utf8(sendSuper<id>(self, objc_getClass("BMTestDescribed"), sel));
-      return nsstring(inherited + " described");
-    });
-    builder.classMethod("kind", "@@:", +[](id, SEL) -> id { return nsstring("test kind"); });
+    builder.method(
+        "description", "@@:", +[](id self, SEL sel) -> id {
+          std::string inherited = utf8(sendSuper<id>(self, objc_getClass("BMTestDescribed"), sel));
+          return nsstring(inherited + " described");
+        });
+    builder.classMethod(
+        "kind", "@@:", +[](id, SEL) -> id { return nsstring("test kind"); });
     return builder.registerClass();
   }();
   return cls;
@@ -177,7 +179,9 @@ TEST(ClassBuilder, StateIsDestroyedExactlyOnce) {
   EXPECT_EQ(Tracked::destroyed, 1);
 
   ClassBuilder both("BMTestStatefulDealloc", "NSObject"_cls);
-  both.state(trackedState).method("dealloc", "v@:", +[](id, SEL) {});
+  both.state(trackedState)
+      .method(
+          "dealloc", "v@:", +[](id, SEL) {});
   EXPECT_EQ(both.registerClass(), nullptr) << "dealloc beside C++ state is refused";
 }
 

@@ -107,8 +107,8 @@ TEST(CFSet, VisitsEveryMember) {
 
 TEST(CFData, NoCopyWithNullAllocatorLeavesTheBytesToTheCaller) {
   uint8_t bytes[] = {1, 2, 3, 4, 5};
-  CFDataRef data = CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, sizeof bytes,
-                                               kCFAllocatorNull);
+  CFDataRef data =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, sizeof bytes, kCFAllocatorNull);
   EXPECT_EQ(CFDataGetBytePtr(data), bytes);
   EXPECT_EQ(CFDataGetLength(data), 5);
   EXPECT_TRUE(isKindOf(data, "NSData"_cls));
@@ -118,7 +118,7 @@ TEST(CFData, NoCopyWithNullAllocatorLeavesTheBytesToTheCaller) {
   CFDataRef copied = CFDataCreate(kCFAllocatorDefault, bytes, sizeof bytes);
   EXPECT_NE(CFDataGetBytePtr(copied), bytes);
   EXPECT_TRUE(CFEqual(copied, send<id>("NSData"_cls, "dataWithBytes:length:"_sel,
-                                        static_cast<const void *>(bytes), NSUInteger{5})));
+                                       static_cast<const void *>(bytes), NSUInteger{5})));
   CFRelease(copied);
 }
 

@@ -47,8 +47,9 @@ TEST(Dispatch, FunctionsRunWithTheirContext) {
   static std::atomic<int> sum{0};
   for (int i = 1; i <= 4; ++i)
     dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_BACKGROUND, 0),
-                     reinterpret_cast<void *>(static_cast<intptr_t>(i)),
-                     [](void *context) { sum += static_cast<int>(reinterpret_cast<intptr_t>(context)); });
+                     reinterpret_cast<void *>(static_cast<intptr_t>(i)), [](void *context) {
+                       sum += static_cast<int>(reinterpret_cast<intptr_t>(context));
+                     });
   EXPECT_TRUE(eventually([] { return sum.load() == 10; }));
   EXPECT_EQ(dispatch_get_global_queue(7, 0), nullptr);
   EXPECT_EQ(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 1), nullptr);

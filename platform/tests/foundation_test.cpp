@@ -42,8 +42,8 @@ TEST_P(DictionaryFromFile, ReadsPreferencesWrittenByPlistlib) {
     EXPECT_FALSE(send<BOOL>(stringValue(prefs, "BMEnable-com.example.radio"), "boolValue"_sel));
   }
 
-  id initialised = send<id>(send<id>("NSDictionary"_cls, "alloc"_sel), "initWithContentsOfFile:"_sel,
-                            nsstring(path));
+  id initialised = send<id>(send<id>("NSDictionary"_cls, "alloc"_sel),
+                            "initWithContentsOfFile:"_sel, nsstring(path));
   EXPECT_EQ(send<NSUInteger>(initialised, "count"_sel), 4u);
   send(initialised, "release"_sel);
 }
@@ -64,8 +64,8 @@ TEST(DictionaryFromFile, AnswersNilQuietlyForWhatIsNoDictionary) {
   for (const char *name : {"missing.plist", "empty.plist", "garbage.plist", "truncated.plist",
                            "array.plist", "string.plist"}) {
     StderrCapture stderrText;
-    id prefs = send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel,
-                        nsstring(dir / name));
+    id prefs =
+        send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(dir / name));
     id initialised = send<id>(send<id>("NSMutableDictionary"_cls, "alloc"_sel),
                               "initWithContentsOfFile:"_sel, nsstring(dir / name));
     EXPECT_EQ(prefs, nullptr) << name;

@@ -42,8 +42,8 @@ TEST(InjectionLoader, LoadsExactlyTheAdmittedLibraries) {
   const fs::path folder = bm::platform::devicePath(kDynamicLibrariesPath);
   fs::create_directories(folder);
   ASSERT_EQ(bm::test::runPython(kWriteFilters, {folder}), 0);
-  for (const char *library : {"Admitted", "AdmittedBinary", "Elsewhere", "NotAnArray", "Broken",
-                              "Unfiltered"})
+  for (const char *library :
+       {"Admitted", "AdmittedBinary", "Elsewhere", "NotAnArray", "Broken", "Unfiltered"})
     fs::copy_file(BM_INJECTION_FIXTURE, folder / (std::string(library) + ".dylib"));
 
   EXPECT_TRUE(bm::platform::loadInjectedLibraries("").empty());
@@ -55,10 +55,10 @@ TEST(InjectionLoader, LoadsExactlyTheAdmittedLibraries) {
   std::string logText = log.text();
 
   const std::string prefix = std::string(kDynamicLibrariesPath) + "/";
-  EXPECT_EQ(loaded, (std::vector<std::string>{prefix + "Admitted.dylib",
-                                              prefix + "AdmittedBinary.dylib"}));
-  EXPECT_EQ(constructorsRun, (std::vector<std::string>{folder / "Admitted.dylib",
-                                                       folder / "AdmittedBinary.dylib"}));
+  EXPECT_EQ(loaded,
+            (std::vector<std::string>{prefix + "Admitted.dylib", prefix + "AdmittedBinary.dylib"}));
+  EXPECT_EQ(constructorsRun,
+            (std::vector<std::string>{folder / "Admitted.dylib", folder / "AdmittedBinary.dylib"}));
   EXPECT_NE(logText.find("skipping " + prefix + "Broken.plist"), std::string::npos) << logText;
   EXPECT_NE(logText.find("dlopen(" + prefix + "NoLibrary.dylib)"), std::string::npos) << logText;
 }

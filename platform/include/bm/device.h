@@ -11,7 +11,8 @@ namespace bm::platform {
 // The environment variable through which a device hands its root folder to its processes.
 inline constexpr const char *kDeviceRootVariable = "BM_DEVICE_ROOT";
 // The device profile: what kind of device this is ("CoreFoundationVersionNumber", a number).
-inline constexpr const char *kDeviceProfilePath = "/System/Library/CoreServices/DeviceProfile.plist";
+inline constexpr const char *kDeviceProfilePath =
+    "/System/Library/CoreServices/DeviceProfile.plist";
 
 // The device's root folder; empty (the host's own root) until set.
 const std::string &deviceRoot();
