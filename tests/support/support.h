@@ -28,6 +28,28 @@ void writeFile(const std::filesystem::path &path, const std::string &contents);
 // this is safe in a process whose other threads use Foundation.
 int runPython(const std::string &program, const std::vector<std::string> &arguments = {});
 
+// A child process whose standard output and error are collected. The child is killed and reaped
+// when the guard ends, also when a test fails before it finished.
+class Process {
+public:
+  // Starts program with arguments; environment entries "NAME=value" are added to this process's.
+  Process(const std::string &program, const std::vector<std::string> &arguments,
+          const std::vector<std::string> &environment = {});
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process();
+
+  // Waits up to timeoutSeconds for the child to exit and answers its exit status; -1 when it
+  // did not exit in time (it is then killed) or ended by a signal.
+  int wait(double timeoutSeconds = 10);
+  // What the child wrote to standard output and standard error so far.
+  std::string output() const;
+
+private:
+  int pid_ = -1;
+  std::string outputFile_;
+};
+
 // Collects what the process writes to standard error (NSLog among it) while the guard lives.
 class StderrCapture {
 public:
