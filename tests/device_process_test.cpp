@@ -29,9 +29,7 @@ public:
     Process convert("/usr/bin/plistutil", {"-i", xml, "-o", profile, "-f", "bin"});
     EXPECT_EQ(convert.wait(), 0) << convert.output();
   }
-  fs::path path(const std::string &devicePath) const {
-    return root_.path().string() + devicePath;
-  }
+  fs::path path(const std::string &devicePath) const { return root_.path().string() + devicePath; }
   std::string rootVariable() const {
     return std::string(bm::platform::kDeviceRootVariable) + "=" + root_.path().string();
   }

@@ -1,0 +1,21 @@
+// deviced ROOT: serves the simulated device rooted at ROOT until it is ended.
+#include "device.h"
+
+#include "objc/bridge.h"
+
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char **argv, char **envp) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: deviced ROOT\n");
+    return 2;
+  }
+  bm::objc::startMainThread(argc, argv, envp);
+  std::signal(SIGPIPE, SIG_IGN);
+  bm::device::Device device(argv[1]);
+  if (!device.listen())
+    return 1;
+  device.run();
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "kernel.h"
+
+#include "bm/device.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace bm::platform::kernel {
+namespace {
+
+using device::Header;
+using device::HelloRequest;
+using device::Op;
+using device::Reply;
+using device::Role;
+
+bool sendPacket(int fd, const void *head, size_t headSize, const void *bytes, size_t length,
+                const std::vector<int> &fds) {
+  iovec vectors[2] = {{const_cast<void *>(head), headSize}, {const_cast<void *>(bytes), length}};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = length ? 2 : 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * device::kMaxDescriptors)];
+  if (!fds.empty()) {
+    if (fds.size() > device::kMaxDescriptors)
+      return false;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent >= 0;
+}
+
+// Receives one packet; flags MSG_DONTWAIT for a notice check. False on hang-up or error.
+bool receivePacket(int fd, Answer &answer, int flags = 0) {
+  std::vector<uint8_t> packet(sizeof(Reply) + device::kMaxPacket);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * device::kMaxDescriptors)];
+  iovec vector{packet.data(), packet.size()};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t size;
+  do
+    size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
+  while (size < 0 && errno == EINTR);
+  if (size < static_cast<ssize_t>(sizeof(Reply)))
+    return false;
+  for (cmsghdr *rights = CMSG_FIRSTHDR(&message); rights; rights = CMSG_NXTHDR(&message, rights))
+    if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+      const int *fds = reinterpret_cast<const int *>(CMSG_DATA(rights));
+      answer.fds.insert(answer.fds.end(), fds,
+                        fds + (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    }
+  Reply reply;
+  std::memcpy(&reply, packet.data(), sizeof reply);
+  answer.result = reply.result;
+  answer.value = reply.value;
+  answer.kind = reply.kind;
+  const size_t length = std::min<size_t>(reply.length, size - sizeof reply);
+  answer.bytes.assign(packet.begin() + sizeof reply, packet.begin() + sizeof reply + length);
+  return true;
+}
+
+// Connects and says hello in the given role; -1 when there is no device.
+int connectAs(Role role) {
+  const std::string path = devicePath(std::string("/") + device::kSocketName);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (deviceRoot().empty() || path.size() >= sizeof address.sun_path)
+    return -1;
+  std::strcpy(address.sun_path, path.c_str());
+  // deviced may still be starting: wait a little for its socket.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+      HelloRequest hello{{Op::Hello, sizeof hello}, role};
+      Answer answer;
+      if (sendPacket(fd, &hello, sizeof hello, nullptr, 0, {}) && receivePacket(fd, answer) &&
+          answer.result == 0)
+        return fd;
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The task's connection, opened once; its close at exit is the task's end.
+bool taskConnected() {
+  static std::once_flag once;
+  static int fd = -1;
+  std::call_once(once, [] { fd = connectAs(Role::Task); });
+  return fd >= 0;
+}
+
+struct ThreadConnection {
+  int fd = -1;
+  bool tried = false;
+  ~ThreadConnection() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+int threadConnection() {
+  thread_local ThreadConnection connection;
+  if (connection.fd < 0 && taskConnected())
+    connection.fd = connectAs(Role::Thread);
+  return connection.fd;
+}
+
+Answer noDevice() {
+  Answer answer;
+  answer.result = kNoDevice;
+  return answer;
+}
+
+} // namespace
+
+Answer callOn(int fd, const void *request, size_t size) {
+  Answer answer;
+  if (fd < 0 || !sendPacket(fd, request, size, nullptr, 0, {}) || !receivePacket(fd, answer))
+    return noDevice();
+  return answer;
+}
+
+Answer call(const void *request, size_t size, const void *bytes, size_t length,
+            const std::vector<int> &fds) {
+  int fd = threadConnection();
+  Answer answer;
+  if (fd < 0 || !sendPacket(fd, request, size, bytes, length, fds) || !receivePacket(fd, answer))
+    return noDevice();
+  return answer;
+}
+
+Answer call(const void *request, size_t size, const std::vector<int> &fds) {
+  return call(request, size, nullptr, 0, fds);
+}
+
+int openWatcher() { return taskConnected() ? connectAs(Role::Watcher) : -1; }
+
+bool drainNotices(int fd) {
+  for (;;) {
+    Answer notice;
+    errno = 0;
+    if (!receivePacket(fd, notice, MSG_DONTWAIT))
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    for (int received : notice.fds)
+      ::close(received);
+  }
+}
+
+Answer callWithName(device::Op op, uint32_t port, int32_t value, const char *name) {
+  device::NameRequest request{};
+  request.header = {op, sizeof request};
+  request.port = port;
+  request.value = value;
+  const size_t length = name ? ::strnlen(name, device::kNameSize) : 0;
+  request.length = static_cast<uint32_t>(length);
+  std::memcpy(request.text, name, length);
+  return call(&request, sizeof request);
+}
+
+} // namespace bm::platform::kernel

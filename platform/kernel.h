@@ -1,0 +1,43 @@
+// The connection of this process to its device's deviced. Internal to the platform stand-ins.
+#pragma once
+
+#include "device/protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bm::platform::kernel {
+
+// deviced's answer to one request. Memory files that came with it belong to the caller.
+struct Answer {
+  int32_t result = 0;
+  uint32_t value = 0;
+  uint32_t kind = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;
+};
+
+// The result every call answers when the process has no device (no root folder, no deviced).
+inline constexpr int32_t kNoDevice = 5; // KERN_FAILURE
+
+// Sends one request on the calling thread's own connection and waits for the answer. The first
+// call of the process opens the task's connection, whose life is the process's life on the device.
+Answer call(const void *request, size_t size, const std::vector<int> &fds = {});
+// Sends a request with variable bytes behind its fixed part.
+Answer call(const void *request, size_t size, const void *bytes, size_t length,
+            const std::vector<int> &fds = {});
+
+// A new connection in the watcher role, or -1. Its owner reads notices with readNotices().
+int openWatcher();
+// Sends one request on a watcher connection and waits for its answer.
+Answer callOn(int fd, const void *request, size_t size);
+// Reads every notice waiting on a watcher connection without blocking; false when deviced has
+// gone away.
+bool drainNotices(int fd);
+
+// A name request (bootstrap, sandbox, notifications) with the name as its text.
+Answer callWithName(device::Op op, uint32_t port, int32_t value, const char *name);
+
+} // namespace bm::platform::kernel

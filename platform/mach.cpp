@@ -1,0 +1,257 @@
+// Mach ports and messages, bootstrap and the sandbox check, as requests to deviced.
+#include <mach/mach.h>
+#include <sandbox.h>
+#include <servers/bootstrap.h>
+
+#include "kernel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+using namespace bm::platform;
+using bm::device::Op;
+
+namespace {
+
+// The task's own name; deviced hands out names from 0x1003 on, so this one never collides.
+constexpr mach_port_t kTaskSelf = 0x203;
+
+size_t pageRounded(size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) & ~(page - 1);
+}
+
+kern_return_t portRequest(Op op, mach_port_name_t name, uint32_t right, int delta,
+                          uint32_t *value = nullptr) {
+  bm::device::PortRequest request{{op, sizeof request}, name, right, delta};
+  kernel::Answer answer = kernel::call(&request, sizeof request);
+  if (value)
+    *value = answer.value;
+  return answer.result;
+}
+
+mach_msg_ool_descriptor_t *descriptors(mach_msg_header_t *msg) {
+  return reinterpret_cast<mach_msg_ool_descriptor_t *>(
+      reinterpret_cast<char *>(msg) + sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t));
+}
+
+mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
+                              mach_msg_size_t size, mach_msg_timeout_t timeout) {
+  if (size < sizeof(mach_msg_header_t) || size % 4)
+    return MACH_SEND_MSG_TOO_SMALL;
+  if (size > bm::device::kMaxMessageSize)
+    return MACH_SEND_TOO_LARGE;
+  // Each out-of-line region travels as a sealed memory file holding a copy of its bytes.
+  std::vector<int> regions;
+  uint32_t count = 0;
+  auto closeRegions = [&] {
+    for (int fd : regions)
+      ::close(fd);
+  };
+  if (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
+    if (size < sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t))
+      return MACH_SEND_MSG_TOO_SMALL;
+    count = reinterpret_cast<mach_msg_body_t *>(msg + 1)->msgh_descriptor_count;
+    if (count > bm::device::kMaxDescriptors || size < sizeof(mach_msg_header_t) +
+                                                          sizeof(mach_msg_body_t) +
+                                                          count * sizeof(mach_msg_ool_descriptor_t))
+      return MACH_SEND_MSG_TOO_SMALL;
+    for (uint32_t i = 0; i < count; ++i) {
+      const mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
+      if (descriptor.type != MACH_MSG_OOL_DESCRIPTOR) {
+        closeRegions();
+        return MACH_SEND_INVALID_TYPE;
+      }
+      int fd = ::memfd_create("mach-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      bool written =
+          fd >= 0 && (descriptor.size == 0 || descriptor.address) &&
+          ::write(fd, descriptor.address, descriptor.size) == static_cast<ssize_t>(descriptor.size);
+      if (fd >= 0)
+        regions.push_back(fd);
+      if (!written) {
+        closeRegions();
+        return MACH_SEND_INVALID_MEMORY;
+      }
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    }
+  }
+  bm::device::SendRequest request{{Op::Send, static_cast<uint32_t>(sizeof request + size)},
+                                  static_cast<uint32_t>(option),
+                                  timeout};
+  kernel::Answer answer = kernel::call(&request, sizeof request, msg, size, regions);
+  closeRegions();
+  if (answer.result == MACH_MSG_SUCCESS)
+    for (uint32_t i = 0; i < count; ++i) {
+      const mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
+      if (descriptor.deallocate)
+        vm_deallocate(kTaskSelf, reinterpret_cast<vm_address_t>(descriptor.address),
+                      descriptor.size);
+    }
+  return answer.result;
+}
+
+mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t option,
+                                 mach_msg_size_t limit, mach_port_name_t name,
+                                 mach_msg_timeout_t timeout) {
+  bm::device::ReceiveRequest request{
+      {Op::Receive, sizeof request}, name, static_cast<uint32_t>(option), timeout, limit};
+  kernel::Answer answer = kernel::call(&request, sizeof request);
+  auto closeFds = [&] {
+    for (int fd : answer.fds)
+      ::close(fd);
+  };
+  if (answer.result != MACH_MSG_SUCCESS) {
+    closeFds();
+    return answer.result;
+  }
+  if (answer.bytes.size() > limit || answer.bytes.size() < sizeof(mach_msg_header_t)) {
+    closeFds();
+    return MACH_RCV_TOO_LARGE;
+  }
+  std::memcpy(msg, answer.bytes.data(), answer.bytes.size());
+  // Each region arrives as a memory file, mapped here as this process's own copy.
+  if (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
+    const uint32_t count = reinterpret_cast<mach_msg_body_t *>(msg + 1)->msgh_descriptor_count;
+    for (uint32_t i = 0; i < count && i < answer.fds.size(); ++i) {
+      mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
+      void *address = nullptr;
+      if (descriptor.size) {
+        address =
+            ::mmap(nullptr, descriptor.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, answer.fds[i], 0);
+        if (address == MAP_FAILED)
+          address = nullptr;
+      }
+      descriptor.address = address;
+      descriptor.deallocate = 0;
+    }
+  }
+  closeFds();
+  return MACH_MSG_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+const int SANDBOX_CHECK_NO_REPORT = 0x40000000;
+
+mach_port_t mach_task_self(void) { return kTaskSelf; }
+
+kern_return_t task_get_special_port(task_t task, int which, mach_port_t *port) {
+  if (task != kTaskSelf || which != TASK_BOOTSTRAP_PORT || !port)
+    return KERN_INVALID_ARGUMENT;
+  bm::device::Header request{Op::SpecialPort, sizeof request};
+  kernel::Answer answer = kernel::call(&request, sizeof request);
+  if (answer.result == KERN_SUCCESS)
+    *port = answer.value;
+  return answer.result;
+}
+
+kern_return_t mach_port_allocate(ipc_space_t task, mach_port_right_t right,
+                                 mach_port_name_t *name) {
+  if (task != kTaskSelf || !name)
+    return KERN_INVALID_ARGUMENT;
+  return portRequest(Op::PortAllocate, 0, right, 0, name);
+}
+
+kern_return_t mach_port_insert_right(ipc_space_t task, mach_port_name_t name, mach_port_t poly,
+                                     mach_msg_type_name_t polyPoly) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_ARGUMENT;
+  if (name != poly)
+    return KERN_INVALID_VALUE;
+  return portRequest(Op::PortInsertRight, name, polyPoly, 0);
+}
+
+kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_ARGUMENT;
+  if (name == MACH_PORT_NULL || name == MACH_PORT_DEAD)
+    return KERN_SUCCESS;
+  return portRequest(Op::PortDeallocate, name, 0, 0);
+}
+
+kern_return_t mach_port_mod_refs(ipc_space_t task, mach_port_name_t name, mach_port_right_t right,
+                                 mach_port_delta_t delta) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_ARGUMENT;
+  return portRequest(Op::PortModRefs, name, right, delta);
+}
+
+mach_msg_return_t mach_msg(mach_msg_header_t *msg, mach_msg_option_t option,
+                           mach_msg_size_t sendSize, mach_msg_size_t receiveLimit,
+                           mach_port_name_t receiveName, mach_msg_timeout_t timeout,
+                           mach_port_name_t) {
+  if (!msg)
+    return MACH_SEND_INVALID_DATA;
+  if (option & MACH_SEND_MSG) {
+    mach_msg_return_t sent = sendMessage(msg, option, sendSize, timeout);
+    if (sent != MACH_MSG_SUCCESS)
+      return sent;
+  }
+  if (option & MACH_RCV_MSG)
+    return receiveMessage(msg, option, receiveLimit, receiveName, timeout);
+  return MACH_MSG_SUCCESS;
+}
+
+kern_return_t vm_allocate(vm_map_t task, vm_address_t *address, vm_size_t size, int) {
+  if (task != kTaskSelf || !address)
+    return KERN_INVALID_ARGUMENT;
+  void *memory = ::mmap(nullptr, pageRounded(size ? size : 1), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED)
+    return KERN_RESOURCE_SHORTAGE;
+  *address = reinterpret_cast<vm_address_t>(memory);
+  return KERN_SUCCESS;
+}
+
+kern_return_t vm_deallocate(vm_map_t task, vm_address_t address, vm_size_t size) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_ARGUMENT;
+  if (size == 0)
+    return KERN_SUCCESS;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const vm_address_t start = address & ~(page - 1);
+  if (::munmap(reinterpret_cast<void *>(start), pageRounded(address + size - start)))
+    return KERN_INVALID_ADDRESS;
+  return KERN_SUCCESS;
+}
+
+kern_return_t bootstrap_register(mach_port_t bootstrapPort, const char *name, mach_port_t port) {
+  if (!name)
+    return KERN_INVALID_ARGUMENT;
+  return kernel::callWithName(Op::BootstrapRegister, bootstrapPort, static_cast<int32_t>(port),
+                              name)
+      .result;
+}
+
+kern_return_t bootstrap_look_up(mach_port_t bootstrapPort, const char *name, mach_port_t *port) {
+  if (!name || !port)
+    return KERN_INVALID_ARGUMENT;
+  kernel::Answer answer = kernel::callWithName(Op::BootstrapLookUp, bootstrapPort, 0, name);
+  if (answer.result == BOOTSTRAP_SUCCESS)
+    *port = answer.value;
+  return answer.result;
+}
+
+int sandbox_check(pid_t pid, const char *operation, int type, ...) {
+  // Only Mach look-ups by name are confined on this device.
+  const int filter = type & 0xffff;
+  if (!operation || std::strcmp(operation, "mach-lookup") != 0)
+    return 0;
+  if (filter != SANDBOX_FILTER_LOCAL_NAME && filter != SANDBOX_FILTER_GLOBAL_NAME)
+    return -1;
+  va_list arguments;
+  va_start(arguments, type);
+  const char *name = va_arg(arguments, const char *);
+  va_end(arguments);
+  if (!name)
+    return -1;
+  return kernel::callWithName(Op::SandboxCheck, 0, pid, name).result;
+}
+
+} // extern "C"

@@ -1,0 +1,187 @@
+// The other process of the cross-process tests: a client of the device driven by its arguments,
+// reporting what it saw on standard output, one line per fact.
+#include "bm/device.h"
+#include "bm/process.h"
+
+#include <mach/mach.h>
+#include <sandbox.h>
+#include <servers/bootstrap.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void say(const char *format, auto... values) {
+  std::printf(format, values...);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+mach_port_t bootstrapPort() {
+  mach_port_t port = 0;
+  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
+  return port;
+}
+
+mach_port_t lookUp(const char *name) {
+  mach_port_t port = 0;
+  kern_return_t result = bootstrap_look_up(bootstrapPort(), name, &port);
+  say("lookup %s kr=%d", name, result);
+  return result == KERN_SUCCESS ? port : 0;
+}
+
+std::vector<uint8_t> fromHex(const std::string &hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string toHex(const uint8_t *bytes, size_t length) {
+  std::string hex;
+  char digits[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
+// serve NAME COUNT: registers NAME and reports COUNT messages; answers those that ask for a reply.
+int serve(const char *name, int count) {
+  mach_port_t port = 0;
+  mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
+  mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND);
+  kern_return_t registered = bootstrap_register(bootstrapPort(), name, port);
+  say("registered kr=%d", registered);
+  if (registered != KERN_SUCCESS)
+    return 1;
+  std::vector<uint8_t> buffer(70000);
+  auto *header = reinterpret_cast<mach_msg_header_t *>(buffer.data());
+  for (int i = 0; i < count; ++i) {
+    kern_return_t received = mach_msg(header, MACH_RCV_MSG, 0, buffer.size(), port, 0, 0);
+    if (received != KERN_SUCCESS) {
+      say("receive kr=0x%x", received);
+      return 1;
+    }
+    if (header->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
+      auto *descriptor = reinterpret_cast<mach_msg_ool_descriptor_t *>(buffer.data() + 28);
+      const auto *bytes = static_cast<const uint8_t *>(descriptor->address);
+      unsigned sum = 0;
+      for (uint32_t j = 0; j < descriptor->size; ++j)
+        sum = sum * 31 + bytes[j];
+      say("got id=%d ool=%u sum=%u address=%p", header->msgh_id, descriptor->size, sum,
+          descriptor->address);
+      vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(descriptor->address),
+                    descriptor->size);
+    } else {
+      say("got id=%d size=%u local=%d bytes=%s", header->msgh_id, header->msgh_size,
+          header->msgh_local_port == port,
+          toHex(buffer.data() + 24, header->msgh_size - 24).c_str());
+    }
+    if (header->msgh_remote_port) {
+      const mach_port_t replyPort = header->msgh_remote_port;
+      mach_msg_header_t answer{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0),
+                               24,
+                               replyPort,
+                               0,
+                               0,
+                               header->msgh_id + 100};
+      say("replied kr=%d", mach_msg(&answer, MACH_SEND_MSG, 24, 0, 0, 0, 0));
+      answer.msgh_remote_port = replyPort;
+      say("again kr=0x%x", mach_msg(&answer, MACH_SEND_MSG, 24, 0, 0, 0, 0));
+    }
+  }
+  return 0;
+}
+
+// send NAME ID HEX: an inline message whose body is the given bytes.
+int sendInline(const char *name, int id, const std::string &hex) {
+  mach_port_t port = lookUp(name);
+  if (!port)
+    return 1;
+  std::vector<uint8_t> bytes = fromHex(hex);
+  std::vector<uint8_t> message(24 + bytes.size());
+  mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
+                           static_cast<mach_msg_size_t>(message.size()),
+                           port,
+                           0,
+                           0,
+                           id};
+  std::memcpy(message.data(), &header, sizeof header);
+  std::memcpy(message.data() + 24, bytes.data(), bytes.size());
+  say("sent kr=%d", mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG,
+                             message.size(), 0, 0, 0, 0));
+  return 0;
+}
+
+// sendool NAME ID SIZE: an out-of-line region of SIZE patterned bytes.
+int sendOutOfLine(const char *name, int id, uint32_t size) {
+  mach_port_t port = lookUp(name);
+  if (!port)
+    return 1;
+  std::vector<uint8_t> region(size);
+  unsigned sum = 0;
+  for (uint32_t i = 0; i < size; ++i) {
+    region[i] = static_cast<uint8_t>(i * 7 + 3);
+    sum = sum * 31 + region[i];
+  }
+  struct {
+    mach_msg_header_t header;
+    mach_msg_body_t body;
+    mach_msg_ool_descriptor_t descriptor;
+  } message{};
+  message.header = {
+      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX, 44, port, 0, 0, id};
+  message.body.msgh_descriptor_count = 1;
+  message.descriptor.address = region.data();
+  message.descriptor.copy = MACH_MSG_VIRTUAL_COPY;
+  message.descriptor.type = MACH_MSG_OOL_DESCRIPTOR;
+  message.descriptor.size = size;
+  kern_return_t sent = mach_msg(&message.header, MACH_SEND_MSG, 44, 0, 0, 0, 0);
+  unsigned after = 0;
+  for (uint32_t i = 0; i < size; ++i)
+    after = after * 31 + region[i];
+  say("sent kr=%d sum=%u intact=%d address=%p", sent, sum, after == sum,
+      static_cast<void *>(region.data()));
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  bm::platform::startTestProcess(argc, argv, envp);
+  if (const char *root = std::getenv(bm::platform::kDeviceRootVariable))
+    bm::platform::setDeviceRoot(root);
+  if (argc < 3)
+    return 2;
+  const std::string command = argv[1];
+  const char *name = argv[2];
+  if (command == "serve" && argc == 4)
+    return serve(name, std::atoi(argv[3]));
+  if (command == "send" && argc == 5)
+    return sendInline(name, std::atoi(argv[3]), argv[4]);
+  if (command == "sendool" && argc == 5)
+    return sendOutOfLine(name, std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (command == "lookup") {
+    lookUp(name);
+    say("check=%d", sandbox_check(getpid(), "mach-lookup", SANDBOX_CHECK_NO_REPORT | 3, name));
+    return 0;
+  }
+  if (command == "unlock" && argc == 4) {
+    void *library = dlopen(argv[3], RTLD_LAZY);
+    auto unlock = library ? reinterpret_cast<kern_return_t (*)(const char *)>(
+                                dlsym(library, "rocketbootstrap_unlock"))
+                          : nullptr;
+    say("unlock kr=%d", unlock ? unlock(name) : -1);
+    return 0;
+  }
+  return 2;
+}
