@@ -3,6 +3,7 @@
 #include "bm/device.h"
 #include "bm/foundation.h"
 #include "objc/bridge.h"
+#include "uikit.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -15,6 +16,7 @@ namespace bm::platform {
 void startTestProcess(int argc, char **argv, char **envp) {
   startMainThread(argc, argv, envp);
   installFoundationBehaviour();
+  registerPasteboard();
 }
 
 std::string startDeviceProcess(int argc, char **argv, char **envp) {

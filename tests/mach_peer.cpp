@@ -2,6 +2,10 @@
 // reporting what it saw on standard output, one line per fact.
 #include "bm/device.h"
 #include "bm/process.h"
+#include "bm/timeline.h"
+#include "objc/bridge.h"
+
+#include <CoreFoundation/CoreFoundation.h>
 
 #include <mach/mach.h>
 #include <sandbox.h>
@@ -10,6 +14,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +23,11 @@
 
 namespace {
 
-void say(const char *format, auto... values) {
-  std::printf(format, values...);
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
+  va_list values;
+  va_start(values, format);
+  std::vprintf(format, values);
+  va_end(values);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -158,6 +166,7 @@ int sendOutOfLine(const char *name, int id, uint32_t size) {
 
 int main(int argc, char **argv, char **envp) {
   bm::platform::startTestProcess(argc, argv, envp);
+  bm::objc::AutoreleasePool pool;
   if (const char *root = std::getenv(bm::platform::kDeviceRootVariable))
     bm::platform::setDeviceRoot(root);
   if (argc < 3)
@@ -170,6 +179,29 @@ int main(int argc, char **argv, char **envp) {
     return sendInline(name, std::atoi(argv[3]), argv[4]);
   if (command == "sendool" && argc == 5)
     return sendOutOfLine(name, std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (command == "post" && argc == 4) {
+    for (int i = std::atoi(argv[3]); i > 0; --i)
+      CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
+                                           reinterpret_cast<CFStringRef>(bm::objc::nsstring(name)),
+                                           nullptr, nullptr, true);
+    say("posted");
+    return 0;
+  }
+  if (command == "paste" || command == "pasteurl") {
+    using namespace bm::objc;
+    id pasteboard = send<id>(objc_getClass("UIPasteboard"), selector<"generalPasteboard">());
+    if (command == "paste")
+      send(pasteboard, selector<"setString:">(), nsstring(name));
+    else
+      send(pasteboard, selector<"setURL:">(),
+           send<id>(objc_getClass("NSURL"), selector<"URLWithString:">(), nsstring(name)));
+    say("pasted count=%ld", send<long>(pasteboard, selector<"changeCount">()));
+    return 0;
+  }
+  if (command == "event" && argc == 4) {
+    say("reported=%d", bm::platform::reportEvent(name, {{"id", argv[3]}}));
+    return 0;
+  }
   if (command == "lookup") {
     lookUp(name);
     say("check=%d", sandbox_check(getpid(), "mach-lookup", SANDBOX_CHECK_NO_REPORT | 3, name));

@@ -84,4 +84,51 @@ extern const CFStringRef NSDefaultRunLoopMode;
 #define kCFRunLoopCommonModes NSRunLoopCommonModes
 #define kCFRunLoopDefaultMode NSDefaultRunLoopMode
 
+// Mach ports on a run loop. Each message that arrives on the port runs the callback on the thread
+// whose run loop the source was added to, one at a time, in arrival order, while that run loop
+// runs in the mode (for kCFRunLoopCommonModes: in its default mode). The callback gets the
+// received message, which it may rewrite, and its size.
+typedef struct __CFMachPort *CFMachPortRef;
+typedef struct __CFRunLoopSource *CFRunLoopSourceRef;
+typedef struct {
+  CFIndex version;
+  void *info;
+  const void *(*retain)(const void *info);
+  void (*release)(const void *info);
+  CFStringRef (*copyDescription)(const void *info);
+} CFMachPortContext;
+typedef void (*CFMachPortCallBack)(CFMachPortRef port, void *msg, CFIndex size, void *info);
+
+// A new port with its receive right and a send right; NULL when the device gives none.
+CFMachPortRef CFMachPortCreate(CFAllocatorRef allocator, CFMachPortCallBack callout,
+                               CFMachPortContext *context, Boolean *shouldFreeInfo);
+uint32_t CFMachPortGetPort(CFMachPortRef port);
+CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
+                                                 CFIndex order);
+void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStringRef mode);
+
+// Darwin notifications: posted in any process of the device, delivered to every observing process
+// on its main run loop. Several posts of a name before delivery give one callback.
+typedef struct __CFNotificationCenter *CFNotificationCenterRef;
+typedef const struct __CFDictionary *CFDictionaryRef;
+typedef void (*CFNotificationCallback)(CFNotificationCenterRef center, void *observer,
+                                       CFStringRef name, const void *object,
+                                       CFDictionaryRef userInfo);
+typedef enum {
+  CFNotificationSuspensionBehaviorDrop = 1,
+  CFNotificationSuspensionBehaviorCoalesce = 2,
+  CFNotificationSuspensionBehaviorHold = 3,
+  CFNotificationSuspensionBehaviorDeliverImmediately = 4
+} CFNotificationSuspensionBehavior;
+
+CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter(void);
+// Call on the main thread: the observer's callbacks run on the main run loop.
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void *observer,
+                                     CFNotificationCallback callBack, CFStringRef name,
+                                     const void *object,
+                                     CFNotificationSuspensionBehavior suspensionBehavior);
+void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStringRef name,
+                                          const void *object, CFDictionaryRef userInfo,
+                                          Boolean deliverImmediately);
+
 } // extern "C"

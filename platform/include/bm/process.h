@@ -14,7 +14,8 @@ namespace bm::platform {
 // injection loader and its own start-up.
 std::string startDeviceProcess(int argc, char **argv, char **envp);
 
-// Starts a test process: Foundation on the main thread and the platform's Foundation behaviour;
+// Starts a test process: Foundation on the main thread, the platform's Foundation behaviour and
+// its UIKit classes;
 // the test sets the device root and the version itself.
 void startTestProcess(int argc, char **argv, char **envp);
 

@@ -1,0 +1,8 @@
+// The UIKit classes of the platform stand-ins, registered at process start.
+#pragma once
+
+namespace bm::platform {
+
+void registerPasteboard();
+
+} // namespace bm::platform
