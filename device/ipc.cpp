@@ -103,8 +103,10 @@ void Device::portAllocate(Connection &c, const PortRequest &request) {
 
 void Device::portInsertRight(Connection &c, const PortRequest &request) {
   auto found = c.task->names.find(request.name);
-  if (found == c.task->names.end())
+  if (found == c.task->names.end()) {
+    complain(c, "a port name the process does not hold");
     return reply(c, KERN_INVALID_NAME);
+  }
   if (request.right != MACH_MSG_TYPE_MAKE_SEND || !found->second.receive)
     return reply(c, KERN_INVALID_RIGHT);
   found->second.sendRefs++;
@@ -114,8 +116,10 @@ void Device::portInsertRight(Connection &c, const PortRequest &request) {
 void Device::portDeallocate(Connection &c, const PortRequest &request) {
   Task &task = *c.task;
   auto found = task.names.find(request.name);
-  if (found == task.names.end())
+  if (found == task.names.end()) {
+    complain(c, "a port name the process does not hold");
     return reply(c, KERN_INVALID_NAME);
+  }
   Right &right = found->second;
   if (right.sendRefs)
     right.sendRefs--;
@@ -131,8 +135,10 @@ void Device::portDeallocate(Connection &c, const PortRequest &request) {
 void Device::portModRefs(Connection &c, const PortRequest &request) {
   Task &task = *c.task;
   auto found = task.names.find(request.name);
-  if (found == task.names.end())
+  if (found == task.names.end()) {
+    complain(c, "a port name the process does not hold");
     return reply(c, KERN_INVALID_NAME);
+  }
   Right &right = found->second;
   const int delta = request.delta;
   switch (request.right) {

@@ -20,6 +20,8 @@ public:
   std::string installPeerApp(const std::string &name, const std::string &bundleIdentifier);
   // The environment entry that hands this device to a child process.
   std::string rootVariable() const;
+  // What deviced has written so far (its refusals among it).
+  std::string devicedOutput() const { return deviced_->output(); }
 
 private:
   RunningDevice();
