@@ -101,7 +101,7 @@ struct Event {
 
 class Device {
 public:
-  // Serves the device rooted at root until stop() is called or a signal ends the process.
+  // Serves the device rooted at root; run() returns when the process that started deviced ends.
   explicit Device(std::string root);
   ~Device();
   // Binds the socket; false (with the reason on standard error) when it cannot.

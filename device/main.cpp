@@ -1,4 +1,4 @@
-// deviced ROOT: serves the simulated device rooted at ROOT until it is ended.
+// deviced ROOT: serves the simulated device rooted at ROOT until it is ended or its parent ends.
 #include "device.h"
 
 #include "objc/bridge.h"

@@ -92,8 +92,11 @@ bool Device::listen() {
 }
 
 void Device::run() {
+  // A device lives as long as whoever started it: a test or bmsim that ends, however it ends,
+  // takes its device with it.
+  const pid_t parent = ::getppid();
   std::vector<pollfd> fds;
-  for (;;) {
+  while (::getppid() == parent) {
     fds.clear();
     fds.push_back({listenFd_, POLLIN, 0});
     for (const auto &connection : connections_)
@@ -139,10 +142,11 @@ int Device::pollTimeout() const {
   for (const auto &connection : connections_)
     if (connection->parked && connection->parked->deadline)
       next = next ? std::min(*next, *connection->parked->deadline) : *connection->parked->deadline;
+  constexpr int kParentCheck = 500; // ms between looks at whether the parent still lives
   if (!next)
-    return -1;
+    return kParentCheck;
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(wait, 0, INT_MAX));
+  return static_cast<int>(std::clamp<long long>(wait, 0, kParentCheck));
 }
 
 void Device::expireParked() {
