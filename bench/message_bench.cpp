@@ -115,8 +115,7 @@ int main(int argc, char **argv, char **envp) {
     std::printf("%u-byte one-way messages       latency (us)   messages/s\n", kSize);
     std::printf("  Mach message through deviced %12.2f %12.0f\n", mach.latencyMicros,
                 mach.perSecond);
-    std::printf("  raw Unix-socket write/read   %12.2f %12.0f\n", raw.latencyMicros,
-                raw.perSecond);
+    std::printf("  raw Unix-socket write/read   %12.2f %12.0f\n", raw.latencyMicros, raw.perSecond);
     std::printf("  ratio (deviced / raw)        %12.1fx %11.1fx\n",
                 mach.latencyMicros / raw.latencyMicros, raw.perSecond / mach.perSecond);
     status = 0;

@@ -119,6 +119,8 @@ private:
              const void *bytes = nullptr, uint32_t length = 0, const std::vector<int> &fds = {});
   void complain(Connection &connection, const std::string &what);
   void expireParked();
+  // Drops what a connection waits for; a waiting message is destroyed, unsent.
+  void abandonParked(Connection &connection);
   int pollTimeout() const;
 
   // Tasks and rights.

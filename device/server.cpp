@@ -1,6 +1,7 @@
 // deviced's connections: the socket, the loop, the identity of each process, and the device's
 // shared services (Darwin notifications, the general pasteboard, the timeline).
 #include "device.h"
+#include "packet.h"
 
 #include "bm/foundation.h"
 #include "objc/bridge.h"
@@ -155,17 +156,19 @@ void Device::expireParked() {
     Connection &c = *connection;
     if (!c.parked || !c.parked->deadline || *c.parked->deadline > now)
       continue;
-    Parked parked = std::move(*c.parked);
-    c.parked.reset();
-    if (parked.op == Op::Receive) {
-      reply(c, MACH_RCV_TIMED_OUT);
-    } else {
-      auto &blocked = parked.port->blockedSenders;
-      blocked.erase(std::remove(blocked.begin(), blocked.end(), &c), blocked.end());
-      destroyMessage(parked.message);
-      reply(c, MACH_SEND_TIMED_OUT);
-    }
+    const bool receiving = c.parked->op == Op::Receive;
+    abandonParked(c);
+    reply(c, receiving ? MACH_RCV_TIMED_OUT : MACH_SEND_TIMED_OUT);
   }
+}
+
+void Device::abandonParked(Connection &connection) {
+  if (connection.parked && connection.parked->op == Op::Send) {
+    auto &blocked = connection.parked->port->blockedSenders;
+    blocked.erase(std::remove(blocked.begin(), blocked.end(), &connection), blocked.end());
+    destroyMessage(connection.parked->message);
+  }
+  connection.parked.reset();
 }
 
 void Device::accept() {
@@ -219,21 +222,8 @@ void Device::reply(Connection &connection, int32_t result, uint32_t value, uint3
                    const void *bytes, uint32_t length, const std::vector<int> &fds) {
   Reply head{result, value, kind, length};
   iovec vectors[2] = {{&head, sizeof head}, {const_cast<void *>(bytes), length}};
-  msghdr header{};
-  header.msg_iov = vectors;
-  header.msg_iovlen = length ? 2 : 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-  if (!fds.empty()) {
-    header.msg_control = control;
-    header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr *message = CMSG_FIRSTHDR(&header);
-    message->cmsg_level = SOL_SOCKET;
-    message->cmsg_type = SCM_RIGHTS;
-    message->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(message), fds.data(), sizeof(int) * fds.size());
-  }
   // A client that does not read its replies is dropped rather than allowed to stall the device.
-  if (::sendmsg(connection.fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+  if (!sendPacket(connection.fd, vectors, length ? 2 : 1, fds, MSG_DONTWAIT))
     connection.closing = true;
 }
 
@@ -266,20 +256,11 @@ Task *Device::taskFor(Connection &connection) {
 
 void Device::close(Connection &connection) {
   Task *task = connection.task;
-  if (connection.parked) {
-    if (connection.parked->op == Op::Send) {
-      auto &blocked = connection.parked->port->blockedSenders;
-      blocked.erase(std::remove(blocked.begin(), blocked.end(), &connection), blocked.end());
-      destroyMessage(connection.parked->message);
-    }
-    connection.parked.reset();
-  }
-  for (auto &[name, right] : task ? task->names : std::map<uint32_t, Right>{}) {
-    auto &watchers = right.port->watchers;
-    watchers.erase(std::remove(watchers.begin(), watchers.end(), &connection), watchers.end());
-  }
+  abandonParked(connection);
   ::close(connection.fd);
   if (task) {
+    for (auto &[name, right] : task->names)
+      std::erase(right.port->watchers, &connection);
     auto &list = task->connections;
     list.erase(std::remove(list.begin(), list.end(), &connection), list.end());
     if (connection.role == Role::Task)
@@ -294,12 +275,7 @@ void Device::endTask(Task &task) {
   for (Connection *connection : task.connections) {
     connection->task = nullptr;
     connection->closing = true;
-    if (connection->parked && connection->parked->op == Op::Send) {
-      auto &blocked = connection->parked->port->blockedSenders;
-      blocked.erase(std::remove(blocked.begin(), blocked.end(), connection), blocked.end());
-      destroyMessage(connection->parked->message);
-    }
-    connection->parked.reset();
+    abandonParked(*connection);
   }
   std::vector<std::shared_ptr<Port>> owned;
   for (auto &[name, right] : task.names)

@@ -1,6 +1,7 @@
 #include "kernel.h"
 
 #include "bm/device.h"
+#include "device/packet.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,26 +25,7 @@ using device::Role;
 bool sendPacket(int fd, const void *head, size_t headSize, const void *bytes, size_t length,
                 const std::vector<int> &fds) {
   iovec vectors[2] = {{const_cast<void *>(head), headSize}, {const_cast<void *>(bytes), length}};
-  msghdr message{};
-  message.msg_iov = vectors;
-  message.msg_iovlen = length ? 2 : 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * device::kMaxDescriptors)];
-  if (!fds.empty()) {
-    if (fds.size() > device::kMaxDescriptors)
-      return false;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t sent;
-  do
-    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  return sent >= 0;
+  return device::sendPacket(fd, vectors, length ? 2 : 1, fds);
 }
 
 // Receives one packet; flags MSG_DONTWAIT for a notice check. False on hang-up or error.

@@ -23,7 +23,8 @@ struct Answer {
 inline constexpr int32_t kNoDevice = 5; // KERN_FAILURE
 
 // Sends one request on the calling thread's own connection and waits for the answer. The first
-// call of the process opens the task's connection, whose life is the process's life on the device.
+// call of the process opens the task's connection, whose life is the process's life on the device;
+// the device root must be set before it, or the process stays without a device.
 Answer call(const void *request, size_t size, const std::vector<int> &fds = {});
 // Sends a request with variable bytes behind its fixed part.
 Answer call(const void *request, size_t size, const void *bytes, size_t length,

@@ -2,7 +2,7 @@
 // once, and leaves deviced and every other client working.
 #include "device_support.h"
 
-#include "device/protocol.h"
+#include "device/packet.h"
 
 #include <mach/mach.h>
 #include <servers/bootstrap.h>
@@ -45,20 +45,7 @@ public:
 
   int32_t call(const void *bytes, size_t size, std::vector<int> fds = {}) {
     iovec vector{const_cast<void *>(bytes), size};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    if (!fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr *rights = CMSG_FIRSTHDR(&message);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-    }
-    if (::sendmsg(fd_, &message, MSG_NOSIGNAL) < 0)
+    if (!sendPacket(fd_, &vector, 1, fds))
       return -1;
     Reply reply{};
     std::vector<uint8_t> answer(sizeof reply + kMaxPacket);

@@ -15,8 +15,7 @@ namespace bm::platform {
 std::string startDeviceProcess(int argc, char **argv, char **envp);
 
 // Starts a test process: Foundation on the main thread, the platform's Foundation behaviour and
-// its UIKit classes;
-// the test sets the device root and the version itself.
+// its UIKit classes; the test sets the device root and the version itself.
 void startTestProcess(int argc, char **argv, char **envp);
 
 } // namespace bm::platform
