@@ -129,6 +129,10 @@ private:
   uint32_t insertSendRight(Task &task, const std::shared_ptr<Port> &port);
   uint32_t insertSendOnceRight(Task &task, const std::shared_ptr<Port> &port);
   void dropName(Task &task, uint32_t name);
+  // Drops the name once it holds no right any more.
+  void dropIfUnused(Task &task, uint32_t name);
+  // The caller's right under name; nullptr (answered KERN_INVALID_NAME) when it holds none.
+  Right *heldRight(Connection &c, uint32_t name);
   void killPort(const std::shared_ptr<Port> &port);
   std::shared_ptr<Port> newPort(Task *receiver);
 

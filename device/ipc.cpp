@@ -58,6 +58,22 @@ void Device::dropName(Task &task, uint32_t name) {
   task.names.erase(found);
 }
 
+void Device::dropIfUnused(Task &task, uint32_t name) {
+  auto found = task.names.find(name);
+  if (found != task.names.end() && !found->second.receive && !found->second.sendRefs &&
+      !found->second.sendOnceRefs)
+    dropName(task, name);
+}
+
+Right *Device::heldRight(Connection &c, uint32_t name) {
+  auto found = c.task->names.find(name);
+  if (found != c.task->names.end())
+    return &found->second;
+  complain(c, "a port name the process does not hold");
+  reply(c, KERN_INVALID_NAME);
+  return nullptr;
+}
+
 void Device::killPort(const std::shared_ptr<Port> &port) {
   Task *owner = port->receiver;
   port->receiver = nullptr;
@@ -102,44 +118,37 @@ void Device::portAllocate(Connection &c, const PortRequest &request) {
 }
 
 void Device::portInsertRight(Connection &c, const PortRequest &request) {
-  auto found = c.task->names.find(request.name);
-  if (found == c.task->names.end()) {
-    complain(c, "a port name the process does not hold");
-    return reply(c, KERN_INVALID_NAME);
-  }
-  if (request.right != MACH_MSG_TYPE_MAKE_SEND || !found->second.receive)
+  Right *held = heldRight(c, request.name);
+  if (!held)
+    return;
+  if (request.right != MACH_MSG_TYPE_MAKE_SEND || !held->receive)
     return reply(c, KERN_INVALID_RIGHT);
-  found->second.sendRefs++;
+  held->sendRefs++;
   reply(c, KERN_SUCCESS);
 }
 
 void Device::portDeallocate(Connection &c, const PortRequest &request) {
   Task &task = *c.task;
-  auto found = task.names.find(request.name);
-  if (found == task.names.end()) {
-    complain(c, "a port name the process does not hold");
-    return reply(c, KERN_INVALID_NAME);
-  }
-  Right &right = found->second;
+  Right *held = heldRight(c, request.name);
+  if (!held)
+    return;
+  Right &right = *held;
   if (right.sendRefs)
     right.sendRefs--;
   else if (right.sendOnceRefs)
     right.sendOnceRefs--;
   else
     return reply(c, KERN_INVALID_RIGHT);
-  if (!right.receive && !right.sendRefs && !right.sendOnceRefs)
-    dropName(task, request.name);
+  dropIfUnused(task, request.name);
   reply(c, KERN_SUCCESS);
 }
 
 void Device::portModRefs(Connection &c, const PortRequest &request) {
   Task &task = *c.task;
-  auto found = task.names.find(request.name);
-  if (found == task.names.end()) {
-    complain(c, "a port name the process does not hold");
-    return reply(c, KERN_INVALID_NAME);
-  }
-  Right &right = found->second;
+  Right *held = heldRight(c, request.name);
+  if (!held)
+    return;
+  Right &right = *held;
   const int delta = request.delta;
   switch (request.right) {
   case MACH_PORT_RIGHT_SEND:
@@ -173,8 +182,7 @@ void Device::portModRefs(Connection &c, const PortRequest &request) {
   default:
     return reply(c, KERN_INVALID_VALUE);
   }
-  if (!right.receive && !right.sendRefs && !right.sendOnceRefs)
-    dropName(task, request.name);
+  dropIfUnused(task, request.name);
   reply(c, KERN_SUCCESS);
 }
 
@@ -326,15 +334,13 @@ void Device::send(Connection &c, const uint8_t *packet, size_t size, std::vector
   // Rights that the send moves are used up now.
   if (remoteType == MACH_MSG_TYPE_MOVE_SEND || remoteType == MACH_MSG_TYPE_MOVE_SEND_ONCE) {
     (remoteType == MACH_MSG_TYPE_MOVE_SEND ? target.sendRefs : target.sendOnceRefs)--;
-    if (!target.receive && !target.sendRefs && !target.sendOnceRefs)
-      dropName(task, header.msgh_remote_port);
+    dropIfUnused(task, header.msgh_remote_port);
   }
   if (header.msgh_local_port &&
       (localType == MACH_MSG_TYPE_MOVE_SEND || localType == MACH_MSG_TYPE_MOVE_SEND_ONCE)) {
     Right &local = task.names[header.msgh_local_port];
     (localType == MACH_MSG_TYPE_MOVE_SEND ? local.sendRefs : local.sendOnceRefs)--;
-    if (!local.receive && !local.sendRefs && !local.sendOnceRefs)
-      dropName(task, header.msgh_local_port);
+    dropIfUnused(task, header.msgh_local_port);
   }
 
   const auto limited = std::count_if(port->queue.begin(), port->queue.end(),
