@@ -147,6 +147,8 @@ private:
   void deliver(Connection &c, const std::shared_ptr<Port> &port, uint32_t receiveName,
                uint32_t limit);
   void enqueue(const std::shared_ptr<Port> &port, Message message);
+  // Tells a watcher connection that a message waits on the port.
+  void notice(Connection &watcher, const Port &port);
   void wakeBlockedSender(const std::shared_ptr<Port> &port);
   void destroyMessage(Message &message);
   void bootstrapRegister(Connection &c, const NameRequest &request);

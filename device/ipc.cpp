@@ -1,6 +1,7 @@
 // deviced's ports: rights in per-task name spaces, message queues, the bootstrap namespace and the
 // sandbox rule for look-ups.
 #include "device.h"
+#include "packet.h"
 
 #include <mach/mach.h>
 #include <servers/bootstrap.h>
@@ -10,13 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace bm::device {
 namespace {
-
-// A notice on a watching connection: a message is waiting on the port.
-constexpr uint32_t kNoticeKind = 0xffff;
 
 bool onAllowList(const std::string &name) { return name.rfind("com.apple.", 0) == 0; }
 
@@ -72,6 +71,16 @@ Right *Device::heldRight(Connection &c, uint32_t name) {
   complain(c, "a port name the process does not hold");
   reply(c, KERN_INVALID_NAME);
   return nullptr;
+}
+
+void Device::notice(Connection &watcher, const Port &port) {
+  // A watcher with notices still unread will drain the port anyway: a full socket only means
+  // this notice is not needed.
+  Reply head{KERN_SUCCESS, static_cast<uint32_t>(port.queue.size()), 0, 0};
+  iovec vector{&head, sizeof head};
+  if (!sendPacket(watcher.fd, &vector, 1, {}, MSG_DONTWAIT) && errno != EAGAIN &&
+      errno != EWOULDBLOCK)
+    watcher.closing = true;
 }
 
 void Device::killPort(const std::shared_ptr<Port> &port) {
@@ -364,7 +373,7 @@ void Device::send(Connection &c, const uint8_t *packet, size_t size, std::vector
 void Device::enqueue(const std::shared_ptr<Port> &port, Message message) {
   port->queue.push_back(std::move(message));
   for (Connection *watcher : port->watchers)
-    reply(*watcher, KERN_SUCCESS, static_cast<uint32_t>(port->queue.size()), kNoticeKind);
+    notice(*watcher, *port);
   if (!port->receiver)
     return;
   for (Connection *connection : port->receiver->connections)
@@ -507,7 +516,7 @@ void Device::watch(Connection &c, const NameRequest &request) {
   port.watchers.push_back(&c);
   reply(c, KERN_SUCCESS);
   if (!port.queue.empty())
-    reply(c, KERN_SUCCESS, static_cast<uint32_t>(port.queue.size()), kNoticeKind);
+    notice(c, port);
 }
 
 } // namespace bm::device
