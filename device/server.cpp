@@ -452,8 +452,10 @@ void Device::notifyPost(Connection &c, const NameRequest &request) {
     bool pending = std::any_of(port->queue.begin(), port->queue.end(), [&](const Message &m) {
       mach_msg_header_t head;
       std::memcpy(&head, m.bytes.data(), sizeof head);
+      // Any client may send a message with this id: read its text only within its bytes.
+      const char *text = reinterpret_cast<const char *>(m.bytes.data()) + sizeof head;
       return head.msgh_id == kNotificationMessageId &&
-             std::string(reinterpret_cast<const char *>(m.bytes.data()) + sizeof head) == name;
+             std::string(text, ::strnlen(text, m.bytes.size() - sizeof head)) == name;
     });
     if (pending)
       continue;
