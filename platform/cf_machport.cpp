@@ -30,6 +30,7 @@ struct PortState {
 struct SourceState {
   id port = nullptr; // the CFMachPort, retained
   int watcher = -1;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::device::kMaxMessageSize);
   ~SourceState() {
     if (watcher >= 0)
       ::close(watcher);
@@ -54,7 +55,7 @@ void drain(id source) {
     return;
   }
   PortState &port = portState.of(state.port);
-  std::vector<uint8_t> buffer(bm::device::kMaxMessageSize);
+  std::vector<uint8_t> &buffer = state.buffer;
   auto *header = reinterpret_cast<mach_msg_header_t *>(buffer.data());
   for (;;) {
     AutoreleasePool pool;

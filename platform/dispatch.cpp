@@ -79,8 +79,12 @@ dispatch_queue_s globalQueues[] = {{DISPATCH_QUEUE_PRIORITY_HIGH},
 
 void runBlock(void *context) {
   auto block = reinterpret_cast<dispatch_block_t>(context);
+  // Released also when the block ends with an exception.
+  struct Release {
+    dispatch_block_t block;
+    ~Release() { Block_release(block); }
+  } release{block};
   block();
-  Block_release(block);
 }
 
 } // namespace

@@ -30,7 +30,8 @@ bool sendPacket(int fd, const void *head, size_t headSize, const void *bytes, si
 
 // Receives one packet; flags MSG_DONTWAIT for a notice check. False on hang-up or error.
 bool receivePacket(int fd, Answer &answer, int flags = 0) {
-  std::vector<uint8_t> packet(sizeof(Reply) + device::kMaxPacket);
+  // One buffer per thread, reused: every request of the thread is answered through it.
+  thread_local std::vector<uint8_t> packet(sizeof(Reply) + device::kMaxPacket);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * device::kMaxDescriptors)];
   iovec vector{packet.data(), packet.size()};
   msghdr message{};
