@@ -2,7 +2,12 @@
 
 #include "objc/bridge.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 using namespace bm::objc;
+using namespace bm::objc::literals;
 
 struct __CFAllocator {
   int kind;
@@ -16,6 +21,19 @@ extern "C" {
 
 double kCFCoreFoundationVersionNumber = 0;
 const CFAllocatorRef kCFAllocatorNull = &nullAllocator;
+
+CFStringRef __CFStringMakeConstantString(const char *cStr) {
+  // Keyed by text, so that the same literal from several libraries is one string.
+  static std::mutex lock;
+  static auto *made = new std::map<std::string, id, std::less<>>();
+  std::lock_guard guard(lock);
+  auto found = made->find(cStr);
+  if (found == made->end())
+    found = made->emplace(cStr, send<id>(send<id>("NSString"_cls, "alloc"_sel),
+                                         "initWithUTF8String:"_sel, cStr))
+                .first;
+  return reinterpret_cast<CFStringRef>(found->second);
+}
 
 CFTypeRef CFRetain(CFTypeRef cf) {
   send<id>(cf, selector<"retain">());

@@ -1,7 +1,7 @@
 // A host process started on a device folder, as the device starts its processes.
 #include "bm/device.h"
 #include "bm/injection.h"
-#include "support.h"
+#include "device_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,33 +10,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bm::test::DeviceFolder;
 using bm::test::Process;
-
-// A device folder made from the staged one, with a profile in the platform's binary form.
-class DeviceFolder {
-public:
-  explicit DeviceFolder(const char *version) {
-    fs::copy(BM_DEVICE_STAGE, root_.path(), fs::copy_options::recursive);
-    if (!version)
-      return;
-    const std::string xml = root_ / "profile.xml";
-    bm::test::writeFile(xml, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
-                                         "version=\"1.0\"><dict><key>CoreFoundationVersionNumber"
-                                         "</key><real>") +
-                                 version + "</real></dict></plist>");
-    const fs::path profile = path(bm::platform::kDeviceProfilePath);
-    fs::create_directories(profile.parent_path());
-    Process convert("/usr/bin/plistutil", {"-i", xml, "-o", profile, "-f", "bin"});
-    EXPECT_EQ(convert.wait(), 0) << convert.output();
-  }
-  fs::path path(const std::string &devicePath) const { return root_.path().string() + devicePath; }
-  std::string rootVariable() const {
-    return std::string(bm::platform::kDeviceRootVariable) + "=" + root_.path().string();
-  }
-
-private:
-  bm::test::TempDir root_;
-};
 
 TEST(DeviceProcess, StartsWithItsBundleVersionAndInjectedLibraries) {
   DeviceFolder device("793.0");

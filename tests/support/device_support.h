@@ -9,6 +9,39 @@
 
 namespace bm::test {
 
+// Installs an executable in the device folder root as the app NAME.app with the given bundle
+// identifier (none when empty) and answers the installed executable's path.
+std::string installApp(const std::filesystem::path &root, const std::string &name,
+                       const std::string &bundleIdentifier, const std::string &executable);
+
+// A device folder made from the staged one (its applications and injected libraries), with a
+// profile in the platform's binary form giving the platform version; none when version is null.
+// Removed with everything in it when the guard ends.
+class DeviceFolder {
+public:
+  explicit DeviceFolder(const char *version);
+  const std::filesystem::path &root() const { return root_.path(); }
+  // Where a device path lies on this machine.
+  std::filesystem::path path(const std::string &devicePath) const;
+  // The environment entry that hands this device to a child process.
+  std::string rootVariable() const;
+  std::string installApp(const std::string &name, const std::string &bundleIdentifier,
+                         const std::string &executable);
+
+private:
+  TempDir root_;
+};
+
+// deviced serving a folder until the guard ends; ready when constructed.
+class Deviced {
+public:
+  explicit Deviced(const std::filesystem::path &root);
+  const Process &process() const { return *process_; }
+
+private:
+  std::unique_ptr<Process> process_;
+};
+
 // deviced serving a fresh device folder, started at first use and stopped (killed and reaped)
 // when the test program ends. The test process's own device root points at it.
 class RunningDevice {
@@ -21,12 +54,12 @@ public:
   // The environment entry that hands this device to a child process.
   std::string rootVariable() const;
   // What deviced has written so far (its refusals among it).
-  std::string devicedOutput() const { return deviced_->output(); }
+  std::string devicedOutput() const { return deviced_->process().output(); }
 
 private:
   RunningDevice();
   TempDir root_;
-  std::unique_ptr<Process> deviced_;
+  std::unique_ptr<Deviced> deviced_;
 };
 
 // Runs the peer program (as a plain tool unless given an app's executable) on the shared device.

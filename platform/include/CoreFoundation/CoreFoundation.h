@@ -27,6 +27,10 @@ extern double kCFCoreFoundationVersionNumber;
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
 extern const CFAllocatorRef kCFAllocatorNull;
 
+// A constant string: made once per literal and never freed, as the platform's CFSTR("...") is.
+CFStringRef __CFStringMakeConstantString(const char *cStr);
+#define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
+
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFIndex CFGetRetainCount(CFTypeRef cf);

@@ -1,0 +1,142 @@
+#include "springboard/classes.h"
+
+#include "assertion.h"
+#include "observer.h"
+
+#include <mutex>
+#include <vector>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace bm::hosts::springboard {
+
+namespace {
+
+struct ApplicationData {
+  Ref<> bundleIdentifier;
+  Ref<> displayName;
+  pid_t pid = 0;
+};
+State<ApplicationData> applicationState;
+
+id initWithBundleIdentifier(id self, SEL, id bundleIdentifier, id displayName) {
+  self = sendSuper<id>(self, "SBApplication"_cls, "init"_sel);
+  if (!self)
+    return nil;
+  ApplicationData &data = applicationState.of(self);
+  data.bundleIdentifier = Ref<>::adopt(send<id>(bundleIdentifier, "copy"_sel));
+  data.displayName = Ref<>::adopt(send<id>(displayName, "copy"_sel));
+  return self;
+}
+
+id bundleIdentifier(id self, SEL) { return applicationState.of(self).bundleIdentifier.get(); }
+id displayName(id self, SEL) { return applicationState.of(self).displayName.get(); }
+pid_t applicationPid(id self, SEL) { return applicationState.of(self).pid; }
+void setPid(id self, SEL, pid_t pid) { applicationState.of(self).pid = pid; }
+
+struct ControllerData {
+  std::mutex lock;
+  std::vector<Ref<>> applications;
+};
+State<ControllerData> controllerState;
+
+id sharedInstance(id cls, SEL) {
+  static id shared = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  return shared;
+}
+
+void addApplication(id self, SEL, id application) {
+  ControllerData &data = controllerState.of(self);
+  std::lock_guard guard(data.lock);
+  data.applications.push_back(Ref<>::retain(application));
+}
+
+template <class Matches> id findApplication(id controller, Matches matches) {
+  ControllerData &data = controllerState.of(controller);
+  std::lock_guard guard(data.lock);
+  for (const Ref<> &application : data.applications)
+    if (matches(applicationState.of(application.get())))
+      return application.get();
+  return nil;
+}
+
+id applicationWithPid(id self, SEL, pid_t pid) {
+  if (pid <= 0)
+    return nil;
+  return findApplication(self, [pid](const ApplicationData &data) { return data.pid == pid; });
+}
+
+id applicationWithDisplayIdentifier(id self, SEL, id identifier) {
+  return findApplication(self, [identifier](const ApplicationData &data) {
+    return send<BOOL>(data.bundleIdentifier.get(), "isEqualToString:"_sel, identifier) != 0;
+  });
+}
+
+struct ProcessAssertionData : AssertionData {
+  std::mutex lock;
+};
+State<ProcessAssertionData> assertionState;
+
+id initWithOwnerPID(id self, SEL, pid_t pid, id identifier) {
+  self = sendSuper<id>(self, "SBProcessAssertion"_cls, "init"_sel);
+  if (!self)
+    return nil;
+  ProcessAssertionData &data = assertionState.of(self);
+  data.self = self;
+  data.ownerPID = pid;
+  data.identifier = Ref<>::adopt(send<id>(identifier, "copy"_sel));
+  if (isTaskAssertion(identifier))
+    send(self, "setPreventIdleSleep:"_sel, BOOL(YES));
+  return self;
+}
+
+id identifier(id self, SEL) { return assertionState.of(self).identifier.get(); }
+pid_t ownerPID(id self, SEL) { return assertionState.of(self).ownerPID; }
+BOOL isTimeLimited(id self, SEL) {
+  return isTaskAssertion(assertionState.of(self).identifier.get());
+}
+BOOL preventsIdleSleep(id self, SEL) { return assertionState.of(self).preventIdleSleep; }
+
+void setPreventIdleSleep(id self, SEL, BOOL prevent) {
+  std::lock_guard guard(assertionState.of(self).lock);
+  send(self, "nts_setPreventIdleSleep:"_sel, prevent);
+}
+
+// Called with the assertion's lock held.
+void ntsSetPreventIdleSleep(id self, SEL, BOOL prevent) {
+  assertionState.of(self).preventIdleSleep = prevent;
+  observeCall(self, "nts_setPreventIdleSleep:", prevent);
+}
+
+} // namespace
+
+void registerClasses() {
+  ClassBuilder("SBApplication", "NSObject"_cls)
+      .method("initWithBundleIdentifier:displayName:", "@@:@@", initWithBundleIdentifier)
+      .method("bundleIdentifier", "@@:", bundleIdentifier)
+      .method("displayName", "@@:", displayName)
+      .method("pid", "i@:", applicationPid)
+      .method("setPid:", "v@:i", setPid)
+      .state(applicationState)
+      .registerClass();
+  ClassBuilder("SBApplicationController", "NSObject"_cls)
+      .classMethod("sharedInstance", "@@:", sharedInstance)
+      .method("addApplication:", "v@:@", addApplication)
+      .method("applicationWithPid:", "@@:i", applicationWithPid)
+      .method("applicationWithDisplayIdentifier:", "@@:@", applicationWithDisplayIdentifier)
+      .state(controllerState)
+      .registerClass();
+  ClassBuilder("SBProcessAssertion", "NSObject"_cls)
+      .method("initWithOwnerPID:identifier:", "@@:i@", initWithOwnerPID)
+      .method("identifier", "@@:", identifier)
+      .method("ownerPID", "i@:", ownerPID)
+      .method("isTimeLimited", "C@:", isTimeLimited)
+      .method("preventsIdleSleep", "C@:", preventsIdleSleep)
+      .method("setPreventIdleSleep:", "v@:C", setPreventIdleSleep)
+      .method("nts_setPreventIdleSleep:", "v@:C", ntsSetPreventIdleSleep)
+      .state(assertionState)
+      .registerClass();
+}
+
+} // namespace bm::hosts::springboard

@@ -1,0 +1,23 @@
+// SpringBoard's own classes for applications and, on platforms before 6.0, their process
+// assertions.
+//
+//   SBApplication            - initWithBundleIdentifier:displayName:
+//                            - bundleIdentifier, - displayName, - pid, - setPid: (0: not running)
+//   SBApplicationController  + sharedInstance
+//                            - addApplication:                       an installed application
+//                            - applicationWithPid:, - applicationWithDisplayIdentifier:  or nil
+//   SBProcessAssertion       - initWithOwnerPID:identifier:
+//                            - identifier, - ownerPID, - isTimeLimited (task assertions are)
+//                            - setPreventIdleSleep: takes the assertion's lock and applies the
+//                              value through - nts_setPreventIdleSleep:
+//                            - preventsIdleSleep                     the applied value
+// A task assertion asks for prevention when it is made, through the same path. The applied
+// prevention and the end of an assertion are reported to the call observer (observer.h).
+#pragma once
+
+namespace bm::hosts::springboard {
+
+// Registers the classes; once per process.
+void registerClasses();
+
+} // namespace bm::hosts::springboard

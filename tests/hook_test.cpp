@@ -1,0 +1,96 @@
+// The hook mechanism on classes built for the test: a class's own method is displaced, an
+// inherited one is added to the class and reaches whatever its superclass implements now.
+#include "objc/bridge.h"
+#include "tweak/hook.h"
+
+#include <gtest/gtest.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+long baseAnswer(id, SEL, long x) { return x + 1; }
+long laterBaseAnswer(id, SEL, long x) { return x + 2; }
+long ownAnswer(id, SEL, long x) { return x + 10; }
+
+long inheritedReplacement(id self, SEL _cmd, long x);
+long ownReplacement(id self, SEL _cmd, long x);
+long missingReplacement(id self, SEL _cmd, long x);
+long inheritedReplacement(id self, SEL _cmd, long x) {
+  return 1000 + Hook<inheritedReplacement>::previous(self, _cmd, x);
+}
+long ownReplacement(id self, SEL _cmd, long x) {
+  return 2000 + Hook<ownReplacement>::previous(self, _cmd, x);
+}
+long missingReplacement(id, SEL, long) { return -1; }
+
+HookedClass inheriting;
+HookedClass owning;
+HookedClass missing;
+
+long answer(Class cls, long x) {
+  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  const long result = send<long>(object, "answer:"_sel, x);
+  send(object, "release"_sel);
+  return result;
+}
+
+TEST(Hook, ReplacesOwnAndInheritedMethods) {
+  Class base = ClassBuilder("HookTestBase", objc_getClass("NSObject"))
+                   .method("answer:", "l@:l", baseAnswer)
+                   .registerClass();
+  Class inheritor = ClassBuilder("HookTestInheritor", base).registerClass();
+  Class owner =
+      ClassBuilder("HookTestOwner", base).method("answer:", "l@:l", ownAnswer).registerClass();
+  ASSERT_TRUE(base && inheritor && owner);
+
+  inheriting = lookUpHookedClass("HookTestInheritor");
+  EXPECT_EQ(inheriting.superclass, base);
+  Hook<inheritedReplacement>::install(inheriting, "answer:");
+  EXPECT_EQ(answer(inheritor, 1), 1002);
+  EXPECT_EQ(answer(base, 1), 2) << "the superclass stays as it was";
+  EXPECT_EQ(Hook<inheritedReplacement>::previousImplementation,
+            reinterpret_cast<IMP>(Hook<inheritedReplacement>::superclassFallback));
+  Method added = class_getInstanceMethod(inheritor, "answer:"_sel);
+  EXPECT_STREQ(method_getTypeEncoding(added), "l@:l") << "added with the inherited encoding";
+
+  // A later change of the superclass's method is followed.
+  method_setImplementation(class_getInstanceMethod(base, "answer:"_sel),
+                           reinterpret_cast<IMP>(laterBaseAnswer));
+  EXPECT_EQ(answer(inheritor, 1), 1003);
+
+  owning = lookUpHookedClass("HookTestOwner");
+  Hook<ownReplacement>::install(owning, "answer:");
+  EXPECT_EQ(Hook<ownReplacement>::previousImplementation, reinterpret_cast<IMP>(ownAnswer));
+  EXPECT_EQ(answer(owner, 1), 2011);
+  EXPECT_EQ(answer(base, 1), 3);
+}
+
+TEST(Hook, InstallsNothingWithoutTheClassOrTheMethod) {
+  missing = lookUpHookedClass("HookTestNoSuchClass");
+  EXPECT_EQ(missing.cls, nullptr);
+  Hook<missingReplacement>::install(missing, "answer:");
+  EXPECT_EQ(Hook<missingReplacement>::previousImplementation, nullptr);
+
+  missing = lookUpHookedClass("NSObject");
+  Hook<missingReplacement>::install(missing, "hookTestNoSuchSelector:");
+  EXPECT_EQ(Hook<missingReplacement>::previousImplementation, nullptr);
+  EXPECT_FALSE(class_getInstanceMethod(objc_getClass("NSObject"), "hookTestNoSuchSelector:"_sel));
+
+  addMethod(nullptr, "answer:", reinterpret_cast<IMP>(ownAnswer), "v@:");
+}
+
+TEST(Hook, AddedMethodsNeverDisplaceTheClassesOwn) {
+  Class cls = ClassBuilder("HookTestAdded", objc_getClass("NSObject"))
+                  .method("answer:", "l@:l", baseAnswer)
+                  .registerClass();
+  addMethod(cls, "answer:", reinterpret_cast<IMP>(ownAnswer), "v@:@");
+  EXPECT_EQ(answer(cls, 1), 2);
+  addMethod(cls, "postBrightmantle600SecNotification", reinterpret_cast<IMP>(ownAnswer), "v@:");
+  Method added = class_getInstanceMethod(cls, "postBrightmantle600SecNotification"_sel);
+  ASSERT_NE(added, nullptr);
+  EXPECT_STREQ(method_getTypeEncoding(added), "v@:");
+}
+
+} // namespace

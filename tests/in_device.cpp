@@ -1,0 +1,42 @@
+// Runs a program as an app of a fresh device: a device folder at the given platform version with
+// its own deviced, removed when the program has ended. Answers the program's exit status.
+//
+//   in_device [--cf VERSION] NAME BUNDLE_ID PROGRAM [ARGUMENT...]
+//
+// BUNDLE_ID "-" installs the app without a bundle identifier.
+#include "device_support.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+int main(int argc, char **argv) {
+  const char *version = "847.2";
+  int next = 1;
+  if (next + 1 < argc && std::strcmp(argv[next], "--cf") == 0) {
+    version = argv[next + 1];
+    next += 2;
+  }
+  if (argc - next < 3) {
+    std::fprintf(stderr, "usage: in_device [--cf VERSION] NAME BUNDLE_ID PROGRAM [ARGUMENT...]\n");
+    return 2;
+  }
+  try {
+    bm::test::DeviceFolder device(version);
+    bm::test::Deviced deviced(device.root());
+    const std::string bundleIdentifier =
+        std::strcmp(argv[next + 1], "-") == 0 ? "" : argv[next + 1];
+    const std::string app = device.installApp(argv[next], bundleIdentifier, argv[next + 2]);
+    std::vector<std::string> arguments(argv + next + 3, argv + argc);
+    bm::test::Process program(app, arguments, {device.rootVariable()});
+    const int status = program.wait(120);
+    std::fputs(program.output().c_str(), stdout);
+    if (status != 0)
+      std::fprintf(stdout, "in_device: %s ended with status %d\ndeviced said:\n%s", argv[next],
+                   status, deviced.process().output().c_str());
+    return status == 0 ? 0 : 1;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "in_device: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,87 @@
+// What the initializer sets up, in whatever process this program runs as: the hooks, the
+// settings and their observer, the kept-assertion set.
+#include "library.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+constexpr double kAlways = std::numeric_limits<double>::infinity();
+
+struct Row {
+  int number;
+  const char *bundle;
+  double from;  // installed at versions >= from ...
+  double below; // ... and < below
+  const char *cls;
+  const char *selector;
+};
+
+// The rows of the hook table this library installs.
+constexpr Row kRows[] = {
+    {1, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "shouldReallyPreventIdleSleep"},
+    {2, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "dealloc"},
+    {3, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "isTimeLimited"},
+    {14, "com.apple.springboard", 0, 793, "SBProcessAssertion", "nts_setPreventIdleSleep:"},
+    {15, "com.apple.springboard", 0, 793, "SBProcessAssertion", "isTimeLimited"},
+    {16, "com.apple.springboard", 0, 793, "SBProcessAssertion", "dealloc"},
+};
+
+std::string bundleIdentifier() {
+  AutoreleasePool pool;
+  id identifier = send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
+  return identifier ? utf8(identifier) : std::string();
+}
+
+bool isRole(const std::string &bundle) {
+  return bundle == "com.apple.backboardd" || bundle == "com.apple.springboard" ||
+         bundle == "com.apple.mobilesafari" || bundle == "com.google.chrome.ios";
+}
+
+class Dispatch : public testing::Test {
+protected:
+  void SetUp() override { bm::test::removePreferences(); }
+  void TearDown() override { bm::test::removePreferences(); }
+};
+
+TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
+  const std::string bundle = bundleIdentifier();
+  const double version = kCFCoreFoundationVersionNumber;
+  SCOPED_TRACE("process " + bundle + " at " + std::to_string(version));
+
+  for (const Row &row : kRows) {
+    Class cls = objc_getClass(row.cls);
+    if (!cls || !class_getInstanceMethod(cls, sel_registerName(row.selector)))
+      continue; // nothing could be installed
+    const bool expected = bundle == row.bundle && version >= row.from && version < row.below;
+    EXPECT_EQ(bm::test::runsLibraryCode(cls, row.selector), expected) << "row " << row.number;
+  }
+
+  const bool ownsAssertions =
+      bundle == "com.apple.backboardd" || (bundle == "com.apple.springboard" && version < 793);
+  EXPECT_EQ(bm::test::kept() != nullptr, ownsAssertions);
+  if (ownsAssertions)
+    EXPECT_EQ(CFSetGetCount(bm::test::kept()), 0);
+
+  // The settings were loaded at start (no file: PreventSleepTime is 10) and follow the
+  // settings-changed notification; another process loads nothing and observes nothing.
+  EXPECT_EQ(bm::test::settings().PreventSleepTime, isRole(bundle) ? 10 : 0);
+  bm::test::writePreferences("{'PreventSleepTime': 42}");
+  bm::test::postSettingsChanged();
+  if (isRole(bundle)) {
+    EXPECT_TRUE(bm::test::runUntil([] { return bm::test::settings().PreventSleepTime == 42; }, 10));
+  } else {
+    bm::test::runUntil([] { return false; }, 1);
+    EXPECT_EQ(bm::test::settings().PreventSleepTime, 0);
+    EXPECT_FALSE(bm::test::settings().Enabled);
+  }
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+#include "library.h"
+
+#include "bm/device.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace bm::test {
+
+void *librarySymbol(const char *name) {
+  void *symbol = dlsym(RTLD_DEFAULT, name);
+  if (!symbol) {
+    std::fprintf(stderr, "the library has no symbol %s\n", name);
+    std::abort();
+  }
+  return symbol;
+}
+
+bool runsLibraryCode(Class cls, const char *selector) {
+  Method method = class_getInstanceMethod(cls, sel_registerName(selector));
+  Dl_info info;
+  if (!method || !dladdr(reinterpret_cast<void *>(method_getImplementation(method)), &info) ||
+      !info.dli_fname)
+    return false;
+  return std::string_view(info.dli_fname).ends_with("/Brightmantle.dylib");
+}
+
+std::string preferencesFile() { return platform::devicePath(kPreferencesPath); }
+
+PreferenceFiles::PreferenceFiles(const std::vector<std::string> &pythonDictionaries, bool xml)
+    : count_(pythonDictionaries.size()) {
+  std::string program = "import datetime, os, plistlib, sys\n"
+                        "for index, value in enumerate([";
+  for (const std::string &dictionary : pythonDictionaries)
+    program += dictionary + ",\n";
+  program += std::string("]):\n"
+                         "    with open(os.path.join(sys.argv[1], str(index)), 'wb') as f:\n"
+                         "        plistlib.dump(value, f, fmt=plistlib.") +
+             (xml ? "FMT_XML" : "FMT_BINARY") + ")\n";
+  EXPECT_EQ(runPython(program, {folder_.path()}), 0) << program;
+}
+
+void PreferenceFiles::use(std::size_t index) const {
+  ASSERT_LT(index, count_);
+  const std::filesystem::path target = preferencesFile();
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(folder_.path() / std::to_string(index), target,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void writePreferences(const std::string &pythonDictionary, bool xml) {
+  PreferenceFiles({pythonDictionary}, xml).use(0);
+}
+
+void removePreferences() { std::filesystem::remove(preferencesFile()); }
+
+void postSettingsChanged() {
+  Process poster(BM_MACH_PEER, {"post", "jp.kelvra.Brightmantle.settingschanged", "1"});
+  ASSERT_EQ(poster.wait(), 0) << poster.output();
+}
+
+bool runUntil(const std::function<bool()> &done, double seconds) {
+  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
+  const int steps = static_cast<int>(seconds / 0.02);
+  for (int i = 0; i < steps && !done(); ++i) {
+    AutoreleasePool pool;
+    send(runLoop, "runUntilDate:"_sel,
+         send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.02));
+  }
+  return done();
+}
+
+} // namespace bm::test

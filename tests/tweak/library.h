@@ -1,0 +1,72 @@
+// What the library's tests share: the library's own functions and variables as this process
+// loaded them, the preferences file, and the main run loop.
+#pragma once
+
+#include "objc/bridge.h"
+#include "support.h"
+#include "tweak/assertions.h"
+#include "tweak/settings.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bm::test {
+
+inline constexpr const char *kLibraryPath =
+    "/Library/MobileSubstrate/DynamicLibraries/Brightmantle.dylib";
+inline constexpr const char *kPreferencesPath =
+    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+
+// A function or variable of the loaded library; the test program stops when it is missing.
+void *librarySymbol(const char *name);
+template <class T> T &libraryVariable(const char *name) {
+  return *static_cast<T *>(librarySymbol(name));
+}
+template <class F> F *libraryFunction(const char *name) {
+  return reinterpret_cast<F *>(librarySymbol(name));
+}
+
+inline SettingsRecord &settings() { return libraryVariable<SettingsRecord>("Settings"); }
+inline void reloadSettings() { libraryFunction<decltype(loadSettings)>("loadSettings")(); }
+inline bool appEnabled(const char *prefix, const char *identifier) {
+  return libraryFunction<decltype(appSettingEnabled)>("appSettingEnabled")(
+      objc::nsstring(prefix), objc::nsstring(identifier));
+}
+inline CFMutableSetRef kept() { return libraryVariable<CFMutableSetRef>("keptAssertions"); }
+inline bool sleepAllowed() { return libraryVariable<bool>("idleSleepAllowed"); }
+inline void allowIdleSleep() {
+  libraryFunction<decltype(allowIdleSleepForKeptAssertions)>("allowIdleSleepForKeptAssertions")();
+}
+inline void preventIdleSleep() {
+  libraryFunction<decltype(preventIdleSleepForKeptAssertions)>(
+      "preventIdleSleepForKeptAssertions")();
+}
+
+// Whether the class's method for selector runs the library's code.
+bool runsLibraryCode(Class cls, const char *selector);
+
+// The preferences file's path on this machine.
+std::string preferencesFile();
+// Preferences files written by Python's plistlib, one per Python dictionary expression, in the
+// binary form unless xml; all in one run of Python, which takes a while to start.
+class PreferenceFiles {
+public:
+  explicit PreferenceFiles(const std::vector<std::string> &pythonDictionaries, bool xml = false);
+  // Puts file number index in the preferences file's place.
+  void use(std::size_t index) const;
+
+private:
+  TempDir folder_;
+  std::size_t count_;
+};
+// Writes the preferences file from one Python dictionary expression.
+void writePreferences(const std::string &pythonDictionary, bool xml = false);
+void removePreferences();
+// Posts the settings-changed notification from another process of the device.
+void postSettingsChanged();
+
+// Runs the main run loop until done() holds or the time is over; answers done().
+bool runUntil(const std::function<bool()> &done, double seconds);
+
+} // namespace bm::test

@@ -1,0 +1,66 @@
+// The main of the library's tests: the program runs as an app of a device (see in_device), starts
+// as that host starts, with the host's classes, and the library loads as the injection platform
+// loads it. In a process the platform does not admit, the library is loaded anyway, as a process
+// that loads it to no effect.
+//
+//   --classes=all      backboardd's and SpringBoard's classes (the default)
+//   --classes=none     no host classes
+//   --classes=partial  only an SBProcessAssertion that lacks nts_setPreventIdleSleep: and inherits
+//                      dealloc
+#include "backboardd/classes.h"
+#include "bm/device.h"
+#include "host.h"
+#include "library.h"
+#include "springboard/classes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <string_view>
+
+using namespace bm::objc;
+
+namespace {
+
+std::string_view hostClasses = "all";
+
+pid_t partialOwnerPID(id, SEL) { return 0; }
+id partialIdentifier(id, SEL) { return nsstring("UIKitBackgroundCompletionTask"); }
+BOOL partialIsTimeLimited(id, SEL) { return YES; }
+
+void registerHostClasses() {
+  if (hostClasses == "all") {
+    bm::hosts::backboardd::registerClasses();
+    bm::hosts::springboard::registerClasses();
+  } else if (hostClasses == "partial") {
+    ClassBuilder("SBProcessAssertion", objc_getClass("NSObject"))
+        .method("ownerPID", "i@:", partialOwnerPID)
+        .method("identifier", "@@:", partialIdentifier)
+        .method("isTimeLimited", "C@:", partialIsTimeLimited)
+        .registerClass();
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--classes=", 10) == 0)
+      hostClasses = argv[i] + 10;
+  bm::hosts::startHost(argc, argv, envp, registerHostClasses);
+  const std::string library = bm::platform::devicePath(bm::test::kLibraryPath);
+  if (!dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) &&
+      !dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+    return 1;
+  }
+  AutoreleasePool pool;
+  testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "no test matches the filter\n");
+    return 1;
+  }
+  return status;
+}

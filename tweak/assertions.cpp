@@ -1,0 +1,161 @@
+#include "assertions.h"
+
+#include "hook.h"
+#include "objc/bridge.h"
+#include "settings.h"
+
+#include <sys/types.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+CFMutableSetRef keptAssertions;
+bool idleSleepAllowed;
+
+namespace {
+
+constexpr const char *kBackgroundTaskIdentifier = "UIKitBackgroundCompletionTask";
+
+bool isBackgroundTask(id assertion) {
+  return send<BOOL>(send<id>(assertion, "identifier"_sel), "isEqualToString:"_sel,
+                    nsstring(kBackgroundTaskIdentifier));
+}
+
+bool enabledFor(const char *prefix, id applicationIdentifier) {
+  return appSettingEnabled(nsstring(prefix), applicationIdentifier);
+}
+
+// backboardd's record of the process that owns the assertion, or nil.
+id owningProcess(id assertion) {
+  return send<id>(lookUpClass<"BKProcess">(), "processForPid:"_sel,
+                  send<pid_t>(assertion, "ownerPID"_sel));
+}
+
+// SpringBoard's application that owns the assertion, or nil.
+id owningApplication(id assertion) {
+  id controller = send<id>(lookUpClass<"SBApplicationController">(), "sharedInstance"_sel);
+  return send<id>(controller, "applicationWithPid:"_sel, send<pid_t>(assertion, "ownerPID"_sel));
+}
+
+void keep(id assertion) {
+  if (keptAssertions)
+    CFSetAddValue(keptAssertions, assertion);
+}
+
+void forget(id assertion) {
+  if (keptAssertions && CFSetContainsValue(keptAssertions, assertion))
+    CFSetRemoveValue(keptAssertions, assertion);
+}
+
+// Sets the flag first, so that the host's calls back into the replacements see it, then tells
+// every kept assertion, iterating over a snapshot that changes to the set do not disturb.
+void setIdleSleepAllowed(bool allowed) {
+  idleSleepAllowed = allowed;
+  if (!keptAssertions)
+    return;
+  CFSetRef snapshot = CFSetCreateCopy(kCFAllocatorDefault, keptAssertions);
+  CFSetApplyFunction(
+      snapshot,
+      [](const void *value, void *context) {
+        const bool allowed = *static_cast<bool *>(context);
+        id assertion = toID(value);
+        if (kCFCoreFoundationVersionNumber >= 793)
+          send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
+        send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
+      },
+      &allowed);
+  CFRelease(snapshot);
+}
+
+} // namespace
+
+extern "C" {
+
+CFMutableSetRef createKeptAssertions(void) {
+  CFSetCallBacks callBacks = kCFTypeSetCallBacks;
+  callBacks.retain = nullptr;
+  callBacks.release = nullptr;
+  return CFSetCreateMutable(kCFAllocatorDefault, 0, &callBacks);
+}
+
+void allowIdleSleepForKeptAssertions(void) { setIdleSleepAllowed(true); }
+void preventIdleSleepForKeptAssertions(void) { setIdleSleepAllowed(false); }
+
+} // extern "C"
+
+namespace BKProcessAssertionHooks {
+
+BOOL isTimeLimited(id self, SEL _cmd) {
+  AutoreleasePool pool;
+  id processName = send<id>(owningProcess(self), "name"_sel);
+  if (!Settings.Enabled)
+    return Hook<isTimeLimited>::previous(self, _cmd);
+  id identifier = send<id>(self, "identifier"_sel);
+  const bool qualifies =
+      isBackgroundTask(self) ||
+      (send<NSUInteger>(processName, "length"_sel) > 0 &&
+       send<BOOL>(identifier, "hasPrefix:"_sel,
+                  send<id>(nsstring("Called by "), "stringByAppendingString:"_sel, processName))) ||
+      send<BOOL>(identifier, "hasPrefix:"_sel, nsstring("Called by Brightmantle"));
+  if (!qualifies)
+    return Hook<isTimeLimited>::previous(self, _cmd);
+  id eventPortName = send<id>(owningProcess(self), "eventPortName"_sel);
+  if (!eventPortName || !enabledFor("BMEnable-", eventPortName))
+    return Hook<isTimeLimited>::previous(self, _cmd);
+  keep(self);
+  return NO;
+}
+
+BOOL shouldReallyPreventIdleSleep(id self, SEL _cmd) {
+  AutoreleasePool pool;
+  if (!Settings.Enabled || !isBackgroundTask(self))
+    return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
+  id eventPortName = send<id>(owningProcess(self), "eventPortName"_sel);
+  if (!eventPortName)
+    return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
+  if (enabledFor("BMImmediatelyIdleSleepEnable-", eventPortName))
+    return NO;
+  if (enabledFor("BMEnable-", eventPortName) && idleSleepAllowed)
+    return NO;
+  return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
+}
+
+void dealloc(id self, SEL _cmd) {
+  forget(self);
+  Hook<dealloc>::previous(self, _cmd);
+}
+
+} // namespace BKProcessAssertionHooks
+
+namespace SBProcessAssertionHooks {
+
+void nts_setPreventIdleSleep(id self, SEL _cmd, BOOL prevent) {
+  AutoreleasePool pool;
+  if (Settings.Enabled && isBackgroundTask(self)) {
+    if (id bundleIdentifier = send<id>(owningApplication(self), "bundleIdentifier"_sel)) {
+      if (enabledFor("BMImmediatelyIdleSleepEnable-", bundleIdentifier))
+        prevent = NO;
+      else if (enabledFor("BMEnable-", bundleIdentifier) && idleSleepAllowed)
+        prevent = NO;
+    }
+  }
+  Hook<nts_setPreventIdleSleep>::previous(self, _cmd, prevent);
+}
+
+BOOL isTimeLimited(id self, SEL _cmd) {
+  AutoreleasePool pool;
+  if (!Settings.Enabled || !isBackgroundTask(self))
+    return Hook<isTimeLimited>::previous(self, _cmd);
+  id bundleIdentifier = send<id>(owningApplication(self), "bundleIdentifier"_sel);
+  if (!bundleIdentifier || !enabledFor("BMEnable-", bundleIdentifier))
+    return Hook<isTimeLimited>::previous(self, _cmd);
+  keep(self);
+  return NO;
+}
+
+void dealloc(id self, SEL _cmd) {
+  forget(self);
+  Hook<dealloc>::previous(self, _cmd);
+}
+
+} // namespace SBProcessAssertionHooks

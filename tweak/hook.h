@@ -1,0 +1,66 @@
+// Method hooks on host classes.
+//
+// A replaced method reaches the host's behaviour through its own previousImplementation slot. The
+// slot holds either the implementation that the replacement displaced or, when the class only
+// inherited the method, the method's superclassFallback, which runs whatever the class's saved
+// superclass implements at the moment of the call.
+//
+//   BOOL isTimeLimited(id self, SEL _cmd) {
+//     ...
+//     return Hook<isTimeLimited>::previous(self, _cmd);
+//   }
+//   Hook<isTimeLimited>::install(assertionClass, "isTimeLimited");
+//
+// One instantiation of Hook per replacement gives each method its slot and a fallback with the
+// method's exact arguments and result.
+#pragma once
+
+#include <objc/runtime.h>
+
+// A host class to hook, looked up by name, and the superclass it had when its hooks were
+// installed. cls is nil when the host does not have the class.
+struct HookedClass {
+  Class cls = nullptr;
+  Class superclass = nullptr;
+};
+
+// Looks the class up and saves its superclass. Call before the class's first hook.
+HookedClass lookUpHookedClass(const char *name);
+
+// Replaces the class's instance method for sel with replacement and makes the previous behaviour
+// reachable through *previousImplementation. Does nothing, leaving the slot empty, when the
+// class is nil or neither it nor its superclasses implement sel.
+void installMethodHook(Class cls, SEL sel, IMP replacement, IMP superclassFallback,
+                       IMP *previousImplementation);
+
+// Adds a method the class does not implement yet, with a fixed encoding ("v@:" or "v@:@"). A
+// class that has the method keeps its own; a missing class gets nothing.
+void addMethod(Class cls, const char *name, IMP implementation, const char *types);
+
+template <auto Replacement> struct Hook;
+
+template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Replacement> {
+  using Implementation = R (*)(id, SEL, A...);
+
+  // Empty until installed; filled before the replacement becomes reachable.
+  static inline IMP previousImplementation = nullptr;
+  static inline const HookedClass *hooked = nullptr;
+
+  static R superclassFallback(id self, SEL sel, A... args) {
+    IMP current = class_getMethodImplementation(hooked->superclass, sel);
+    return reinterpret_cast<Implementation>(current)(self, sel, args...);
+  }
+
+  // The host's behaviour, with the receiver, selector and arguments the replacement passes.
+  static R previous(id self, SEL sel, A... args) {
+    return reinterpret_cast<Implementation>(previousImplementation)(self, sel, args...);
+  }
+
+  // hookedClass lives for the life of the process.
+  static void install(const HookedClass &hookedClass, const char *selectorName) {
+    hooked = &hookedClass;
+    installMethodHook(hookedClass.cls, sel_registerName(selectorName),
+                      reinterpret_cast<IMP>(Replacement), reinterpret_cast<IMP>(superclassFallback),
+                      &previousImplementation);
+  }
+};

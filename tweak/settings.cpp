@@ -1,0 +1,77 @@
+#include "settings.h"
+
+#include "bm/device.h"
+#include "objc/bridge.h"
+#include "reading_list.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+SettingsRecord Settings;
+
+namespace {
+
+constexpr const char *kPreferencesPath =
+    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+
+// The preferences file as a dictionary (autoreleased), or nil when it cannot be read.
+id readPreferences() {
+  const std::string path = bm::platform::devicePath(kPreferencesPath);
+  return send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(path));
+}
+
+// The value under key when it converts with conversion (a boolean, number or string does);
+// nil for an absent key and for values of other kinds.
+id convertibleValue(id preferences, id key, SEL conversion) {
+  id value = send<id>(preferences, "objectForKey:"_sel, key);
+  return responds(value, conversion) ? value : nil;
+}
+
+bool boolSetting(id preferences, id key, bool fallback) {
+  id value = convertibleValue(preferences, key, "boolValue"_sel);
+  return value ? send<BOOL>(value, "boolValue"_sel) != 0 : fallback;
+}
+
+void settingsChanged(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {
+  loadSettings();
+}
+
+} // namespace
+
+extern "C" {
+
+void loadSettings(void) {
+  AutoreleasePool pool;
+  id preferences = readPreferences();
+  Settings.Enabled = boolSetting(preferences, nsstring("Enabled"), true);
+  id sleepTime = convertibleValue(preferences, nsstring("PreventSleepTime"), "floatValue"_sel);
+  const float seconds = sleepTime ? send<float>(sleepTime, "floatValue"_sel) : 0;
+  // Anything not above 10, NaN included, is 10.
+  Settings.PreventSleepTime = seconds > 10 ? seconds : 10;
+  Settings.Openable = boolSetting(preferences, nsstring("Openable"), true);
+  Settings.OpenTabBackgroundSafari =
+      boolSetting(preferences, nsstring("OpenTabBackgroundSafari"), true);
+  Settings.OpenTabBackgroundChrome =
+      boolSetting(preferences, nsstring("OpenTabBackgroundChrome"), false);
+  Settings.Mobilizer = boolSetting(preferences, nsstring("Mobilizer"), false);
+  Settings.SafariSurvivor = boolSetting(preferences, nsstring("SafariSurvivor"), true);
+  Settings.AddToReadingList = boolSetting(preferences, nsstring("AddToReadingList"), false);
+  Settings.Notification = boolSetting(preferences, nsstring("Notification"), true);
+  updateReadingListWatch();
+}
+
+bool appSettingEnabled(id prefix, id identifier) {
+  AutoreleasePool pool;
+  id key = send<id>(prefix, "stringByAppendingString:"_sel, identifier);
+  return key && boolSetting(readPreferences(), key, false);
+}
+
+void registerSettingsObserver(void) {
+  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
+                                  settingsChanged, CFSTR("jp.kelvra.Brightmantle.settingschanged"),
+                                  nullptr, CFNotificationSuspensionBehaviorCoalesce);
+}
+
+} // extern "C"

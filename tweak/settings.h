@@ -1,0 +1,36 @@
+// The options, kept in the preferences file that the settings bundle edits. Global options are
+// cached per process and reloaded on the settings-changed notification; per-application options
+// ("BMEnable-" followed by an application identifier, ...) are read afresh at every test.
+#pragma once
+
+#include <objc/runtime.h>
+
+extern "C" {
+
+// One field per global key, named after it. All zero until the first load.
+struct SettingsRecord {
+  bool Enabled;
+  float PreventSleepTime; // seconds, more than 10 once loaded
+  bool Openable;
+  bool OpenTabBackgroundSafari;
+  bool OpenTabBackgroundChrome;
+  bool Mobilizer;
+  bool SafariSurvivor;
+  bool AddToReadingList;
+  bool Notification;
+};
+
+extern SettingsRecord Settings;
+
+// Reads the preferences file and replaces every field of Settings, a missing key (or a file that
+// cannot be read) giving the key's default; then updates the reading-list watch.
+void loadSettings(void);
+
+// Whether the preferences file, read now, holds a true value under prefix + identifier.
+bool appSettingEnabled(id prefix, id identifier);
+
+// Reloads the settings whenever "jp.kelvra.Brightmantle.settingschanged" is posted. On the main
+// thread, once per process.
+void registerSettingsObserver(void);
+
+} // extern "C"
