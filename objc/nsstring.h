@@ -1,10 +1,13 @@
-// NSString from and to UTF-8.
+// NSString from and to UTF-8, and Foundation's log.
 #pragma once
 
 #include "objc/send.h"
 
 #include <string>
 #include <string_view>
+
+// Foundation's log function: a format NSString and its arguments, to standard error.
+extern "C" void NSLog(id format, ...);
 
 namespace bm::objc {
 

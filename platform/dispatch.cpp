@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-extern "C" void NSLog(id format, ...);
-
 struct dispatch_queue_s {
   long priority;
 };

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-extern "C" void NSLog(id format, ...);
-
 using namespace bm::objc;
 
 namespace bm::platform {

@@ -1,28 +1,44 @@
 // Runs a program as an app of a fresh device: a device folder at the given platform version with
 // its own deviced, removed when the program has ended. Answers the program's exit status.
 //
-//   in_device [--cf VERSION] NAME BUNDLE_ID PROGRAM [ARGUMENT...]
+//   in_device [--cf VERSION] [--rocketbootstrap] NAME BUNDLE_ID PROGRAM [ARGUMENT...]
 //
+// --rocketbootstrap installs RocketBootstrap at /usr/lib/librocketbootstrap.dylib.
 // BUNDLE_ID "-" installs the app without a bundle identifier.
 #include "device_support.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 int main(int argc, char **argv) {
   const char *version = "847.2";
   int next = 1;
-  if (next + 1 < argc && std::strcmp(argv[next], "--cf") == 0) {
-    version = argv[next + 1];
-    next += 2;
+  bool rocketBootstrap = false;
+  for (;;) {
+    if (next + 1 < argc && std::strcmp(argv[next], "--cf") == 0) {
+      version = argv[next + 1];
+      next += 2;
+    } else if (next < argc && std::strcmp(argv[next], "--rocketbootstrap") == 0) {
+      rocketBootstrap = true;
+      next += 1;
+    } else {
+      break;
+    }
   }
   if (argc - next < 3) {
-    std::fprintf(stderr, "usage: in_device [--cf VERSION] NAME BUNDLE_ID PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr, "usage: in_device [--cf VERSION] [--rocketbootstrap] NAME BUNDLE_ID "
+                         "PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   try {
     bm::test::DeviceFolder device(version);
+    if (rocketBootstrap) {
+      std::filesystem::create_directories(device.path("/usr/lib"));
+      std::filesystem::copy_file(BM_ROCKETBOOTSTRAP,
+                                 device.path("/usr/lib/librocketbootstrap.dylib"));
+    }
     bm::test::Deviced deviced(device.root());
     const std::string bundleIdentifier =
         std::strcmp(argv[next + 1], "-") == 0 ? "" : argv[next + 1];

@@ -130,6 +130,35 @@ int sendInline(const char *name, int id, const std::string &hex) {
   return 0;
 }
 
+// ask NAME ID HEX: an inline message whose body is the given bytes, with a reply port; reports
+// every reply that arrives within a second.
+int ask(const char *name, int id, const std::string &hex) {
+  mach_port_t port = lookUp(name);
+  mach_port_t replyPort = 0;
+  if (!port || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort) != 0)
+    return 1;
+  std::vector<uint8_t> bytes = fromHex(hex);
+  std::vector<uint8_t> message(24 + bytes.size());
+  mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
+                           static_cast<mach_msg_size_t>(message.size()),
+                           port,
+                           replyPort,
+                           0,
+                           id};
+  std::memcpy(message.data(), &header, sizeof header);
+  std::memcpy(message.data() + 24, bytes.data(), bytes.size());
+  say("sent kr=%d", mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG,
+                             message.size(), 0, 0, 0, 0));
+  std::vector<uint8_t> buffer(1024);
+  auto *reply = reinterpret_cast<mach_msg_header_t *>(buffer.data());
+  while (mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), replyPort, 1000, 0) ==
+         KERN_SUCCESS)
+    say("reply size=%u id=%d bytes=%s", reply->msgh_size, reply->msgh_id,
+        toHex(buffer.data() + 24, reply->msgh_size - 24).c_str());
+  say("replies done");
+  return 0;
+}
+
 // sendool NAME ID SIZE: an out-of-line region of SIZE patterned bytes.
 int sendOutOfLine(const char *name, int id, uint32_t size) {
   mach_port_t port = lookUp(name);
@@ -177,6 +206,8 @@ int main(int argc, char **argv, char **envp) {
     return serve(name, std::atoi(argv[3]));
   if (command == "send" && argc == 5)
     return sendInline(name, std::atoi(argv[3]), argv[4]);
+  if (command == "ask" && argc == 5)
+    return ask(name, std::atoi(argv[3]), argv[4]);
   if (command == "sendool" && argc == 5)
     return sendOutOfLine(name, std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
   if (command == "post" && argc == 4) {

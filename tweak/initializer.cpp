@@ -37,7 +37,9 @@
 // Rows whose features this library does not have yet are marked where they belong.
 #include "assertions.h"
 #include "hook.h"
+#include "lock_timer.h"
 #include "objc/bridge.h"
+#include "services.h"
 #include "settings.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -50,6 +52,8 @@ namespace {
 // The hooked classes, each with the superclass saved when its rows were installed.
 HookedClass backboarddAssertionClass;
 HookedClass springBoardAssertionClass;
+HookedClass lockScreenManagerClass;
+HookedClass awayControllerClass;
 
 void startBackboardd() {
   keptAssertions = createKeptAssertions();
@@ -60,24 +64,36 @@ void startBackboardd() {
   Hook<BKProcessAssertionHooks::isTimeLimited>::install(backboarddAssertionClass, "isTimeLimited");
   registerSettingsObserver();
   loadSettings();
-  // The BackBoarddNotification service object comes here.
+  registerServiceClasses();
+  createBackBoarddNotification();
 }
 
 void startSpringBoard() {
   registerSettingsObserver();
   loadSettings();
   if (kCFCoreFoundationVersionNumber >= 847.2) {
-    // Rows 4 and 5: the lock-time timer on SBLockScreenManager.
+    lockScreenManagerClass = lookUpHookedClass("SBLockScreenManager");
+    Hook<SBLockScreenManagerHooks::_postLockCompletedNotification>::install(
+        lockScreenManagerClass, "_postLockCompletedNotification:");
+    addMethod(lockScreenManagerClass.cls, "postBrightmantle600SecNotification",
+              reinterpret_cast<IMP>(SBLockScreenManagerHooks::postBrightmantle600SecNotification),
+              "v@:");
   } else {
-    // Rows 6 to 8: the lock-time timer on SBAwayController.
+    awayControllerClass = lookUpHookedClass("SBAwayController");
+    Hook<SBAwayControllerHooks::_disablePluginControllersForUnlock>::install(
+        awayControllerClass, "_disablePluginControllersForUnlock");
+    addMethod(awayControllerClass.cls, "postBrightmantle600SecNotification",
+              reinterpret_cast<IMP>(SBAwayControllerHooks::postBrightmantle600SecNotification),
+              "v@:");
+    Hook<SBAwayControllerHooks::lock>::install(awayControllerClass, "lock");
   }
   if (kCFCoreFoundationVersionNumber >= 793) {
     // Rows 9 to 11 on SBApplication (launch control), then 12 and 13 on SpringBoard
     // (reading list).
   }
-  if (kCFCoreFoundationVersionNumber >= 675) {
-    // The Brightmantle service object comes here.
-  }
+  registerServiceClasses();
+  if (kCFCoreFoundationVersionNumber >= 675)
+    createBrightmantle();
   if (kCFCoreFoundationVersionNumber < 793) {
     keptAssertions = createKeptAssertions();
     springBoardAssertionClass = lookUpHookedClass("SBProcessAssertion");
@@ -86,7 +102,7 @@ void startSpringBoard() {
     Hook<SBProcessAssertionHooks::isTimeLimited>::install(springBoardAssertionClass,
                                                           "isTimeLimited");
     Hook<SBProcessAssertionHooks::dealloc>::install(springBoardAssertionClass, "dealloc");
-    // The BackBoarddNotification service object comes here.
+    createBackBoarddNotification();
   }
 }
 

@@ -41,10 +41,12 @@ struct ControllerData {
 };
 State<ControllerData> controllerState;
 
-id sharedInstance(id cls, SEL) {
+// The one object of a class (Name), made at first use and kept.
+template <const char *Name> id sharedObject(id cls, SEL) {
   static id shared = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
   return shared;
 }
+constexpr char kApplicationController[] = "SBApplicationController";
 
 void addApplication(id self, SEL, id application) {
   ControllerData &data = controllerState.of(self);
@@ -109,6 +111,50 @@ void ntsSetPreventIdleSleep(id self, SEL, BOOL prevent) {
   observeCall(self, "nts_setPreventIdleSleep:", prevent);
 }
 
+constexpr char kLockScreenManager[] = "SBLockScreenManager";
+constexpr char kAwayController[] = "SBAwayController";
+constexpr char kBacklightController[] = "SBBacklightController";
+
+struct LockData {
+  bool locked = false;
+};
+State<LockData> lockScreenState;
+State<LockData> awayState;
+
+void lockUIFromSource(id self, SEL, int, id) {
+  lockScreenState.of(self).locked = true;
+  send(self, "_postLockCompletedNotification:"_sel, BOOL(YES));
+}
+
+void unlockUIFromSource(id self, SEL, int, id) {
+  lockScreenState.of(self).locked = false;
+  send(self, "_postLockCompletedNotification:"_sel, BOOL(NO));
+}
+
+BOOL isUILocked(id self, SEL) { return lockScreenState.of(self).locked; }
+
+void postLockCompletedNotification(id self, SEL, BOOL locked) {
+  observeCall(self, "_postLockCompletedNotification:", locked);
+}
+
+void awayLock(id self, SEL) {
+  awayState.of(self).locked = true;
+  observeCall(self, "lock");
+}
+
+void unlockWithSound(id self, SEL, BOOL) {
+  awayState.of(self).locked = false;
+  send(self, "_disablePluginControllersForUnlock"_sel);
+}
+
+void disablePluginControllersForUnlock(id self, SEL) {
+  observeCall(self, "_disablePluginControllersForUnlock");
+}
+
+BOOL awayIsLocked(id self, SEL) { return awayState.of(self).locked; }
+
+void allowIdleSleep(id self, SEL) { observeCall(self, "allowIdleSleep"); }
+
 } // namespace
 
 void registerClasses() {
@@ -121,7 +167,7 @@ void registerClasses() {
       .state(applicationState)
       .registerClass();
   ClassBuilder("SBApplicationController", "NSObject"_cls)
-      .classMethod("sharedInstance", "@@:", sharedInstance)
+      .classMethod("sharedInstance", "@@:", sharedObject<kApplicationController>)
       .method("addApplication:", "v@:@", addApplication)
       .method("applicationWithPid:", "@@:i", applicationWithPid)
       .method("applicationWithDisplayIdentifier:", "@@:@", applicationWithDisplayIdentifier)
@@ -136,6 +182,27 @@ void registerClasses() {
       .method("setPreventIdleSleep:", "v@:C", setPreventIdleSleep)
       .method("nts_setPreventIdleSleep:", "v@:C", ntsSetPreventIdleSleep)
       .state(assertionState)
+      .registerClass();
+  ClassBuilder("SBLockScreenManager", "NSObject"_cls)
+      .classMethod("sharedInstance", "@@:", sharedObject<kLockScreenManager>)
+      .method("lockUIFromSource:withOptions:", "v@:i@", lockUIFromSource)
+      .method("unlockUIFromSource:withOptions:", "v@:i@", unlockUIFromSource)
+      .method("isUILocked", "C@:", isUILocked)
+      .method("_postLockCompletedNotification:", "v@:C", postLockCompletedNotification)
+      .state(lockScreenState)
+      .registerClass();
+  ClassBuilder("SBAwayController", "NSObject"_cls)
+      .classMethod("sharedAwayController", "@@:", sharedObject<kAwayController>)
+      .method("lock", "v@:", awayLock)
+      .method("unlockWithSound:", "v@:C", unlockWithSound)
+      .method("_disablePluginControllersForUnlock", "v@:", disablePluginControllersForUnlock)
+      .method("isLocked", "C@:", awayIsLocked)
+      .method("allowIdleSleep", "v@:", allowIdleSleep)
+      .state(awayState)
+      .registerClass();
+  ClassBuilder("SBBacklightController", "NSObject"_cls)
+      .classMethod("sharedInstance", "@@:", sharedObject<kBacklightController>)
+      .method("allowIdleSleep", "v@:", allowIdleSleep)
       .registerClass();
 }
 

@@ -11,8 +11,17 @@
 //                            - setPreventIdleSleep: takes the assertion's lock and applies the
 //                              value through - nts_setPreventIdleSleep:
 //                            - preventsIdleSleep                     the applied value
+//   SBLockScreenManager      + sharedInstance                       the lock screen (iOS 7 on)
+//                            - lockUIFromSource:withOptions:, - unlockUIFromSource:withOptions:
+//                              each ends with - _postLockCompletedNotification: (YES: locked)
+//                            - isUILocked
+//   SBAwayController         + sharedAwayController                 the lock (before iOS 7)
+//                            - lock; - unlockWithSound: runs - _disablePluginControllersForUnlock
+//                            - isLocked, - allowIdleSleep
+//   SBBacklightController    + sharedInstance, - allowIdleSleep
 // A task assertion asks for prevention when it is made, through the same path. The applied
-// prevention and the end of an assertion are reported to the call observer (observer.h).
+// prevention, the end of an assertion, the lock notifications and allowIdleSleep are reported to
+// the call observer (observer.h).
 #pragma once
 
 namespace bm::hosts::springboard {

@@ -22,6 +22,7 @@ struct Row {
   double below; // ... and < below
   const char *cls;
   const char *selector;
+  bool added = false;
 };
 
 // The rows of the hook table this library installs.
@@ -29,6 +30,15 @@ constexpr Row kRows[] = {
     {1, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "shouldReallyPreventIdleSleep"},
     {2, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "dealloc"},
     {3, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "isTimeLimited"},
+    {4, "com.apple.springboard", 847.2, kAlways, "SBLockScreenManager",
+     "_postLockCompletedNotification:"},
+    {5, "com.apple.springboard", 847.2, kAlways, "SBLockScreenManager",
+     "postBrightmantle600SecNotification", true},
+    {6, "com.apple.springboard", 0, 847.2, "SBAwayController",
+     "_disablePluginControllersForUnlock"},
+    {7, "com.apple.springboard", 0, 847.2, "SBAwayController", "postBrightmantle600SecNotification",
+     true},
+    {8, "com.apple.springboard", 0, 847.2, "SBAwayController", "lock"},
     {14, "com.apple.springboard", 0, 793, "SBProcessAssertion", "nts_setPreventIdleSleep:"},
     {15, "com.apple.springboard", 0, 793, "SBProcessAssertion", "isTimeLimited"},
     {16, "com.apple.springboard", 0, 793, "SBProcessAssertion", "dealloc"},
@@ -58,7 +68,7 @@ TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
 
   for (const Row &row : kRows) {
     Class cls = objc_getClass(row.cls);
-    if (!cls || !class_getInstanceMethod(cls, sel_registerName(row.selector)))
+    if (!cls || (!row.added && !class_getInstanceMethod(cls, sel_registerName(row.selector))))
       continue; // nothing could be installed
     const bool expected = bundle == row.bundle && version >= row.from && version < row.below;
     EXPECT_EQ(bm::test::runsLibraryCode(cls, row.selector), expected) << "row " << row.number;
@@ -69,6 +79,10 @@ TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
   EXPECT_EQ(bm::test::kept() != nullptr, ownsAssertions);
   if (ownsAssertions)
     EXPECT_EQ(CFSetGetCount(bm::test::kept()), 0);
+  EXPECT_EQ(send<id>(objc_getClass("BackBoarddNotification"), "sharedInstance"_sel) != nil,
+            ownsAssertions);
+  const bool servesBanners = bundle == "com.apple.springboard" && version >= 675;
+  EXPECT_EQ(send<id>(objc_getClass("Brightmantle"), "sharedInstance"_sel) != nil, servesBanners);
 
   // The settings were loaded at start (no file: PreventSleepTime is 10) and follow the
   // settings-changed notification; another process loads nothing and observes nothing.

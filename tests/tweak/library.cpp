@@ -1,7 +1,7 @@
 #include "library.h"
 
 #include "bm/device.h"
-#include "support.h"
+#include "device_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,18 @@ bool runsLibraryCode(Class cls, const char *selector) {
       !info.dli_fname)
     return false;
   return std::string_view(info.dli_fname).ends_with("/Brightmantle.dylib");
+}
+
+std::vector<uint8_t> archivedRequest(const char *bundleIdentifier, const char *url) {
+  AutoreleasePool pool;
+  id request = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  send(request, "setObject:forKey:"_sel, nsstring(bundleIdentifier), nsstring("bundleIdentifier"));
+  if (url)
+    send(request, "setObject:forKey:"_sel,
+         send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(url)), nsstring("URL"));
+  id data = send<id>("NSKeyedArchiver"_cls, "archivedDataWithRootObject:"_sel, request);
+  const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+  return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
 }
 
 std::string preferencesFile() { return platform::devicePath(kPreferencesPath); }
@@ -65,6 +77,18 @@ void removePreferences() { std::filesystem::remove(preferencesFile()); }
 void postSettingsChanged() {
   Process poster(BM_MACH_PEER, {"post", "jp.kelvra.Brightmantle.settingschanged", "1"});
   ASSERT_EQ(poster.wait(), 0) << poster.output();
+}
+
+std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier) {
+  const std::string app = installApp(platform::deviceRoot(), name, bundleIdentifier,
+                                     std::filesystem::read_symlink("/proc/self/exe"));
+  auto process = std::make_unique<Process>(app, std::vector<std::string>{"--idle"});
+  EXPECT_TRUE(waitForOutput(*process, "ready\n", 20)) << process->output();
+  return process;
+}
+
+std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments) {
+  return std::make_unique<Process>(BM_MACH_PEER, arguments);
 }
 
 bool runUntil(const std::function<bool()> &done, double seconds) {

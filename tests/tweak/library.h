@@ -2,12 +2,15 @@
 // loaded them, the preferences file, and the main run loop.
 #pragma once
 
+#include "device_support.h"
 #include "objc/bridge.h"
-#include "support.h"
 #include "tweak/assertions.h"
+#include "tweak/messages.h"
+#include "tweak/services.h"
 #include "tweak/settings.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,26 @@ inline void preventIdleSleep() {
       "preventIdleSleepForKeptAssertions")();
 }
 
+inline kern_return_t sendMessage(ServiceEndpoint *endpoint, int32_t id, const void *bytes,
+                                 uint32_t length) {
+  return libraryFunction<decltype(sendServiceMessage)>("sendServiceMessage")(endpoint, id, bytes,
+                                                                             length);
+}
+inline void replyEmpty(mach_port_t port) {
+  libraryFunction<decltype(sendEmptyReply)>("sendEmptyReply")(port);
+}
+inline void handleMessage(void *message, CFIndex size) {
+  libraryFunction<decltype(handleServiceMessage)>("handleServiceMessage")(nullptr, message, size,
+                                                                          nullptr);
+}
+inline ServiceEndpoint &libraryEndpoint(const char *name) {
+  return libraryVariable<ServiceEndpoint>(name);
+}
+
+// A keyed archive, made by this process's Foundation, of a dictionary of strings (and a URL
+// under "URL" when url is given).
+std::vector<uint8_t> archivedRequest(const char *bundleIdentifier, const char *url);
+
 // Whether the class's method for selector runs the library's code.
 bool runsLibraryCode(Class cls, const char *selector);
 
@@ -65,6 +88,14 @@ void writePreferences(const std::string &pythonDictionary, bool xml = false);
 void removePreferences();
 // Posts the settings-changed notification from another process of the device.
 void postSettingsChanged();
+
+// Starts this test program as another process of the device: the app NAME with the bundle
+// identifier, its host classes and the library, serving its run loop (--idle). Answers once the
+// process says it is ready.
+std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier);
+
+// Starts the peer program (tests/mach_peer.cpp) on the device as a plain tool.
+std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments);
 
 // Runs the main run loop until done() holds or the time is over; answers done().
 bool runUntil(const std::function<bool()> &done, double seconds);

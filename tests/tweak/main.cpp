@@ -7,6 +7,8 @@
 //   --classes=none     no host classes
 //   --classes=partial  only an SBProcessAssertion that lacks nts_setPreventIdleSleep: and inherits
 //                      dealloc
+//   --idle             no tests: says "ready", then serves its run loop until it is stopped,
+//                      printing "banner DICTIONARY" for each banner request it is handed
 #include "backboardd/classes.h"
 #include "bm/device.h"
 #include "host.h"
@@ -42,12 +44,35 @@ void registerHostClasses() {
   }
 }
 
+void printBanner(id, SEL, id, id request) {
+  std::printf("banner %s\n", utf8(send<id>(request, selector<"description">())).c_str());
+  std::fflush(stdout);
+}
+
+// The process as another role of the device, for tests that need one.
+int idle() {
+  if (Class brightmantle = objc_getClass("Brightmantle"))
+    class_replaceMethod(brightmantle, selector<"postNotification:userInfo:">(),
+                        reinterpret_cast<IMP>(printBanner), "v@:@@");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    AutoreleasePool pool;
+    send(send<id>(objc_getClass("NSRunLoop"), selector<"currentRunLoop">()),
+         selector<"runUntilDate:">(),
+         send<id>(objc_getClass("NSDate"), selector<"dateWithTimeIntervalSinceNow:">(), 1.0));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
-  for (int i = 1; i < argc; ++i)
+  bool idling = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--classes=", 10) == 0)
       hostClasses = argv[i] + 10;
+    idling = idling || std::strcmp(argv[i], "--idle") == 0;
+  }
   bm::hosts::startHost(argc, argv, envp, registerHostClasses);
   const std::string library = bm::platform::devicePath(bm::test::kLibraryPath);
   if (!dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) &&
@@ -55,6 +80,8 @@ int main(int argc, char **argv, char **envp) {
     std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
     return 1;
   }
+  if (idling)
+    return idle();
   AutoreleasePool pool;
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();

@@ -1,0 +1,108 @@
+#include "messages.h"
+
+#include "bm/device.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <sandbox.h>
+#include <servers/bootstrap.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+// Bound weakly: platforms without it never read it.
+extern "C" const int SANDBOX_CHECK_NO_REPORT __attribute__((weak));
+
+ServiceEndpoint backboarddEndpoint = {0, "Brightmantle.backboardd"};
+ServiceEndpoint datasourceEndpoint = {0, "Brightmantle.datasource"};
+
+namespace {
+
+using LookUpFunction = kern_return_t (*)(mach_port_t, const char *, mach_port_t *);
+
+// How names are looked up, fixed at the first look-up of the process: RocketBootstrap's look-up
+// when the library is installed, the platform's otherwise.
+LookUpFunction lookUpFunction;
+
+LookUpFunction resolvedLookUpFunction() {
+  if (!lookUpFunction) {
+    const std::string library = bm::platform::devicePath("/usr/lib/librocketbootstrap.dylib");
+    if (void *handle = dlopen(library.c_str(), RTLD_LAZY))
+      lookUpFunction = reinterpret_cast<LookUpFunction>(dlsym(handle, "rocketbootstrap_look_up"));
+    if (!lookUpFunction)
+      lookUpFunction = bootstrap_look_up;
+  }
+  return lookUpFunction;
+}
+
+// Finds the service and keeps its send right in the endpoint.
+kern_return_t lookUp(ServiceEndpoint *endpoint) {
+  const double version = kCFCoreFoundationVersionNumber;
+  if (version >= 675 && version < 800) {
+    const int result =
+        sandbox_check(getpid(), "mach-lookup", SANDBOX_CHECK_NO_REPORT | SANDBOX_FILTER_LOCAL_NAME,
+                      endpoint->serviceName);
+    if (result != 0)
+      return result;
+  }
+  mach_port_t bootstrapPort = 0;
+  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrapPort);
+  return resolvedLookUpFunction()(bootstrapPort, endpoint->serviceName, &endpoint->servicePort);
+}
+
+} // namespace
+
+extern "C" {
+
+kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, const void *bytes,
+                                 uint32_t length) {
+  const bool outOfLine = uint64_t(length) + 44 > 44 + kMaxInlinePayload;
+  const mach_msg_size_t size = outOfLine ? 44 : (length + 47) & ~3u;
+  ServiceMessage message;
+  std::memset(&message, 0, size);
+  message.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+  message.header.msgh_size = size;
+  message.header.msgh_id = messageId;
+  if (outOfLine) {
+    message.header.msgh_bits |= MACH_MSGH_BITS_COMPLEX;
+    message.body.msgh_descriptor_count = 1;
+    message.descriptor.address = const_cast<void *>(bytes);
+    message.descriptor.deallocate = 0;
+    message.descriptor.copy = MACH_MSG_VIRTUAL_COPY;
+    message.descriptor.type = MACH_MSG_OOL_DESCRIPTOR;
+    message.descriptor.size = length;
+  } else if (length > 0) {
+    message.inlineLength = length;
+    std::memcpy(message.inlineBytes, bytes, length);
+  }
+
+  for (;;) {
+    if (endpoint->servicePort == MACH_PORT_NULL) {
+      if (kern_return_t found = lookUp(endpoint); found != KERN_SUCCESS)
+        return found;
+    }
+    message.header.msgh_remote_port = endpoint->servicePort;
+    const mach_msg_return_t sent = mach_msg(&message.header, MACH_SEND_MSG, size, 0, MACH_PORT_NULL,
+                                            MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+    if (sent != MACH_SEND_INVALID_DEST)
+      return sent;
+    // The service is gone: forget its right and find it again.
+    mach_port_deallocate(mach_task_self(), message.header.msgh_remote_port);
+    endpoint->servicePort = MACH_PORT_NULL;
+  }
+}
+
+void sendEmptyReply(mach_port_t replyPort) {
+  if (replyPort == MACH_PORT_NULL)
+    return;
+  ServiceMessage reply;
+  std::memset(&reply, 0, 44);
+  reply.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+  reply.header.msgh_size = 44;
+  reply.header.msgh_remote_port = replyPort;
+  if (mach_msg(&reply.header, MACH_SEND_MSG, 44, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
+               MACH_PORT_NULL) != MACH_MSG_SUCCESS)
+    mach_port_mod_refs(mach_task_self(), replyPort, MACH_PORT_RIGHT_SEND_ONCE, -1);
+}
+
+} // extern "C"
