@@ -12,8 +12,11 @@ find_package(Threads REQUIRED)
 find_library(BM_GNUSTEP_BASE gnustep-base REQUIRED)
 find_library(BM_BLOCKS_RUNTIME BlocksRuntime REQUIRED)
 
+# GNUstep Base carries a _Block_copy and an _NSConcreteStackBlock of its own that do not fit the
+# blocks clang makes (a copied block that captured values is left on the stack). BlocksRuntime
+# comes first, so that every process finds its definitions.
 add_library(bm_runtime INTERFACE)
 target_compile_options(bm_runtime INTERFACE -idirafter ${BM_GCC_INCLUDE})
-target_link_libraries(bm_runtime INTERFACE ${BM_GNUSTEP_BASE} ${BM_LIBOBJC} ${BM_BLOCKS_RUNTIME}
+target_link_libraries(bm_runtime INTERFACE ${BM_BLOCKS_RUNTIME} ${BM_GNUSTEP_BASE} ${BM_LIBOBJC}
                       Threads::Threads ${CMAKE_DL_LIBS})
 

@@ -2,12 +2,39 @@
 
 #include "bm/injection.h"
 #include "bm/process.h"
+#include "bm/timeline.h"
+#include "objc/bridge.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
+// GNUstep's hook for NSLog's output.
+extern "C" void (*_NSLog_printf_handler)(id message);
+
 namespace bm::hosts {
+
+namespace {
+
+std::string processName;
+
+// NSLog: to standard error as usual, and onto the device's timeline.
+void logLine(id message) {
+  const std::string line = objc::utf8(message);
+  std::fputs(line.c_str(), stderr);
+  if (line.empty() || line.back() != '\n')
+    std::fputc('\n', stderr);
+  // The text after GNUstep's "date time process[pid:thread] " prefix.
+  std::string text = line;
+  if (const size_t bracket = text.find("] "); bracket != std::string::npos)
+    text = text.substr(bracket + 2);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  platform::reportEvent("log", {{"process", processName}, {"text", text}});
+}
+
+} // namespace
 
 Started startHost(int argc, char **argv, char **envp, void (*registerClasses)()) {
   Started started;
@@ -17,6 +44,8 @@ Started startHost(int argc, char **argv, char **envp, void (*registerClasses)())
     std::fprintf(stderr, "%s: cannot start: %s\n", argc > 0 ? argv[0] : "host", error.what());
     std::exit(70);
   }
+  processName = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "host";
+  _NSLog_printf_handler = logLine;
   if (registerClasses)
     registerClasses();
   started.injected = platform::loadInjectedLibraries(started.bundleIdentifier);

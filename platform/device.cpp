@@ -38,7 +38,11 @@ std::optional<DeviceProfile> readDeviceProfile() {
       send<id>(profile, selector<"objectForKey:">(), nsstring("CoreFoundationVersionNumber"));
   if (!isKindOf(version, objc_getClass("NSNumber")))
     return std::nullopt;
-  return DeviceProfile{send<double>(version, selector<"doubleValue">())};
+  DeviceProfile found{send<double>(version, selector<"doubleValue">())};
+  id backgroundTime = send<id>(profile, selector<"objectForKey:">(), nsstring("BackgroundTime"));
+  if (isKindOf(backgroundTime, objc_getClass("NSNumber")))
+    found.backgroundTime = send<double>(backgroundTime, selector<"doubleValue">());
+  return found;
 }
 
 } // namespace bm::platform

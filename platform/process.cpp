@@ -17,6 +17,7 @@ void startTestProcess(int argc, char **argv, char **envp) {
   startMainThread(argc, argv, envp);
   installFoundationBehaviour();
   registerPasteboard();
+  registerApplicationClasses();
 }
 
 std::string startDeviceProcess(int argc, char **argv, char **envp) {

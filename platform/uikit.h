@@ -4,5 +4,6 @@
 namespace bm::platform {
 
 void registerPasteboard();
+void registerApplicationClasses();
 
 } // namespace bm::platform

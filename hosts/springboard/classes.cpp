@@ -1,6 +1,9 @@
 #include "springboard/classes.h"
 
 #include "assertion.h"
+#include "bm/host_channel.h"
+#include "bm/host_protocol.h"
+#include "bm/timeline.h"
 #include "observer.h"
 
 #include <mutex>
@@ -34,6 +37,25 @@ id bundleIdentifier(id self, SEL) { return applicationState.of(self).bundleIdent
 id displayName(id self, SEL) { return applicationState.of(self).displayName.get(); }
 pid_t applicationPid(id self, SEL) { return applicationState.of(self).pid; }
 void setPid(id self, SEL, pid_t pid) { applicationState.of(self).pid = pid; }
+BOOL isRunning(id self, SEL) { return applicationState.of(self).pid > 0; }
+
+// The application's process has ended.
+void didExitWithInfo(id self, SEL, id, NSInteger) {
+  ApplicationData &data = applicationState.of(self);
+  data.pid = 0;
+  platform::reportEvent("app.exit", {{"id", utf8(data.bundleIdentifier.get())}});
+}
+
+// Few applications launch at boot on their own (none of the device's).
+BOOL shouldAutoLaunchOnBootOrInstall(id, SEL) { return NO; }
+
+void autoLaunchIfNecessaryOnBootOrInstall(id self, SEL, BOOL) {
+  if (!send<BOOL>(self, "shouldAutoLaunchOnBootOrInstall"_sel) || isRunning(self, nullptr))
+    return;
+  send<BOOL>(send<id>("UIApplication"_cls, "sharedApplication"_sel),
+             "launchApplicationWithIdentifier:suspended:"_sel,
+             applicationState.of(self).bundleIdentifier.get(), BOOL(YES));
+}
 
 struct ControllerData {
   std::mutex lock;
@@ -153,7 +175,11 @@ void disablePluginControllersForUnlock(id self, SEL) {
 
 BOOL awayIsLocked(id self, SEL) { return awayState.of(self).locked; }
 
-void allowIdleSleep(id self, SEL) { observeCall(self, "allowIdleSleep"); }
+// Lets the device sleep now if nothing keeps it awake: the owner of the assertions decides.
+void allowIdleSleep(id self, SEL) {
+  observeCall(self, "allowIdleSleep");
+  platform::sendHostMessage(platform::kAssertionService, platform::kAllowIdleSleep, "");
+}
 
 } // namespace
 
@@ -164,6 +190,10 @@ void registerClasses() {
       .method("displayName", "@@:", displayName)
       .method("pid", "i@:", applicationPid)
       .method("setPid:", "v@:i", setPid)
+      .method("isRunning", "C@:", isRunning)
+      .method("didExitWithInfo:type:", "v@:@q", didExitWithInfo)
+      .method("shouldAutoLaunchOnBootOrInstall", "C@:", shouldAutoLaunchOnBootOrInstall)
+      .method("autoLaunchIfNecessaryOnBootOrInstall:", "v@:C", autoLaunchIfNecessaryOnBootOrInstall)
       .state(applicationState)
       .registerClass();
   ClassBuilder("SBApplicationController", "NSObject"_cls)

@@ -3,6 +3,11 @@
 //
 //   SBApplication            - initWithBundleIdentifier:displayName:
 //                            - bundleIdentifier, - displayName, - pid, - setPid: (0: not running)
+//                            - isRunning
+//                            - didExitWithInfo:type:   its process ended ("app.exit")
+//                            - shouldAutoLaunchOnBootOrInstall (NO), and
+//                              - autoLaunchIfNecessaryOnBootOrInstall: which then launches it
+//                              in the background through +[UIApplication sharedApplication]
 //   SBApplicationController  + sharedInstance
 //                            - addApplication:                       an installed application
 //                            - applicationWithPid:, - applicationWithDisplayIdentifier:  or nil
@@ -19,6 +24,7 @@
 //                            - lock; - unlockWithSound: runs - _disablePluginControllersForUnlock
 //                            - isLocked, - allowIdleSleep
 //   SBBacklightController    + sharedInstance, - allowIdleSleep
+// allowIdleSleep asks the owner of the process assertions to decide idle sleep now.
 // A task assertion asks for prevention when it is made, through the same path. The applied
 // prevention, the end of an assertion, the lock notifications and allowIdleSleep are reported to
 // the call observer (observer.h).

@@ -2,6 +2,8 @@
 
 #include "objc/bridge.h"
 
+#include <Block.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +68,29 @@ TEST(Dispatch, WorkItemsDrainTheirOwnAutoreleasePool) {
   ASSERT_TRUE(eventually([] { return done.load(); }));
   EXPECT_TRUE(eventually([&] { return send<NSUInteger>(object, "retainCount"_sel) == 1; }));
   send(object, "release"_sel);
+}
+
+// A block kept beyond the frame that made it: Block_copy moves it, with the values it captured,
+// off the stack.
+using Handler = int (^)(void);
+Handler kept;
+__attribute__((noinline)) void keepBlockCapturing(int value) {
+  kept = Block_copy(^{
+    return value * 2;
+  });
+}
+__attribute__((noinline)) int overwriteTheStack() {
+  volatile char bytes[1024];
+  for (int i = 0; i < 1024; ++i)
+    bytes[i] = static_cast<char>(i);
+  return bytes[7];
+}
+
+TEST(Dispatch, CopiedBlocksKeepWhatTheyCaptured) {
+  keepBlockCapturing(21);
+  overwriteTheStack();
+  EXPECT_EQ(kept(), 42);
+  Block_release(kept);
 }
 
 } // namespace

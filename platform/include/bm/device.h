@@ -10,7 +10,8 @@ namespace bm::platform {
 
 // The environment variable through which a device hands its root folder to its processes.
 inline constexpr const char *kDeviceRootVariable = "BM_DEVICE_ROOT";
-// The device profile: what kind of device this is ("CoreFoundationVersionNumber", a number).
+// The device profile: what kind of device this is ("CoreFoundationVersionNumber", a number) and
+// how long an application's background task may last ("BackgroundTime", seconds).
 inline constexpr const char *kDeviceProfilePath =
     "/System/Library/CoreServices/DeviceProfile.plist";
 
@@ -24,6 +25,7 @@ std::string devicePath(std::string_view path);
 
 struct DeviceProfile {
   double coreFoundationVersion = 0;
+  double backgroundTime = 600; // when the profile does not say
 };
 
 // The device's profile; nothing when the file is missing or lacks a version.

@@ -1,0 +1,292 @@
+// SpringBoard: the home screen. It knows the installed applications, launches them in the
+// foreground or the background and notices when they exit, locks and unlocks the device, and
+// takes bmsim's commands as a person's actions. Before iOS 6 it also owns the process
+// assertions.
+#include "assertion_owner.h"
+#include "bm/application.h"
+#include "bm/device.h"
+#include "bm/foundation.h"
+#include "bm/host_channel.h"
+#include "bm/host_protocol.h"
+#include "bm/timeline.h"
+#include "host.h"
+#include "objc/bridge.h"
+#include "springboard/classes.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+namespace platform = bm::platform;
+
+namespace {
+
+struct Installed {
+  std::string executable; // on this machine
+};
+
+struct Board {
+  std::map<std::string, Installed> installed; // by bundle identifier
+  std::map<pid_t, mach_port_t> applicationPorts;
+  std::string foreground; // the application in front, empty on the home screen
+  bool locked = false;
+};
+
+Board &board() {
+  static auto *state = new Board();
+  return *state;
+}
+
+id applicationController() { return send<id>("SBApplicationController"_cls, "sharedInstance"_sel); }
+id application(const std::string &bundle) {
+  return send<id>(applicationController(), "applicationWithDisplayIdentifier:"_sel,
+                  nsstring(bundle));
+}
+
+void tell(pid_t pid, platform::HostMessageId message) {
+  auto port = board().applicationPorts.find(pid);
+  if (port != board().applicationPorts.end())
+    platform::sendHostMessageToPort(port->second, message, "");
+}
+
+// The applications of /Applications, each an SBApplication.
+void loadApplications() {
+  AutoreleasePool pool;
+  const std::filesystem::path folder = platform::devicePath("/Applications");
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() != ".app")
+      continue;
+    id info = platform::readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
+    id bundle = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleIdentifier"));
+    id executable = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleExecutable"));
+    id displayName = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleDisplayName"));
+    if (!isKindOf(bundle, "NSString"_cls) || !isKindOf(executable, "NSString"_cls))
+      continue;
+    if (!isKindOf(displayName, "NSString"_cls))
+      displayName = executable;
+    board().installed[utf8(bundle)] = {(entry.path() / utf8(executable)).string()};
+    Ref<> record =
+        Ref<>::adopt(send<id>(send<id>("SBApplication"_cls, "alloc"_sel),
+                              "initWithBundleIdentifier:displayName:"_sel, bundle, displayName));
+    send(applicationController(), "addApplication:"_sel, record.get());
+  }
+}
+
+void exited(id, SEL, id pidNumber) {
+  AutoreleasePool pool;
+  const pid_t pid = send<int>(pidNumber, "intValue"_sel);
+  Board &state = board();
+  if (auto port = state.applicationPorts.find(pid); port != state.applicationPorts.end()) {
+    mach_port_deallocate(mach_task_self(), port->second);
+    state.applicationPorts.erase(port);
+  }
+  id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
+  if (!record)
+    return;
+  if (state.foreground == utf8(send<id>(record, "bundleIdentifier"_sel)))
+    state.foreground.clear();
+  send(record, "didExitWithInfo:type:"_sel, nil, NSInteger(0));
+}
+
+Class exitNotifier() {
+  static Class cls = ClassBuilder("BMExitNotifier", "NSObject"_cls)
+                         .method("exited:", "v@:@", exited)
+                         .registerClass();
+  return cls;
+}
+
+// Waits for the process on a thread of its own and reports its end on the main thread.
+void watchExit(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+      ;
+    ThreadRegistration registration;
+    AutoreleasePool pool;
+    id target = send<id>(send<id>(exitNotifier(), "alloc"_sel), "init"_sel);
+    send(target, "performSelectorOnMainThread:withObject:waitUntilDone:"_sel, "exited:"_sel,
+         send<id>("NSNumber"_cls, "numberWithInt:"_sel, int(pid)), BOOL(NO));
+    send(target, "release"_sel);
+  }).detach();
+}
+
+void bringToFront(const std::string &bundle) {
+  Board &state = board();
+  if (state.foreground == bundle)
+    return;
+  if (!state.foreground.empty())
+    tell(send<pid_t>(application(state.foreground), "pid"_sel), platform::kEnterBackground);
+  state.foreground = bundle;
+}
+
+pid_t spawn(const std::string &bundle, bool suspended) {
+  const std::string &executable = board().installed[bundle].executable;
+  std::vector<std::string> environment{std::string(platform::kLaunchModeVariable) + "=" +
+                                       (suspended ? "background" : "foreground")};
+  for (char **entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, platform::kLaunchModeVariable,
+                     std::strlen(platform::kLaunchModeVariable)) != 0)
+      environment.push_back(*entry);
+  std::vector<char *> envp;
+  for (std::string &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = executable;
+  char *argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+    return 0;
+  return pid;
+}
+
+BOOL launchApplication(id, SEL, id identifier, BOOL suspended) {
+  AutoreleasePool pool;
+  const std::string bundle = utf8(identifier);
+  id record = application(bundle);
+  if (!record || !board().installed.contains(bundle))
+    return NO;
+  const pid_t running = send<pid_t>(record, "pid"_sel);
+  if (running > 0) {
+    if (!suspended) {
+      ::kill(running, SIGCONT); // back from a suspension, if it was suspended
+      bringToFront(bundle);
+      tell(running, platform::kBecomeActive);
+    }
+    return YES;
+  }
+  const pid_t pid = spawn(bundle, suspended);
+  if (!pid)
+    return NO;
+  send(record, "setPid:"_sel, pid);
+  watchExit(pid);
+  platform::reportEvent("app.launch",
+                        {{"id", bundle}, {"mode", suspended ? "background" : "foreground"}});
+  if (!suspended)
+    bringToFront(bundle);
+  return YES;
+}
+
+id springBoardInit(id self, SEL _cmd) {
+  self = sendSuper<id>(self, "SpringBoard"_cls, _cmd);
+  if (self)
+    loadApplications();
+  return self;
+}
+
+void goHome() {
+  Board &state = board();
+  if (state.foreground.empty())
+    return;
+  tell(send<pid_t>(application(state.foreground), "pid"_sel), platform::kEnterBackground);
+  state.foreground.clear();
+}
+
+bool lockScreenGeneration() { return kCFCoreFoundationVersionNumber >= 847.2; }
+
+void lock() {
+  Board &state = board();
+  if (state.locked)
+    return;
+  goHome();
+  state.locked = true;
+  platform::reportEvent("device.lock");
+  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceLocked, "");
+  if (lockScreenGeneration())
+    send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
+         "lockUIFromSource:withOptions:"_sel, 0, nil);
+  else
+    send(send<id>("SBAwayController"_cls, "sharedAwayController"_sel), "lock"_sel);
+}
+
+void unlock() {
+  Board &state = board();
+  if (!state.locked)
+    return;
+  state.locked = false;
+  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceUnlocked, "");
+  platform::reportEvent("device.unlock");
+  if (lockScreenGeneration())
+    send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
+         "unlockUIFromSource:withOptions:"_sel, 0, nil);
+  else
+    send(send<id>("SBAwayController"_cls, "sharedAwayController"_sel), "unlockWithSound:"_sel,
+         BOOL(NO));
+}
+
+void control(const platform::HostMessage &message) {
+  AutoreleasePool pool;
+  if (message.port)
+    mach_port_deallocate(mach_task_self(), message.port);
+  std::istringstream words(message.text);
+  std::string command, argument;
+  words >> command >> argument;
+  if (command == "launch") {
+    send<BOOL>(send<id>("UIApplication"_cls, "sharedApplication"_sel),
+               "launchApplicationWithIdentifier:suspended:"_sel, nsstring(argument), BOOL(NO));
+  } else if (command == "home") {
+    goHome();
+  } else if (command == "lock") {
+    lock();
+  } else if (command == "unlock") {
+    unlock();
+  } else if (command == "kill") {
+    if (const pid_t pid = send<pid_t>(application(argument), "pid"_sel); pid > 0)
+      ::kill(pid, SIGKILL);
+  }
+}
+
+void applicationCheckIn(const platform::HostMessage &message) {
+  std::istringstream words(message.text);
+  pid_t pid = 0;
+  if (!(words >> pid) || !message.port)
+    return;
+  Board &state = board();
+  if (auto old = state.applicationPorts.find(pid); old != state.applicationPorts.end())
+    mach_port_deallocate(mach_task_self(), old->second);
+  state.applicationPorts[pid] = message.port;
+}
+
+void registerClasses() {
+  bm::hosts::springboard::registerClasses();
+  ClassBuilder("SpringBoard", "UIApplication"_cls)
+      .method("init", "@@:", springBoardInit)
+      .method("launchApplicationWithIdentifier:suspended:", "C@:@C", launchApplication)
+      .registerClass();
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  bm::hosts::startHost(argc, argv, envp, registerClasses);
+  AutoreleasePool pool;
+  if (kCFCoreFoundationVersionNumber < 793)
+    bm::hosts::startAssertionOwner(bm::hosts::AssertionClass::SpringBoard);
+  platform::makeSharedApplication("SpringBoard");
+  platform::serveHostService(platform::kApplicationService, applicationCheckIn);
+  id controller = applicationController();
+  for (const auto &[bundle, installed] : board().installed)
+    send(send<id>(controller, "applicationWithDisplayIdentifier:"_sel, nsstring(bundle)),
+         "autoLaunchIfNecessaryOnBootOrInstall:"_sel, BOOL(YES));
+  // bmsim waits for this service: SpringBoard is up.
+  platform::serveHostService(platform::kControlService, control);
+  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
+  for (;;) {
+    AutoreleasePool iteration;
+    send(runLoop, "runUntilDate:"_sel, send<id>("NSDate"_cls, "distantFuture"_sel));
+  }
+}

@@ -1,0 +1,84 @@
+#include "bm/host_channel.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <servers/bootstrap.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace bm::platform {
+
+namespace {
+
+struct HostWire {
+  mach_msg_header_t header;
+  mach_msg_body_t body;
+  uint32_t length;
+  char text[kHostTextLimit];
+};
+
+void received(CFMachPortRef, void *msg, CFIndex size, void *info) {
+  const auto *wire = static_cast<const HostWire *>(msg);
+  if (size < CFIndex(offsetof(HostWire, text)))
+    return;
+  HostMessage message;
+  message.id = wire->header.msgh_id;
+  const size_t length =
+      std::min<size_t>({wire->length, kHostTextLimit, size_t(size) - offsetof(HostWire, text)});
+  message.text.assign(wire->text, length);
+  message.port = wire->header.msgh_remote_port;
+  (*static_cast<HostHandler *>(info))(message);
+}
+
+mach_port_t bootstrapPort() {
+  mach_port_t port = 0;
+  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
+  return port;
+}
+
+} // namespace
+
+mach_port_t openHostPort(HostHandler handler) {
+  // Each port and its handler live as long as the process.
+  CFMachPortContext context{0, new HostHandler(std::move(handler)), nullptr, nullptr, nullptr};
+  CFMachPortRef port = CFMachPortCreate(kCFAllocatorDefault, received, &context, nullptr);
+  if (!port)
+    return 0;
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(nullptr, port, 0),
+                     kCFRunLoopCommonModes);
+  return CFMachPortGetPort(port);
+}
+
+bool serveHostService(const char *name, HostHandler handler) {
+  const mach_port_t port = openHostPort(std::move(handler));
+  return port && bootstrap_register(bootstrapPort(), name, port) == BOOTSTRAP_SUCCESS;
+}
+
+kern_return_t sendHostMessageToPort(mach_port_t port, int32_t id, std::string_view text,
+                                    mach_port_t withPort) {
+  HostWire wire{};
+  const uint32_t length = static_cast<uint32_t>(std::min(text.size(), kHostTextLimit));
+  const mach_msg_size_t size = (offsetof(HostWire, text) + length + 3) & ~3u;
+  wire.header.msgh_bits =
+      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, withPort ? MACH_MSG_TYPE_MAKE_SEND : 0);
+  wire.header.msgh_size = size;
+  wire.header.msgh_remote_port = port;
+  wire.header.msgh_local_port = withPort;
+  wire.header.msgh_id = id;
+  wire.length = length;
+  std::memcpy(wire.text, text.data(), length);
+  return mach_msg(&wire.header, MACH_SEND_MSG | MACH_SEND_TIMEOUT, size, 0, MACH_PORT_NULL, 2000,
+                  MACH_PORT_NULL);
+}
+
+kern_return_t sendHostMessage(const char *service, int32_t id, std::string_view text,
+                              mach_port_t withPort) {
+  mach_port_t port = 0;
+  if (kern_return_t found = bootstrap_look_up(bootstrapPort(), service, &port); found != 0)
+    return found;
+  const kern_return_t sent = sendHostMessageToPort(port, id, text, withPort);
+  mach_port_deallocate(mach_task_self(), port);
+  return sent;
+}
+
+} // namespace bm::platform

@@ -1,0 +1,40 @@
+// The messages of the simulated device's own processes (bm/host_channel.h): between the
+// applications' UIKit, SpringBoard, the owner of the process assertions (backboardd, or
+// SpringBoard before iOS 6) and bmsim. Texts are words separated by spaces.
+#pragma once
+
+#include <cstdint>
+
+namespace bm::platform {
+
+// Served by the owner of the process assertions.
+inline constexpr const char *kAssertionService = "com.apple.assertiond";
+// Served by SpringBoard: application check-ins, and bmsim's commands.
+inline constexpr const char *kApplicationService = "com.apple.springboard.apps";
+inline constexpr const char *kControlService = "com.apple.springboard.control";
+// Posted by the owner of the process assertions when it has started; applications check in
+// with it again and take their background tasks anew.
+inline constexpr const char *kAssertionOwnerStarted = "com.apple.assertiond.started";
+
+enum HostMessageId : int32_t {
+  // An application to the assertion owner, with the application's port: "PID BUNDLE NAME".
+  kProcessCheckIn = 1,
+  // An application to the assertion owner: "PID TASK" (a background task begins, or ends).
+  kTaskBegin = 2,
+  kTaskEnd = 3,
+  // SpringBoard to the assertion owner: the device's lock state, and a nudge to decide idle
+  // sleep now.
+  kDeviceLocked = 4,
+  kDeviceUnlocked = 5,
+  kAllowIdleSleep = 6,
+  // An application to SpringBoard, with the application's port: "PID BUNDLE".
+  kApplicationCheckIn = 10,
+  // To an application: it enters the background, becomes active, or a task runs out ("TASK").
+  kEnterBackground = 20,
+  kBecomeActive = 21,
+  kTaskExpired = 22,
+  // bmsim to SpringBoard: a command line ("launch ID", "home", "lock", "unlock", "kill ID").
+  kControlCommand = 30,
+};
+
+} // namespace bm::platform

@@ -1,0 +1,226 @@
+// UIApplication: the application object of an application process, its background tasks (kept
+// by the owner of the process assertions) and its moves between foreground and background
+// (ordered by SpringBoard).
+#include "bm/application.h"
+
+#include "bm/host_channel.h"
+#include "bm/host_protocol.h"
+#include "bm/timeline.h"
+#include "objc/bridge.h"
+#include "uikit.h"
+
+#include <Block.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace bm::platform {
+
+namespace {
+
+using ExpirationHandler = void (^)(void);
+
+struct Application {
+  Ref<> object;
+  Ref<> delegate;
+  std::string bundleIdentifier;
+  mach_port_t port = 0;
+  bool active = false;
+  NSUInteger nextTask = 1;
+  std::map<NSUInteger, ExpirationHandler> tasks; // copied blocks
+};
+
+Application &application() {
+  static auto *app = new Application();
+  return *app;
+}
+
+std::string words(std::initializer_list<std::string> parts) {
+  std::string text;
+  for (const std::string &part : parts)
+    text += (text.empty() ? "" : " ") + part;
+  return text;
+}
+
+void report(const char *event) { reportEvent(event, {{"id", application().bundleIdentifier}}); }
+
+void tellDelegate(const char *selectorName) {
+  id delegate = application().delegate.get();
+  SEL sel = sel_registerName(selectorName);
+  if (responds(delegate, sel))
+    send(delegate, sel, application().object.get());
+}
+
+void checkInWithAssertionOwner() {
+  Application &app = application();
+  sendHostMessage(kAssertionService, kProcessCheckIn,
+                  words({std::to_string(getpid()), app.bundleIdentifier, app.bundleIdentifier}),
+                  app.port);
+  for (const auto &[task, handler] : app.tasks)
+    sendHostMessage(kAssertionService, kTaskBegin,
+                    words({std::to_string(getpid()), std::to_string(task)}), app.port);
+}
+
+void handle(const HostMessage &message) {
+  AutoreleasePool pool;
+  Application &app = application();
+  switch (message.id) {
+  case kEnterBackground:
+    if (!app.active)
+      return;
+    app.active = false;
+    report("app.background");
+    tellDelegate("applicationDidEnterBackground:");
+    break;
+  case kBecomeActive:
+    if (app.active)
+      return;
+    app.active = true;
+    // Back from a suspension, the application is running again.
+    checkInWithAssertionOwner();
+    report("app.active");
+    tellDelegate("applicationDidBecomeActive:");
+    break;
+  case kTaskExpired: {
+    const NSUInteger task = std::strtoul(message.text.c_str(), nullptr, 10);
+    auto found = app.tasks.find(task);
+    if (found == app.tasks.end())
+      return;
+    report("app.task.expire");
+    if (found->second)
+      found->second();
+    break;
+  }
+  default:
+    break;
+  }
+  if (message.port)
+    mach_port_deallocate(mach_task_self(), message.port);
+}
+
+void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {
+  checkInWithAssertionOwner();
+}
+
+id sharedApplication(id, SEL) { return application().object.get(); }
+id delegateOf(id, SEL) { return application().delegate.get(); }
+void setDelegate(id, SEL, id delegate) { application().delegate = Ref<>::retain(delegate); }
+NSInteger applicationState(id, SEL) { return application().active ? 0 : 2; }
+
+NSUInteger beginBackgroundTask(id, SEL, ExpirationHandler handler) {
+  Application &app = application();
+  const NSUInteger task = app.nextTask++;
+  app.tasks[task] = handler ? ExpirationHandler(Block_copy(handler)) : ExpirationHandler{};
+  report("app.task.begin");
+  sendHostMessage(kAssertionService, kTaskBegin,
+                  words({std::to_string(getpid()), std::to_string(task)}), app.port);
+  return task;
+}
+
+void endBackgroundTask(id, SEL, NSUInteger task) {
+  Application &app = application();
+  auto found = app.tasks.find(task);
+  if (found == app.tasks.end())
+    return;
+  if (found->second)
+    Block_release(found->second);
+  app.tasks.erase(found);
+  report("app.task.end");
+  sendHostMessage(kAssertionService, kTaskEnd,
+                  words({std::to_string(getpid()), std::to_string(task)}));
+}
+
+BOOL canOpenURL(id, SEL, id url) {
+  const std::string scheme = utf8(send<id>(send<id>(url, "scheme"_sel), "lowercaseString"_sel));
+  return scheme == "http" || scheme == "https";
+}
+
+struct NotificationData {
+  Ref<> alertBody;
+};
+State<NotificationData> notificationState;
+
+id alertBody(id self, SEL) { return notificationState.of(self).alertBody.get(); }
+void setAlertBody(id self, SEL, id body) {
+  notificationState.of(self).alertBody = Ref<>::adopt(send<id>(body, "copy"_sel));
+}
+
+void presentLocalNotificationNow(id, SEL, id notification) {
+  reportEvent("notification", {{"body", utf8(send<id>(notification, "alertBody"_sel))}});
+}
+
+} // namespace
+
+void registerApplicationClasses() {
+  ClassBuilder("UIApplication", "NSObject"_cls)
+      .classMethod("sharedApplication", "@@:", sharedApplication)
+      .method("delegate", "@@:", delegateOf)
+      .method("setDelegate:", "v@:@", setDelegate)
+      .method("applicationState", "q@:", applicationState)
+      .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginBackgroundTask)
+      .method("endBackgroundTask:", "v@:Q", endBackgroundTask)
+      .method("canOpenURL:", "C@:@", canOpenURL)
+      .method("presentLocalNotificationNow:", "v@:@", presentLocalNotificationNow)
+      .registerClass();
+  ClassBuilder("UILocalNotification", "NSObject"_cls)
+      .method("alertBody", "@@:", alertBody)
+      .method("setAlertBody:", "v@:@", setAlertBody)
+      .state(notificationState)
+      .registerClass();
+}
+
+id makeSharedApplication(const char *principalClassName) {
+  Application &app = application();
+  if (!app.object)
+    app.object = Ref<>::adopt(
+        send<id>(send<id>(objc_getClass(principalClassName), "alloc"_sel), "init"_sel));
+  return app.object.get();
+}
+
+void runApplication(const char *delegateClassName) {
+  // The application ends with SpringBoard, which started it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    std::exit(0);
+  AutoreleasePool pool;
+  Application &app = application();
+  app.bundleIdentifier =
+      utf8(send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel));
+  makeSharedApplication("UIApplication");
+  app.delegate =
+      Ref<>::adopt(send<id>(send<id>(objc_getClass(delegateClassName), "alloc"_sel), "init"_sel));
+  app.port = openHostPort(handle);
+  CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
+                                  ownerStarted, CFSTR("com.apple.assertiond.started"), nullptr,
+                                  CFNotificationSuspensionBehaviorCoalesce);
+  sendHostMessage(kApplicationService, kApplicationCheckIn,
+                  words({std::to_string(getpid()), app.bundleIdentifier}), app.port);
+  checkInWithAssertionOwner();
+
+  const char *mode = std::getenv(kLaunchModeVariable);
+  const bool background = mode && std::string(mode) == "background";
+  tellDelegate("applicationDidFinishLaunching:");
+  if (background) {
+    report("app.background");
+    tellDelegate("applicationDidEnterBackground:");
+  } else {
+    app.active = true;
+    report("app.active");
+    tellDelegate("applicationDidBecomeActive:");
+  }
+  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
+  for (;;) {
+    AutoreleasePool iteration;
+    send(runLoop, "runUntilDate:"_sel, send<id>("NSDate"_cls, "distantFuture"_sel));
+  }
+}
+
+} // namespace bm::platform

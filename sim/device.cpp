@@ -1,0 +1,255 @@
+#include "device.h"
+
+#include "bm/device.h"
+#include "bm/foundation.h"
+#include "bm/host_channel.h"
+#include "bm/host_protocol.h"
+#include "bm/injection.h"
+#include "bm/timeline.h"
+#include "objc/bridge.h"
+
+#include <servers/bootstrap.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace bm::objc;
+
+namespace bm::sim {
+
+namespace {
+
+std::atomic<bool> interruption{false};
+
+// Every process bmsim has started and not yet reaped: a signal handler kills them.
+constexpr int kMaxChildren = 16;
+std::atomic<pid_t> children[kMaxChildren];
+
+void remember(pid_t pid) {
+  for (auto &slot : children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid))
+      return;
+  }
+}
+
+void forget(pid_t pid) {
+  for (auto &slot : children) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0))
+      return;
+  }
+}
+
+void onSignal(int) { interruption = true; }
+
+pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
+  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" + root};
+  for (char **entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "BM_", 3) != 0)
+      environment.push_back(*entry);
+  std::vector<char *> argv, envp;
+  std::vector<std::string> words = arguments;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + arguments[0]);
+  remember(pid);
+  return pid;
+}
+
+void stop(pid_t &pid) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    ;
+  forget(pid);
+  pid = 0;
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+bool registered(const char *service) {
+  mach_port_t bootstrap = 0, port = 0;
+  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
+  if (bootstrap_look_up(bootstrap, service, &port) != BOOTSTRAP_SUCCESS)
+    return false;
+  mach_port_deallocate(mach_task_self(), port);
+  return true;
+}
+
+void writeProfile(const fs::path &root, const DeviceOptions &options) {
+  const fs::path profile = root.string() + platform::kDeviceProfilePath;
+  fs::create_directories(profile.parent_path());
+  std::ofstream out(profile);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      << "<key>CoreFoundationVersionNumber</key><real>" << options.coreFoundation << "</real>"
+      << "<key>BackgroundTime</key><real>" << options.backgroundTime << "</real>"
+      << "</dict></plist>\n";
+}
+
+} // namespace
+
+bool interrupted() { return interruption; }
+
+void watchInterruptions() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // Should bmsim itself be killed, its children end with it: deviced leaves when its parent
+  // does, and the system's processes ask for it.
+}
+
+InstalledApps stagedApps() {
+  AutoreleasePool pool;
+  InstalledApps apps;
+  std::error_code error;
+  for (const auto &entry :
+       fs::directory_iterator(fs::path(BM_DEVICE_STAGE) / "Applications", error)) {
+    id info = platform::readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
+    id bundle = send<id>(info, selector<"objectForKey:">(), nsstring("CFBundleIdentifier"));
+    if (isKindOf(bundle, objc_getClass("NSString")))
+      apps.insert(utf8(bundle));
+  }
+  return apps;
+}
+
+SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options), keep_(keep) {
+  char folder[] = "/tmp/bmsim-XXXXXX";
+  if (!mkdtemp(folder))
+    throw std::runtime_error("cannot make a device folder");
+  root_ = folder;
+  try {
+    fs::copy(BM_DEVICE_STAGE, root_, fs::copy_options::recursive);
+    if (!options.tweak)
+      for (const char *file : {"Brightmantle.dylib", "Brightmantle.plist"})
+        fs::remove(root_.string() + platform::kDynamicLibrariesPath + "/" + file);
+    if (options.rocketBootstrap) {
+      fs::create_directories(root_ / "usr/lib");
+      fs::copy_file(BM_ROCKETBOOTSTRAP, root_ / "usr/lib/librocketbootstrap.dylib");
+    }
+    writeProfile(root_, options);
+    deviced_ = spawn({BM_DEVICED, root_.string()}, root_.string());
+    for (int i = 0; i < 500 && !fs::exists(root_ / "deviced.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(root_ / "deviced.sock"))
+      throw std::runtime_error("deviced did not start");
+    platform::setDeviceRoot(root_.string());
+    bootSystem();
+  } catch (...) {
+    stopSystem();
+    stop(deviced_);
+    if (!keep_)
+      fs::remove_all(root_);
+    throw;
+  }
+}
+
+SimDevice::~SimDevice() {
+  stopSystem();
+  stop(deviced_);
+  std::error_code error;
+  if (!keep_)
+    fs::remove_all(root_, error);
+}
+
+pid_t SimDevice::start(const std::string &devicePath, const char *service) {
+  const pid_t pid = spawn({root_.string() + devicePath}, root_.string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!registered(service)) {
+    if (exited(pid)) {
+      forget(pid);
+      throw std::runtime_error(devicePath + " ended while starting");
+    }
+    if (interrupted() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(devicePath + " did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pid;
+}
+
+void SimDevice::bootSystem() {
+  char version[32];
+  std::snprintf(version, sizeof version, "%.2f", options_.coreFoundation);
+  platform::reportEvent("device.boot", {{"ios", options_.ios}, {"cf", version}});
+  // backboardd came with iOS 6; before it SpringBoard owns the process assertions.
+  if (options_.coreFoundation >= 793)
+    backboardd_ = start("/System/Library/CoreServices/backboardd.app/backboardd",
+                        platform::kAssertionService);
+  springBoard_ =
+      start("/System/Library/CoreServices/SpringBoard.app/SpringBoard", platform::kControlService);
+}
+
+void SimDevice::stopSystem() {
+  // The applications end with SpringBoard.
+  stop(springBoard_);
+  stop(backboardd_);
+}
+
+void SimDevice::control(const std::string &command) {
+  const kern_return_t sent =
+      platform::sendHostMessage(platform::kControlService, platform::kControlCommand, command);
+  if (sent != KERN_SUCCESS)
+    throw std::runtime_error("SpringBoard does not answer (" + std::to_string(sent) + ")");
+}
+
+void SimDevice::restart(const std::string &process) {
+  if (process == "backboardd") {
+    if (!backboardd_)
+      throw std::runtime_error("this device has no backboardd (it came with iOS 6)");
+    stop(backboardd_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    backboardd_ = start("/System/Library/CoreServices/backboardd.app/backboardd",
+                        platform::kAssertionService);
+  } else {
+    stop(springBoard_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    springBoard_ = start("/System/Library/CoreServices/SpringBoard.app/SpringBoard",
+                         platform::kControlService);
+  }
+}
+
+void SimDevice::checkSystem() {
+  for (pid_t *pid : {&backboardd_, &springBoard_, &deviced_})
+    if (*pid > 0 && exited(*pid)) {
+      const char *name = pid == &deviced_       ? "deviced"
+                         : pid == &springBoard_ ? "SpringBoard"
+                                                : "backboardd";
+      forget(*pid);
+      *pid = 0;
+      throw std::runtime_error(std::string(name) + " has ended");
+    }
+}
+
+void SimDevice::reboot() {
+  stopSystem();
+  // Let the names of the ended processes go before the new ones register.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bootSystem();
+}
+
+} // namespace bm::sim

@@ -1,0 +1,54 @@
+// A simulated device that bmsim boots: a device folder made from the staged one, deviced, and
+// the system's processes (backboardd from iOS 6, SpringBoard). Every process it starts is
+// stopped when the device is, and the applications end with SpringBoard.
+#pragma once
+
+#include "scenario.h"
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace bm::sim {
+
+// The installed applications of the staged device.
+InstalledApps stagedApps();
+
+class SimDevice {
+public:
+  // Makes the folder (removed when the device goes, unless keep) and boots the device.
+  SimDevice(const DeviceOptions &options, bool keep);
+  SimDevice(const SimDevice &) = delete;
+  SimDevice &operator=(const SimDevice &) = delete;
+  ~SimDevice();
+
+  const std::filesystem::path &root() const { return root_; }
+  const DeviceOptions &options() const { return options_; }
+
+  // A command to SpringBoard, as a person's action: "launch ID", "home", "lock", ...
+  void control(const std::string &command);
+  // backboardd or SpringBoard exits and is started again.
+  void restart(const std::string &process);
+  // Every process of the device exits, and the device boots again with its files.
+  void reboot();
+  // Throws when a process of the system (deviced, backboardd, SpringBoard) has ended.
+  void checkSystem();
+
+private:
+  void bootSystem();
+  void stopSystem();
+  pid_t start(const std::string &devicePath, const char *service);
+
+  DeviceOptions options_;
+  bool keep_;
+  std::filesystem::path root_;
+  pid_t deviced_ = 0;
+  pid_t backboardd_ = 0;
+  pid_t springBoard_ = 0;
+};
+
+// Set once SIGINT or SIGTERM has arrived; long waits end early and the run stops.
+bool interrupted();
+void watchInterruptions();
+
+} // namespace bm::sim

@@ -1,0 +1,220 @@
+// bmsim: boots a simulated device, drives it and shows what happens.
+#include "device.h"
+#include "runner.h"
+#include "scenario.h"
+
+#include "bm/process.h"
+#include "objc/bridge.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace sim = bm::sim;
+
+namespace {
+
+constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
+  demo          boot a device and walk through what the system does, as a story
+  run FILE...   play scenario files and check their expectations
+  shell         drive a device by hand, one scenario command a line
+  --help        this text
+  --keep        keep each device's folder (its timeline.log among it) and say where it is
+
+Scenario files: one command a line, "#" starts a comment, a value with spaces in "double quotes".
+  device [ios=X.Y | cf=N] [background-time=S] [rocketbootstrap=yes|no] [tweak=yes|no]
+                        boots the device; first. ios: 4.0 4.1 4.2 5.0 5.1 6.0 7.0 7.1 8.0
+  set KEY VALUE         writes a preference (true/false, a number, a "text") and posts the change
+  write KEY VALUE       writes it without posting;  unset KEY  removes it and posts
+  launch ID | home | lock | unlock | kill ID
+  copy TEXT | copy-url URL           the general pasteboard's string, or a URL item
+  restart backboardd|SpringBoard | reboot | wait SECONDS
+  expect EVENT [field=value...] [within SECONDS]    (default 5; a value ending in * is a prefix)
+  expect-no EVENT [field=value...] [for SECONDS]    (default 2)
+  section "TITLE"       a heading
+Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
+  app.background app.tick app.task.begin app.task.expire app.task.end app.suspend app.kill
+  app.exit banner notification tab readinglist.add log
+Exit status: 0 every expectation held; 1 one failed (or the device did); 2 a scenario that cannot
+be read.
+)";
+
+// The demo's story; each section is a feature, which behaved when its expectations held.
+constexpr const char *kDemo = R"(
+section "Without Brightmantle's help the radio is suspended when its background time runs out"
+device ios=7.0 background-time=6
+launch com.example.radio
+wait 2
+home
+expect app.task.begin id=com.example.radio
+expect app.task.expire id=com.example.radio within 10
+expect app.suspend id=com.example.radio within 5
+expect-no app.tick id=com.example.radio for 2
+
+section "Enabled in Brightmantle, the radio plays on long past its background time"
+write BMEnable-com.example.radio true
+launch com.example.radio
+wait 1
+home
+expect-no app.task.expire id=com.example.radio for 10
+expect app.tick id=com.example.radio
+
+section "Locked, the device stays awake for PreventSleepTime (10 s), then sleeps"
+lock
+expect-no device.sleep for 8
+expect device.sleep within 5
+expect-no app.tick for 2
+
+section "Unlocking wakes the device and the radio plays on"
+unlock
+expect device.wake
+expect app.tick id=com.example.radio within 3
+
+section "With immediately-idle-sleep the device sleeps as soon as it is locked"
+write BMImmediatelyIdleSleepEnable-com.example.radio true
+lock
+expect device.sleep within 2
+unlock
+expect device.wake
+)";
+
+std::string readFile(const std::string &path, bool *ok) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  *ok = static_cast<bool>(in);
+  return text.str();
+}
+
+int runFile(const std::string &path, bool keep) {
+  bool ok = false;
+  const std::string text = readFile(path, &ok);
+  if (!ok) {
+    std::fprintf(stderr, "bmsim: %s: cannot be read\n", path.c_str());
+    return 2;
+  }
+  std::vector<sim::Command> commands;
+  try {
+    commands = sim::parseScenario(text, sim::stagedApps());
+  } catch (const sim::ScenarioError &error) {
+    std::fprintf(stderr, "bmsim: %s: %s\n", path.c_str(), error.what());
+    return 2;
+  }
+  std::printf("%s\n", path.c_str());
+  sim::Runner runner(sim::Telling::Events, keep);
+  const int status = runner.play(commands);
+  std::printf("%s: %s\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED");
+  return status;
+}
+
+// Several files: each in a process of its own, one device each.
+int runFiles(const std::vector<std::string> &paths, bool keep) {
+  int worst = 0;
+  for (const std::string &path : paths) {
+    std::vector<std::string> words{"/proc/self/exe"};
+    if (keep)
+      words.push_back("--keep");
+    words.insert(words.end(), {"run", path});
+    std::vector<char *> argv;
+    for (std::string &word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      return 1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+      ;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    worst = std::max(worst, code);
+  }
+  return worst;
+}
+
+int demo(bool keep) {
+  const std::vector<sim::Command> commands = sim::parseScenario(kDemo, sim::stagedApps());
+  sim::Runner runner(sim::Telling::Story, keep);
+  std::printf("Brightmantle on a simulated device: the Radio app, a background time of 6 s.\n");
+  runner.play(commands);
+  std::printf("\n%-84s %s\n", "Feature", "Behaved");
+  bool all = true;
+  for (const sim::SectionResult &section : runner.sections()) {
+    std::printf("%-84s %s\n", section.title.c_str(), section.held ? "yes" : "NO");
+    all = all && section.held;
+  }
+  return all ? 0 : 1;
+}
+
+int shell(bool keep) {
+  sim::Runner runner(sim::Telling::Events, keep);
+  const sim::InstalledApps apps = sim::stagedApps();
+  std::printf("bmsim shell: one scenario command a line (\"device\" first, or the default "
+              "device boots); an empty line shows what happened; end with Ctrl-D.\n");
+  std::string line;
+  for (;;) {
+    std::printf("bmsim> ");
+    std::fflush(stdout);
+    if (!std::getline(std::cin, line) || sim::interrupted())
+      return 0;
+    try {
+      if (line.find_first_not_of(" \t") == std::string::npos) {
+        if (runner.booted())
+          runner.idle(0.2);
+        continue;
+      }
+      std::string text = line;
+      if (!runner.booted() && sim::splitWords(line).front() != "device")
+        text = "device\n" + line;
+      else if (runner.booted())
+        text = "device\n" + line;
+      std::vector<sim::Command> commands = sim::parseScenario(text, apps);
+      for (const sim::Command &command : commands)
+        if (command.verb != "device" || !runner.booted())
+          runner.playOne(command);
+      runner.idle(0.5);
+    } catch (const sim::ScenarioError &error) {
+      std::printf("%s\n", error.what() + std::strlen("line 2: "));
+    } catch (const std::exception &error) {
+      std::printf("device error: %s\n", error.what());
+      return 1;
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  bool keep = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep") == 0)
+      keep = true;
+    else
+      words.push_back(argv[i]);
+  }
+  if (words.empty() || words[0] == "--help" || words[0] == "-h") {
+    std::fputs(kUsage, words.empty() ? stderr : stdout);
+    return words.empty() ? 2 : 0;
+  }
+  bm::platform::startTestProcess(argc, argv, envp);
+  sim::watchInterruptions();
+  bm::objc::AutoreleasePool pool;
+  if (words[0] == "demo" && words.size() == 1)
+    return demo(keep);
+  if (words[0] == "shell" && words.size() == 1)
+    return shell(keep);
+  if (words[0] == "run" && words.size() == 2)
+    return runFile(words[1], keep);
+  if (words[0] == "run" && words.size() > 2)
+    return runFiles({words.begin() + 1, words.end()}, keep);
+  std::fputs(kUsage, stderr);
+  return 2;
+}

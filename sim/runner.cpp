@@ -1,0 +1,272 @@
+#include "runner.h"
+
+#include "bm/device.h"
+#include "objc/bridge.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+using Clock = std::chrono::steady_clock;
+
+namespace bm::sim {
+
+namespace {
+
+constexpr const char *kPreferencesPath =
+    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+
+std::string fieldsText(const platform::TimelineEvent &event) {
+  std::string text;
+  for (const auto &[key, value] : event.fields)
+    text += " " + key + "=" + (value.find(' ') != std::string::npos ? "\"" + value + "\"" : value);
+  return text;
+}
+
+// What a person would notice, in words; empty for what the story leaves out.
+std::string inWords(const platform::TimelineEvent &event, std::map<std::string, int> &ticks) {
+  const std::string id = event.field("id");
+  const std::string &name = event.name;
+  if (name == "device.boot")
+    return "The device boots: iOS " + event.field("ios") + ", CoreFoundation " + event.field("cf");
+  if (name == "device.lock")
+    return "The user locks the device";
+  if (name == "device.unlock")
+    return "The user unlocks the device";
+  if (name == "device.sleep")
+    return "The device goes to sleep: every application is paused";
+  if (name == "device.wake")
+    return "The device wakes up";
+  if (name == "app.launch")
+    return "SpringBoard launches " + id + " in the " + event.field("mode");
+  if (name == "app.active")
+    return id + " is in front";
+  if (name == "app.background")
+    return id + " goes to the background";
+  if (name == "app.tick") {
+    const int n = ++ticks[id];
+    return n % 5 == 1 ? id + " plays (tick " + std::to_string(n) + ")" : "";
+  }
+  if (name == "app.task.begin")
+    return id + " begins a background task";
+  if (name == "app.task.expire")
+    return id + "'s background time is up: its expiration handler runs";
+  if (name == "app.task.end")
+    return id + " ends its background task";
+  if (name == "app.suspend")
+    return id + " is suspended: it stops playing";
+  if (name == "app.kill")
+    return id + " is killed";
+  if (name == "app.exit")
+    return id + " has exited";
+  if (name == "banner")
+    return "Banner: " + event.field("title") + " - " + event.field("message");
+  if (name == "notification")
+    return "Notification: " + event.field("body");
+  if (name == "tab")
+    return event.field("browser") + " opens " + event.field("url") + " in a new tab";
+  if (name == "readinglist.add")
+    return "Reading list: " + event.field("url") + " added";
+  if (name == "log")
+    return event.field("process") + " logs: " + event.field("text");
+  return name + fieldsText(event);
+}
+
+// A preference value as the Settings app stores it: true/false a boolean, a number a number, a
+// quoted text a string.
+id preferenceValue(const Command &command) {
+  const std::string &value = command.arguments[1];
+  if (command.source.find('"') != std::string::npos)
+    return nsstring(value);
+  if (value == "true" || value == "false")
+    return send<id>("NSNumber"_cls, "numberWithBool:"_sel, BOOL(value == "true"));
+  const double number = std::strtod(value.c_str(), nullptr);
+  if (number == static_cast<double>(static_cast<long long>(number)))
+    return send<id>("NSNumber"_cls, "numberWithLongLong:"_sel, static_cast<long long>(number));
+  return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
+}
+
+} // namespace
+
+bool matches(const EventPattern &pattern, const platform::TimelineEvent &event) {
+  if (pattern.name != event.name)
+    return false;
+  for (const auto &[key, wanted] : pattern.fields) {
+    const std::string actual = event.field(key);
+    if (!wanted.empty() && wanted.back() == '*') {
+      if (actual.compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1) != 0)
+        return false;
+    } else if (actual != wanted) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Runner::Runner(Telling telling, bool keep) : telling_(telling), keep_(keep) {}
+Runner::~Runner() = default;
+
+void Runner::show(const platform::TimelineEvent &event) {
+  if (telling_ == Telling::Events) {
+    std::printf("  %8.3f  %-12s %s%s\n", event.seconds, event.process.c_str(), event.name.c_str(),
+                fieldsText(event).c_str());
+  } else if (const std::string words = inWords(event, ticks_); !words.empty()) {
+    std::printf("  %6.1fs  %s\n", event.seconds, words.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Runner::readEvents() {
+  if (!device_)
+    return;
+  for (platform::TimelineEvent &event : platform::readEvents(next_, &next_)) {
+    show(event);
+    events_.push_back(std::move(event));
+  }
+  device_->checkSystem();
+}
+
+void Runner::idle(double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    readEvents();
+    if (interrupted())
+      throw std::runtime_error("interrupted");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  readEvents();
+}
+
+bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    readEvents();
+    for (size_t i = from; i < events_.size(); ++i)
+      if (matches(pattern, events_[i]))
+        return true;
+    from = events_.size();
+    if (Clock::now() >= deadline)
+      return false;
+    if (interrupted())
+      throw std::runtime_error("interrupted");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Runner::fail(const Command &command, const std::string &why) {
+  std::printf("FAILED line %d: %s\n  %s\n  last events:\n", command.line, command.source.c_str(),
+              why.c_str());
+  const size_t first = events_.size() > 15 ? events_.size() - 15 : 0;
+  for (size_t i = first; i < events_.size(); ++i)
+    std::printf("    %8.3f  %-12s %s%s\n", events_[i].seconds, events_[i].process.c_str(),
+                events_[i].name.c_str(), fieldsText(events_[i]).c_str());
+  if (!sections_.empty())
+    sections_.back().held = false;
+  std::fflush(stdout);
+}
+
+void Runner::writePreference(const Command &command, bool post, bool remove) {
+  AutoreleasePool pool;
+  const std::string path = platform::devicePath(kPreferencesPath);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  id existing = send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(path));
+  id preferences =
+      existing ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
+               : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  id key = nsstring(command.arguments[0]);
+  if (remove)
+    send(preferences, "removeObjectForKey:"_sel, key);
+  else
+    send(preferences, "setObject:forKey:"_sel, preferenceValue(command), key);
+  // The platform's preference files are binary property lists.
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               preferences, NSUInteger(200), NSUInteger(0), nullptr);
+  if (!data || !send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(path), BOOL(YES)))
+    throw std::runtime_error("cannot write " + path);
+  if (post)
+    CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
+                                         CFSTR("jp.kelvra.Brightmantle.settingschanged"), nullptr,
+                                         nullptr, true);
+}
+
+bool Runner::playOne(const Command &command) {
+  const std::string &verb = command.verb;
+  if (verb == "section") {
+    sections_.push_back({command.arguments[0]});
+    if (telling_ == Telling::Story)
+      std::printf("\n== %s\n", command.arguments[0].c_str());
+    return true;
+  }
+  if (!command.isExpectation()) {
+    readEvents();
+    since_ = events_.size();
+  }
+  if (telling_ == Telling::Events && verb != "device")
+    std::printf("> %s\n", command.source.c_str());
+  if (verb == "device") {
+    if (telling_ == Telling::Events)
+      std::printf("> %s\n", command.source.c_str());
+    device_ = std::make_unique<SimDevice>(command.device, keep_);
+    if (keep_)
+      std::printf("  device folder: %s\n", device_->root().c_str());
+  } else if (verb == "set" || verb == "write") {
+    writePreference(command, verb == "set", false);
+  } else if (verb == "unset") {
+    writePreference(command, true, true);
+  } else if (verb == "launch" || verb == "kill") {
+    device_->control(verb + " " + command.arguments[0]);
+  } else if (verb == "home" || verb == "lock" || verb == "unlock") {
+    device_->control(verb);
+  } else if (verb == "copy" || verb == "copy-url") {
+    AutoreleasePool pool;
+    id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
+    if (verb == "copy")
+      send(pasteboard, "setString:"_sel, nsstring(command.arguments[0]));
+    else
+      send(pasteboard, "setURL:"_sel,
+           send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(command.arguments[0])));
+  } else if (verb == "restart") {
+    device_->restart(command.arguments[0]);
+  } else if (verb == "reboot") {
+    device_->reboot();
+  } else if (verb == "wait") {
+    idle(command.seconds);
+  } else if (verb == "expect") {
+    if (!awaitMatch(command.event, since_, command.seconds)) {
+      fail(command, "expected " + command.event.text() + " within " +
+                        std::to_string(command.seconds) + " s; it did not happen");
+      return false;
+    }
+  } else if (verb == "expect-no") {
+    if (awaitMatch(command.event, since_, command.seconds)) {
+      fail(command, "expected no " + command.event.text() + " for " +
+                        std::to_string(command.seconds) + " s; it happened");
+      return false;
+    }
+  }
+  readEvents();
+  return true;
+}
+
+int Runner::play(const std::vector<Command> &commands) {
+  try {
+    for (const Command &command : commands)
+      if (!playOne(command))
+        return 1;
+  } catch (const std::exception &error) {
+    std::printf("FAILED: device error: %s\n", error.what());
+    if (!sections_.empty())
+      sections_.back().held = false;
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace bm::sim

@@ -1,0 +1,61 @@
+// Plays scenario commands on a simulated device and checks their expectations against the
+// device's timeline.
+#pragma once
+
+#include "device.h"
+#include "scenario.h"
+
+#include "bm/timeline.h"
+
+#include <memory>
+#include <vector>
+
+namespace bm::sim {
+
+enum class Telling {
+  Events, // every event as a line: time, process, event and fields
+  Story,  // the demo: headings and what a person would notice, in words
+};
+
+struct SectionResult {
+  std::string title;
+  bool held = true;
+};
+
+class Runner {
+public:
+  Runner(Telling telling, bool keep);
+  ~Runner();
+
+  // Plays the commands in order. Answers 0 when every expectation held, 1 at the first that did
+  // not (or when the device failed), after saying why.
+  int play(const std::vector<Command> &commands);
+  // Plays one command; false when it was an expectation that failed.
+  bool playOne(const Command &command);
+  // Shows what happened meanwhile for a while.
+  void idle(double seconds);
+
+  const std::vector<SectionResult> &sections() const { return sections_; }
+  bool booted() const { return device_ != nullptr; }
+
+private:
+  void readEvents();
+  void show(const platform::TimelineEvent &event);
+  // Whether an event from index from on matches; waits up to seconds for one.
+  bool awaitMatch(const EventPattern &pattern, size_t from, double seconds);
+  void fail(const Command &command, const std::string &why);
+  void writePreference(const Command &command, bool post, bool remove);
+
+  Telling telling_;
+  bool keep_;
+  std::unique_ptr<SimDevice> device_;
+  std::vector<platform::TimelineEvent> events_;
+  uint64_t next_ = 0;
+  size_t since_ = 0; // the first event after the last command that is not an expectation
+  std::vector<SectionResult> sections_;
+  std::map<std::string, int> ticks_;
+};
+
+bool matches(const EventPattern &pattern, const platform::TimelineEvent &event);
+
+} // namespace bm::sim

@@ -1,0 +1,245 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace bm::sim {
+
+namespace {
+
+const std::map<std::string, double> &iosVersions() {
+  static const std::map<std::string, double> versions{
+      {"4.0", 550.32}, {"4.1", 550.38}, {"4.2", 550.52}, {"5.0", 675.00}, {"5.1", 690.10},
+      {"6.0", 793.00}, {"7.0", 847.20}, {"7.1", 847.24}, {"8.0", 1140.10}};
+  return versions;
+}
+
+// A number, all of the word; throws when the word is not one.
+double number(const std::string &word, int line, const char *what) {
+  char *end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  if (word.empty() || *end || !std::isfinite(value))
+    throw ScenarioError(line, std::string("bad number for ") + what + ": \"" + word + "\"");
+  return value;
+}
+
+double seconds(const std::string &word, int line, const char *what) {
+  const double value = number(word, line, what);
+  if (value < 0)
+    throw ScenarioError(line, std::string("a time cannot be negative: ") + what);
+  return value;
+}
+
+void expectCount(const Command &command, size_t least, size_t most, const char *usage) {
+  const size_t count = command.arguments.size();
+  if (count < least)
+    throw ScenarioError(command.line, std::string("missing value; usage: ") + usage);
+  if (count > most)
+    throw ScenarioError(command.line, std::string("too many values; usage: ") + usage);
+}
+
+DeviceOptions deviceOptions(const Command &command) {
+  DeviceOptions options;
+  bool backgroundGiven = false;
+  for (const std::string &argument : command.arguments) {
+    const size_t equals = argument.find('=');
+    if (equals == std::string::npos || equals + 1 == argument.size())
+      throw ScenarioError(command.line, "missing value in \"" + argument + "\"");
+    const std::string key = argument.substr(0, equals);
+    const std::string value = argument.substr(equals + 1);
+    if (key == "ios") {
+      try {
+        options.coreFoundation = coreFoundationOf(value);
+      } catch (const std::runtime_error &error) {
+        throw ScenarioError(command.line, error.what());
+      }
+      options.ios = value;
+    } else if (key == "cf") {
+      options.coreFoundation = number(value, command.line, "cf");
+      options.ios = "cf " + value;
+    } else if (key == "background-time") {
+      options.backgroundTime = seconds(value, command.line, "background-time");
+      backgroundGiven = true;
+    } else if (key == "rocketbootstrap" || key == "tweak") {
+      if (value != "yes" && value != "no")
+        throw ScenarioError(command.line, key + " is yes or no, not \"" + value + "\"");
+      (key == "tweak" ? options.tweak : options.rocketBootstrap) = value == "yes";
+    } else {
+      throw ScenarioError(command.line, "unknown device option \"" + key + "\"");
+    }
+  }
+  if (!backgroundGiven)
+    options.backgroundTime = options.coreFoundation < 847.20 ? 600 : 180;
+  return options;
+}
+
+// EVENT [field=value...] followed by an optional keyword and a time.
+void eventAndTime(Command &command, const char *keyword, double fallback, const char *usage) {
+  std::vector<std::string> words = command.arguments;
+  if (words.empty())
+    throw ScenarioError(command.line, std::string("missing event; usage: ") + usage);
+  command.seconds = fallback;
+  if (words.size() >= 2 && words[words.size() - 2] == keyword) {
+    command.seconds = seconds(words.back(), command.line, keyword);
+    words.resize(words.size() - 2);
+  } else if (words.back() == keyword) {
+    throw ScenarioError(command.line, std::string("missing value after ") + keyword);
+  }
+  command.event.name = words[0];
+  if (!knownEvents().contains(command.event.name))
+    throw ScenarioError(command.line, "unknown event \"" + command.event.name + "\"");
+  for (size_t i = 1; i < words.size(); ++i) {
+    const size_t equals = words[i].find('=');
+    if (equals == std::string::npos || equals == 0)
+      throw ScenarioError(command.line, "a field is name=value, not \"" + words[i] + "\"");
+    command.event.fields.emplace_back(words[i].substr(0, equals), words[i].substr(equals + 1));
+  }
+}
+
+void checkApp(const Command &command, const InstalledApps &apps) {
+  if (!apps.contains(command.arguments[0]))
+    throw ScenarioError(command.line, "unknown app \"" + command.arguments[0] + "\"");
+}
+
+void checkValue(const Command &command) {
+  const std::string &source = command.source;
+  const std::string &value = command.arguments[1];
+  // A quoted value is a string; otherwise true, false or a number.
+  const bool quoted = source.find('"') != std::string::npos;
+  if (quoted || value == "true" || value == "false")
+    return;
+  number(value, command.line, command.arguments[0].c_str());
+}
+
+} // namespace
+
+std::string EventPattern::text() const {
+  std::string out = name;
+  for (const auto &[key, value] : fields)
+    out += " " + key + "=" + value;
+  return out;
+}
+
+double coreFoundationOf(const std::string &ios) {
+  auto found = iosVersions().find(ios);
+  if (found == iosVersions().end())
+    throw std::runtime_error("unknown iOS version \"" + ios + "\"");
+  return found->second;
+}
+
+const std::set<std::string> &knownEvents() {
+  static const std::set<std::string> events{"device.boot",     "device.lock",
+                                            "device.unlock",   "device.sleep",
+                                            "device.wake",     "app.launch",
+                                            "app.active",      "app.background",
+                                            "app.tick",        "app.task.begin",
+                                            "app.task.expire", "app.task.end",
+                                            "app.suspend",     "app.kill",
+                                            "app.exit",        "banner",
+                                            "notification",    "tab",
+                                            "readinglist.add", "log"};
+  return events;
+}
+
+std::vector<std::string> splitWords(const std::string &line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord)
+        words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted)
+    throw std::runtime_error("a double quote is not closed");
+  if (inWord)
+    words.push_back(word);
+  return words;
+}
+
+std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps) {
+  std::vector<Command> commands;
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    // A "#" outside quotes starts a comment.
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"')
+        quoted = !quoted;
+      else if (line[i] == '#' && !quoted) {
+        line.resize(i);
+        break;
+      }
+    }
+    std::vector<std::string> words;
+    try {
+      words = splitWords(line);
+    } catch (const std::runtime_error &error) {
+      throw ScenarioError(number, error.what());
+    }
+    if (words.empty())
+      continue;
+    Command command;
+    command.line = number;
+    command.source = line;
+    command.verb = words[0];
+    command.arguments.assign(words.begin() + 1, words.end());
+    const std::string &verb = command.verb;
+    const bool booted = std::any_of(commands.begin(), commands.end(),
+                                    [](const Command &c) { return c.verb == "device"; });
+    if (!booted && verb != "device" && verb != "section")
+      throw ScenarioError(number, "the first command must be \"device\"");
+    if (verb == "device") {
+      if (booted)
+        throw ScenarioError(number, "\"device\" comes once, first");
+      command.device = deviceOptions(command);
+    } else if (verb == "set" || verb == "write") {
+      expectCount(command, 2, 2, "set KEY VALUE");
+      checkValue(command);
+    } else if (verb == "unset") {
+      expectCount(command, 1, 1, "unset KEY");
+    } else if (verb == "launch" || verb == "kill") {
+      expectCount(command, 1, 1, "launch ID");
+      checkApp(command, apps);
+    } else if (verb == "home" || verb == "lock" || verb == "unlock" || verb == "reboot") {
+      expectCount(command, 0, 0, verb.c_str());
+    } else if (verb == "copy" || verb == "copy-url") {
+      expectCount(command, 1, 1, "copy TEXT");
+    } else if (verb == "restart") {
+      expectCount(command, 1, 1, "restart backboardd|SpringBoard");
+      if (command.arguments[0] != "backboardd" && command.arguments[0] != "SpringBoard")
+        throw ScenarioError(number, "restart backboardd or SpringBoard, not \"" +
+                                        command.arguments[0] + "\"");
+    } else if (verb == "wait") {
+      expectCount(command, 1, 1, "wait SECONDS");
+      command.seconds = seconds(command.arguments[0], number, "wait");
+    } else if (verb == "expect") {
+      eventAndTime(command, "within", 5, "expect EVENT [field=value...] [within SECONDS]");
+    } else if (verb == "expect-no") {
+      eventAndTime(command, "for", 2, "expect-no EVENT [field=value...] [for SECONDS]");
+    } else if (verb == "section") {
+      expectCount(command, 1, 1, "section \"TITLE\"");
+    } else {
+      throw ScenarioError(number, "unknown command \"" + verb + "\"");
+    }
+    commands.push_back(std::move(command));
+  }
+  if (std::none_of(commands.begin(), commands.end(),
+                   [](const Command &c) { return c.verb == "device"; }))
+    throw ScenarioError(1, "the scenario has no \"device\" command");
+  return commands;
+}
+
+} // namespace bm::sim

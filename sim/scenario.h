@@ -1,0 +1,65 @@
+// Scenario files: one command a line, "#" starts a comment, a value with spaces in double
+// quotes. Parsing checks every line before a device is booted.
+#pragma once
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bm::sim {
+
+// What a scenario cannot be: the line (1-based) and why.
+struct ScenarioError : std::runtime_error {
+  ScenarioError(int line, const std::string &why)
+      : std::runtime_error("line " + std::to_string(line) + ": " + why), line(line) {}
+  int line;
+};
+
+// An event to look for: a name and fields that must all match; a value ending in "*" matches by
+// prefix.
+struct EventPattern {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string text() const;
+};
+
+struct DeviceOptions {
+  std::string ios = "7.0";
+  double coreFoundation = 847.20;
+  double backgroundTime = 180;
+  bool rocketBootstrap = true;
+  bool tweak = true;
+};
+
+struct Command {
+  int line = 0;
+  std::string source; // the line as written
+  std::string verb;
+  std::vector<std::string> arguments; // quotes removed
+  // Parsed forms, where the verb has them.
+  DeviceOptions device;
+  EventPattern event;
+  double seconds = 0; // wait, and the time of expect / expect-no
+  bool isExpectation() const { return verb == "expect" || verb == "expect-no"; }
+};
+
+// The installed applications of the device, by bundle identifier, to check "launch" and "kill".
+using InstalledApps = std::set<std::string>;
+
+// Parses a whole scenario; throws ScenarioError for the first line that is wrong.
+std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps);
+
+// Splits a line into words; double quotes group words and are removed. Throws std::runtime_error
+// for an unterminated quote.
+std::vector<std::string> splitWords(const std::string &line);
+
+// The platform version of an iOS release ("7.0" → 847.20); throws std::runtime_error for an
+// unknown one.
+double coreFoundationOf(const std::string &ios);
+
+// The event names that processes of the device report.
+const std::set<std::string> &knownEvents();
+
+} // namespace bm::sim
