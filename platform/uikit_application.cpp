@@ -59,14 +59,20 @@ void tellDelegate(const char *selectorName) {
     send(delegate, sel, application().object.get());
 }
 
-void checkInWithAssertionOwner() {
+// Tells the owner of the process assertions of this process and, for an owner that has just
+// started, of its background tasks, which begin anew there.
+void checkInWithAssertionOwner(bool withTasks) {
   Application &app = application();
   sendHostMessage(kAssertionService, kProcessCheckIn,
                   words({std::to_string(getpid()), app.bundleIdentifier, app.bundleIdentifier}),
                   app.port);
-  for (const auto &[task, handler] : app.tasks)
+  if (!withTasks)
+    return;
+  for (const auto &[task, handler] : app.tasks) {
+    report("app.task.begin");
     sendHostMessage(kAssertionService, kTaskBegin,
                     words({std::to_string(getpid()), std::to_string(task)}), app.port);
+  }
 }
 
 void handle(const HostMessage &message) {
@@ -85,7 +91,7 @@ void handle(const HostMessage &message) {
       return;
     app.active = true;
     // Back from a suspension, the application is running again.
-    checkInWithAssertionOwner();
+    checkInWithAssertionOwner(false);
     report("app.active");
     tellDelegate("applicationDidBecomeActive:");
     break;
@@ -107,7 +113,7 @@ void handle(const HostMessage &message) {
 }
 
 void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {
-  checkInWithAssertionOwner();
+  checkInWithAssertionOwner(true);
 }
 
 id sharedApplication(id, SEL) { return application().object.get(); }
@@ -203,7 +209,7 @@ void runApplication(const char *delegateClassName) {
                                   CFNotificationSuspensionBehaviorCoalesce);
   sendHostMessage(kApplicationService, kApplicationCheckIn,
                   words({std::to_string(getpid()), app.bundleIdentifier}), app.port);
-  checkInWithAssertionOwner();
+  checkInWithAssertionOwner(false);
 
   const char *mode = std::getenv(kLaunchModeVariable);
   const bool background = mode && std::string(mode) == "background";

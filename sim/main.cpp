@@ -143,7 +143,7 @@ int demo(bool keep) {
   const std::vector<sim::Command> commands = sim::parseScenario(kDemo, sim::stagedApps());
   sim::Runner runner(sim::Telling::Story, keep);
   std::printf("Brightmantle on a simulated device: the Radio app, a background time of 6 s.\n");
-  runner.play(commands);
+  runner.play(commands, true);
   std::printf("\n%-84s %s\n", "Feature", "Behaved");
   bool all = true;
   for (const sim::SectionResult &section : runner.sections()) {

@@ -73,8 +73,10 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return event.field("browser") + " opens " + event.field("url") + " in a new tab";
   if (name == "readinglist.add")
     return "Reading list: " + event.field("url") + " added";
-  if (name == "log")
-    return event.field("process") + " logs: " + event.field("text");
+  if (name == "log") // the injection platform's own lines are left out
+    return event.field("text").starts_with("MS:")
+               ? ""
+               : event.field("process") + " logs: " + event.field("text");
   return name + fieldsText(event);
 }
 
@@ -245,7 +247,8 @@ bool Runner::playOne(const Command &command) {
       return false;
     }
   } else if (verb == "expect-no") {
-    if (awaitMatch(command.event, since_, command.seconds)) {
+    readEvents();
+    if (awaitMatch(command.event, events_.size(), command.seconds)) {
       fail(command, "expected no " + command.event.text() + " for " +
                         std::to_string(command.seconds) + " s; it happened");
       return false;
@@ -255,18 +258,29 @@ bool Runner::playOne(const Command &command) {
   return true;
 }
 
-int Runner::play(const std::vector<Command> &commands) {
-  try {
-    for (const Command &command : commands)
-      if (!playOne(command))
+int Runner::play(const std::vector<Command> &commands, bool onToNextSection) {
+  int status = 0;
+  bool skipping = false;
+  for (const Command &command : commands) {
+    if (skipping && command.verb != "section")
+      continue;
+    skipping = false;
+    try {
+      if (playOne(command))
+        continue;
+    } catch (const std::exception &error) {
+      std::printf("FAILED: device error: %s\n", error.what());
+      if (!sections_.empty())
+        sections_.back().held = false;
+      if (!device_ || interrupted())
         return 1;
-  } catch (const std::exception &error) {
-    std::printf("FAILED: device error: %s\n", error.what());
-    if (!sections_.empty())
-      sections_.back().held = false;
-    return 1;
+    }
+    status = 1;
+    if (!onToNextSection)
+      return status;
+    skipping = true;
   }
-  return 0;
+  return status;
 }
 
 } // namespace bm::sim

@@ -27,9 +27,10 @@ public:
   Runner(Telling telling, bool keep);
   ~Runner();
 
-  // Plays the commands in order. Answers 0 when every expectation held, 1 at the first that did
-  // not (or when the device failed), after saying why.
-  int play(const std::vector<Command> &commands);
+  // Plays the commands in order. Answers 0 when every expectation held, 1 when one did not (or
+  // the device failed), after saying why: at once, or, with onToNextSection, after going on
+  // with the next section.
+  int play(const std::vector<Command> &commands, bool onToNextSection = false);
   // Plays one command; false when it was an expectation that failed.
   bool playOne(const Command &command);
   // Shows what happened meanwhile for a while.

@@ -217,8 +217,8 @@ void unlock() {
   if (!state.locked)
     return;
   state.locked = false;
-  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceUnlocked, "");
   platform::reportEvent("device.unlock");
+  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceUnlocked, "");
   if (lockScreenGeneration())
     send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
          "unlockUIFromSource:withOptions:"_sel, 0, nil);
@@ -258,6 +258,11 @@ void applicationCheckIn(const platform::HostMessage &message) {
   if (auto old = state.applicationPorts.find(pid); old != state.applicationPorts.end())
     mach_port_deallocate(mach_task_self(), old->second);
   state.applicationPorts[pid] = message.port;
+  // Sent away from the front before it could be told: it is told now.
+  AutoreleasePool pool;
+  id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
+  if (record && utf8(send<id>(record, "bundleIdentifier"_sel)) != state.foreground)
+    tell(pid, platform::kEnterBackground);
 }
 
 void registerClasses() {

@@ -1,0 +1,73 @@
+// bmsim as a person meets it: scenarios it refuses before booting anything, and a failed
+// expectation failing the run.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bm::test::Process;
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome run(const std::string &scenario) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "scenario.scn";
+  bm::test::writeFile(file, scenario);
+  Process bmsim(BM_BMSIM, {"run", file});
+  const int status = bmsim.wait(60);
+  return {status, bmsim.output()};
+}
+
+TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
+  const struct {
+    const char *scenario;
+    const char *says;
+  } cases[] = {
+      {"device\nlaunch com.example.radio\nfly away\n", "line 3: unknown command \"fly\""},
+      {"device\nset Enabled\n", "line 2: missing value"},
+      {"device\nwait soon\n", "line 2: bad number for wait: \"soon\""},
+      {"device\nexpect device.sleep within 1x\n", "line 2: bad number for within"},
+      {"# no device\nlaunch com.example.radio\n", "line 2: the first command must be \"device\""},
+      {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
+      {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
+      {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
+      {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
+  };
+  for (const auto &c : cases) {
+    const Outcome outcome = run(c.scenario);
+    EXPECT_EQ(outcome.status, 2) << c.scenario << outcome.output;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.scenario << outcome.output;
+    EXPECT_EQ(outcome.output.find("device.boot"), std::string::npos) << "nothing was booted";
+  }
+
+  Process missing(BM_BMSIM, {"run", "/nonexistent/scenario.scn"});
+  EXPECT_EQ(missing.wait(), 2);
+  EXPECT_NE(missing.output().find("cannot be read"), std::string::npos) << missing.output();
+}
+
+TEST(Bmsim, AFailedExpectationFailsTheRun) {
+  const Outcome outcome = run("device ios=7.0\n"
+                              "expect device.boot ios=7.0 cf=847.2*\n"
+                              "launch com.example.radio\n"
+                              "expect app.launch id=com.example.radio mode=background within 2\n");
+  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  EXPECT_NE(outcome.output.find("FAILED line 4: expect app.launch"), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("app.launch id=com.example.radio mode=foreground"),
+            std::string::npos)
+      << "the last events are shown: " << outcome.output;
+}
+
+TEST(Bmsim, SaysHowItIsUsed) {
+  Process help(BM_BMSIM, {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.output().find("usage: bmsim"), std::string::npos);
+  Process wrong(BM_BMSIM, {"fly"});
+  EXPECT_EQ(wrong.wait(), 2);
+}
+
+} // namespace
