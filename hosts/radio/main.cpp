@@ -10,7 +10,7 @@ using namespace bm::objc::literals;
 
 namespace {
 
-NSUInteger backgroundTask = 0; // 0: none (UIBackgroundTaskInvalid)
+NSUInteger backgroundTask = UIBackgroundTaskInvalid;
 
 void tick(id, SEL, id) { bm::platform::reportEvent("app.tick", {{"id", "com.example.radio"}}); }
 
@@ -20,14 +20,14 @@ void didFinishLaunching(id self, SEL, id) {
 }
 
 void endTask(id application) {
-  if (backgroundTask == 0)
+  if (backgroundTask == UIBackgroundTaskInvalid)
     return;
   send(application, "endBackgroundTask:"_sel, backgroundTask);
-  backgroundTask = 0;
+  backgroundTask = UIBackgroundTaskInvalid;
 }
 
 void didEnterBackground(id, SEL, id application) {
-  if (backgroundTask != 0)
+  if (backgroundTask != UIBackgroundTaskInvalid)
     return;
   backgroundTask = send<NSUInteger>(application, "beginBackgroundTaskWithExpirationHandler:"_sel, ^{
     endTask(application);

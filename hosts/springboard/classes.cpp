@@ -4,8 +4,11 @@
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/timeline.h"
-#include "observer.h"
 
+#include "observer.h"
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -181,6 +184,52 @@ void allowIdleSleep(id self, SEL) {
   platform::sendHostMessage(platform::kAssertionService, platform::kAllowIdleSleep, "");
 }
 
+// Bulletins: what a banner shows, set field by field.
+struct BulletinData {
+  std::map<std::string, Ref<>> fields;
+  bool clearable = false;
+};
+State<BulletinData> bulletinState;
+
+template <const char *Field> void setBulletinField(id self, SEL, id value) {
+  bulletinState.of(self).fields[Field] = Ref<>::retain(value);
+}
+template <const char *Field> id bulletinField(id self, SEL) {
+  auto &fields = bulletinState.of(self).fields;
+  auto found = fields.find(Field);
+  return found == fields.end() ? nil : found->second.get();
+}
+constexpr char kTitle[] = "title", kMessage[] = "message", kSectionID[] = "sectionID",
+               kBulletinID[] = "bulletinID", kDefaultAction[] = "defaultAction", kDate[] = "date",
+               kPublisherBulletinID[] = "publisherBulletinID", kRecordID[] = "recordID",
+               kLastInterruptDate[] = "lastInterruptDate";
+void setClearable(id self, SEL, BOOL clearable) { bulletinState.of(self).clearable = clearable; }
+BOOL clearable(id self, SEL) { return bulletinState.of(self).clearable; }
+
+struct ActionData {
+  Ref<> launchBundleID;
+};
+State<ActionData> actionState;
+
+id actionWithLaunchBundleID(id cls, SEL, id bundleIdentifier, id) {
+  id action = send<id>(send<id>(send<id>(cls, "alloc"_sel), "init"_sel), "autorelease"_sel);
+  actionState.of(action).launchBundleID = Ref<>::adopt(send<id>(bundleIdentifier, "copy"_sel));
+  return action;
+}
+id launchBundleID(id self, SEL) { return actionState.of(self).launchBundleID.get(); }
+
+constexpr char kBannerController[] = "SBBulletinBannerController";
+
+// The banner appears: on the device's timeline.
+void showBanner(id bulletin) {
+  auto text = [&](const char *field) { return utf8(send<id>(bulletin, sel_registerName(field))); };
+  platform::reportEvent(
+      "banner",
+      {{"title", text("title")}, {"message", text("message")}, {"section", text("sectionID")}});
+}
+void queueBulletin(id, SEL, id bulletin) { showBanner(bulletin); }
+void addBulletin(id, SEL, id, id bulletin, NSUInteger) { showBanner(bulletin); }
+
 } // namespace
 
 void registerClasses() {
@@ -230,6 +279,41 @@ void registerClasses() {
       .method("allowIdleSleep", "v@:", allowIdleSleep)
       .state(awayState)
       .registerClass();
+  ClassBuilder("BBBulletin", "NSObject"_cls)
+      .method("setTitle:", "v@:@", setBulletinField<kTitle>)
+      .method("title", "@@:", bulletinField<kTitle>)
+      .method("setMessage:", "v@:@", setBulletinField<kMessage>)
+      .method("message", "@@:", bulletinField<kMessage>)
+      .method("setSectionID:", "v@:@", setBulletinField<kSectionID>)
+      .method("sectionID", "@@:", bulletinField<kSectionID>)
+      .method("setBulletinID:", "v@:@", setBulletinField<kBulletinID>)
+      .method("bulletinID", "@@:", bulletinField<kBulletinID>)
+      .method("setDefaultAction:", "v@:@", setBulletinField<kDefaultAction>)
+      .method("defaultAction", "@@:", bulletinField<kDefaultAction>)
+      .method("setDate:", "v@:@", setBulletinField<kDate>)
+      .method("date", "@@:", bulletinField<kDate>)
+      .method("setPublisherBulletinID:", "v@:@", setBulletinField<kPublisherBulletinID>)
+      .method("publisherBulletinID", "@@:", bulletinField<kPublisherBulletinID>)
+      .method("setRecordID:", "v@:@", setBulletinField<kRecordID>)
+      .method("recordID", "@@:", bulletinField<kRecordID>)
+      .method("setLastInterruptDate:", "v@:@", setBulletinField<kLastInterruptDate>)
+      .method("lastInterruptDate", "@@:", bulletinField<kLastInterruptDate>)
+      .method("setClearable:", "v@:C", setClearable)
+      .method("clearable", "C@:", clearable)
+      .state(bulletinState)
+      .registerClass();
+  ClassBuilder("BBAction", "NSObject"_cls)
+      .classMethod("actionWithLaunchBundleID:callblock:", "@@:@@?", actionWithLaunchBundleID)
+      .method("launchBundleID", "@@:", launchBundleID)
+      .state(actionState)
+      .registerClass();
+  // The banner controller queues bulletins itself from iOS 7 on.
+  ClassBuilder banners(kBannerController, "NSObject"_cls);
+  banners.classMethod("sharedInstance", "@@:", sharedObject<kBannerController>)
+      .method("observer:addBulletin:forFeed:", "v@:@@Q", addBulletin);
+  if (kCFCoreFoundationVersionNumber >= 847.2)
+    banners.method("_queueBulletin:", "v@:@", queueBulletin);
+  banners.registerClass();
   ClassBuilder("SBBacklightController", "NSObject"_cls)
       .classMethod("sharedInstance", "@@:", sharedObject<kBacklightController>)
       .method("allowIdleSleep", "v@:", allowIdleSleep)

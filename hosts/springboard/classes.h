@@ -24,6 +24,14 @@
 //                            - lock; - unlockWithSound: runs - _disablePluginControllersForUnlock
 //                            - isLocked, - allowIdleSleep
 //   SBBacklightController    + sharedInstance, - allowIdleSleep
+//   BBBulletin               - setTitle:, - setMessage:, - setSectionID:, - setBulletinID:,
+//                              - setClearable:, - setDefaultAction:, - setDate:,
+//                              - setPublisherBulletinID:, - setRecordID:,
+//                              - setLastInterruptDate:, and their getters
+//   BBAction                 + actionWithLaunchBundleID:callblock:, - launchBundleID
+//   SBBulletinBannerController + sharedInstance; - observer:addBulletin:forFeed: and, from
+//                              iOS 7, - _queueBulletin: show a bulletin ("banner" title= message=
+//                              section= on the timeline)
 // allowIdleSleep asks the owner of the process assertions to decide idle sleep now.
 // A task assertion asks for prevention when it is made, through the same path. The applied
 // prevention, the end of an assertion, the lock notifications and allowIdleSleep are reported to

@@ -4,6 +4,9 @@
 
 #include <objc/runtime.h>
 
+// The task number that names no background task.
+inline constexpr unsigned long UIBackgroundTaskInvalid = 0;
+
 namespace bm::platform {
 
 // Runs the application, after the process has started as a device process (its classes
