@@ -37,6 +37,7 @@
 // Rows whose features this library does not have yet are marked where they belong.
 #include "assertions.h"
 #include "hook.h"
+#include "launch_control.h"
 #include "lock_timer.h"
 #include "objc/bridge.h"
 #include "services.h"
@@ -54,6 +55,7 @@ HookedClass backboarddAssertionClass;
 HookedClass springBoardAssertionClass;
 HookedClass lockScreenManagerClass;
 HookedClass awayControllerClass;
+HookedClass applicationClass;
 
 void startBackboardd() {
   keptAssertions = createKeptAssertions();
@@ -88,8 +90,13 @@ void startSpringBoard() {
     Hook<SBAwayControllerHooks::lock>::install(awayControllerClass, "lock");
   }
   if (kCFCoreFoundationVersionNumber >= 793) {
-    // Rows 9 to 11 on SBApplication (launch control), then 12 and 13 on SpringBoard
-    // (reading list).
+    applicationClass = lookUpHookedClass("SBApplication");
+    Hook<SBApplicationHooks::autoLaunchIfNecessaryOnBootOrInstall>::install(
+        applicationClass, "autoLaunchIfNecessaryOnBootOrInstall:");
+    Hook<SBApplicationHooks::shouldAutoLaunchOnBootOrInstall>::install(
+        applicationClass, "shouldAutoLaunchOnBootOrInstall");
+    Hook<SBApplicationHooks::didExitWithInfo>::install(applicationClass, "didExitWithInfo:type:");
+    // Rows 12 and 13 on SpringBoard (the reading list) come here.
   }
   registerServiceClasses();
   if (kCFCoreFoundationVersionNumber >= 675)

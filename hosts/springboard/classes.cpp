@@ -43,16 +43,21 @@ void setPid(id self, SEL, pid_t pid) { applicationState.of(self).pid = pid; }
 BOOL isRunning(id self, SEL) { return applicationState.of(self).pid > 0; }
 
 // The application's process has ended.
-void didExitWithInfo(id self, SEL, id, NSInteger) {
+void didExitWithInfo(id self, SEL, id, NSInteger type) {
   ApplicationData &data = applicationState.of(self);
   data.pid = 0;
   platform::reportEvent("app.exit", {{"id", utf8(data.bundleIdentifier.get())}});
+  observeCall(self, "didExitWithInfo:type:", type);
 }
 
 // Few applications launch at boot on their own (none of the device's).
-BOOL shouldAutoLaunchOnBootOrInstall(id, SEL) { return NO; }
+BOOL shouldAutoLaunchOnBootOrInstall(id self, SEL) {
+  observeCall(self, "shouldAutoLaunchOnBootOrInstall");
+  return NO;
+}
 
-void autoLaunchIfNecessaryOnBootOrInstall(id self, SEL, BOOL) {
+void autoLaunchIfNecessaryOnBootOrInstall(id self, SEL, BOOL bootOrInstall) {
+  observeCall(self, "autoLaunchIfNecessaryOnBootOrInstall:", bootOrInstall);
   if (!send<BOOL>(self, "shouldAutoLaunchOnBootOrInstall"_sel) || isRunning(self, nullptr))
     return;
   send<BOOL>(send<id>("UIApplication"_cls, "sharedApplication"_sel),

@@ -34,8 +34,8 @@
 //                              section= on the timeline)
 // allowIdleSleep asks the owner of the process assertions to decide idle sleep now.
 // A task assertion asks for prevention when it is made, through the same path. The applied
-// prevention, the end of an assertion, the lock notifications and allowIdleSleep are reported to
-// the call observer (observer.h).
+// prevention, the end of an assertion, the lock notifications, allowIdleSleep and the
+// application's launch and exit methods are reported to the call observer (observer.h).
 #pragma once
 
 namespace bm::hosts::springboard {
