@@ -11,6 +11,7 @@
 
 #include <Block.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <UIKit/UIKit.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
+
+id UILocalNotificationDefaultSoundName;
 
 namespace bm::platform {
 
@@ -150,22 +153,28 @@ BOOL canOpenURL(id, SEL, id url) {
 }
 
 struct NotificationData {
-  Ref<> alertBody;
+  Ref<> alertBody, alertAction, soundName, timeZone;
 };
 State<NotificationData> notificationState;
 
-id alertBody(id self, SEL) { return notificationState.of(self).alertBody.get(); }
-void setAlertBody(id self, SEL, id body) {
-  notificationState.of(self).alertBody = Ref<>::adopt(send<id>(body, "copy"_sel));
+template <Ref<> NotificationData::*Field> id notificationField(id self, SEL) {
+  return (notificationState.of(self).*Field).get();
+}
+template <Ref<> NotificationData::*Field> void setNotificationField(id self, SEL, id value) {
+  notificationState.of(self).*Field = Ref<>::retain(value);
 }
 
 void presentLocalNotificationNow(id, SEL, id notification) {
-  reportEvent("notification", {{"body", utf8(send<id>(notification, "alertBody"_sel))}});
+  reportEvent("notification", {{"body", utf8(send<id>(notification, "alertBody"_sel))},
+                               {"action", utf8(send<id>(notification, "alertAction"_sel))},
+                               {"sound", utf8(send<id>(notification, "soundName"_sel))}});
 }
 
 } // namespace
 
 void registerApplicationClasses() {
+  UILocalNotificationDefaultSoundName =
+      send<id>(nsstring("UILocalNotificationDefaultSoundName"), "retain"_sel);
   ClassBuilder("UIApplication", "NSObject"_cls)
       .classMethod("sharedApplication", "@@:", sharedApplication)
       .method("delegate", "@@:", delegateOf)
@@ -177,8 +186,14 @@ void registerApplicationClasses() {
       .method("presentLocalNotificationNow:", "v@:@", presentLocalNotificationNow)
       .registerClass();
   ClassBuilder("UILocalNotification", "NSObject"_cls)
-      .method("alertBody", "@@:", alertBody)
-      .method("setAlertBody:", "v@:@", setAlertBody)
+      .method("alertBody", "@@:", notificationField<&NotificationData::alertBody>)
+      .method("setAlertBody:", "v@:@", setNotificationField<&NotificationData::alertBody>)
+      .method("alertAction", "@@:", notificationField<&NotificationData::alertAction>)
+      .method("setAlertAction:", "v@:@", setNotificationField<&NotificationData::alertAction>)
+      .method("soundName", "@@:", notificationField<&NotificationData::soundName>)
+      .method("setSoundName:", "v@:@", setNotificationField<&NotificationData::soundName>)
+      .method("timeZone", "@@:", notificationField<&NotificationData::timeZone>)
+      .method("setTimeZone:", "v@:@", setNotificationField<&NotificationData::timeZone>)
       .state(notificationState)
       .registerClass();
 }

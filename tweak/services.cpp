@@ -3,6 +3,7 @@
 #include "assertions.h"
 #include "bm/device.h"
 #include "messages.h"
+#include "notifications.h"
 #include "objc/bridge.h"
 
 #include <mach/mach.h>
@@ -50,9 +51,6 @@ void brightmantleDealloc(id self, SEL _cmd) {
   brightmantleInstance = nil;
   sendSuper(self, "Brightmantle"_cls, _cmd);
 }
-
-// Shows a banner for a browser's request; nothing is shown yet.
-void postNotificationUserInfo(id, SEL, id, id) {}
 
 // The classes a banner request may be made of. Anything else in an archive is refused before a
 // single object is made of it.
@@ -148,7 +146,8 @@ void registerServiceClasses(void) {
       .classMethod("sharedInstance", "@@:", brightmantleSharedInstance)
       .method("init", "@@:", brightmantleInit)
       .method("dealloc", "v@:", brightmantleDealloc)
-      .method("postNotification:userInfo:", "v@:@@", postNotificationUserInfo)
+      .method("postNotification:userInfo:", "v@:@@", BrightmantleMethods::postNotificationUserInfo)
+      .method("bundleIdentifier:userInfo:", "@@:@@", BrightmantleMethods::bundleIdentifierUserInfo)
       .registerClass();
 }
 

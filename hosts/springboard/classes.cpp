@@ -232,8 +232,14 @@ void showBanner(id bulletin) {
       "banner",
       {{"title", text("title")}, {"message", text("message")}, {"section", text("sectionID")}});
 }
-void queueBulletin(id, SEL, id bulletin) { showBanner(bulletin); }
-void addBulletin(id, SEL, id, id bulletin, NSUInteger) { showBanner(bulletin); }
+void queueBulletin(id, SEL, id bulletin) {
+  showBanner(bulletin);
+  observeCall(bulletin, "_queueBulletin:");
+}
+void addBulletin(id, SEL, id, id bulletin, NSUInteger feed) {
+  showBanner(bulletin);
+  observeCall(bulletin, "observer:addBulletin:forFeed:", long(feed));
+}
 
 } // namespace
 

@@ -7,8 +7,8 @@
 //   --classes=none     no host classes
 //   --classes=partial  only an SBProcessAssertion that lacks nts_setPreventIdleSleep: and inherits
 //                      dealloc
-//   --idle             no tests: says "ready", then serves its run loop until it is stopped,
-//                      printing "banner DICTIONARY" for each banner request it is handed
+//   --idle             no tests: says "ready", then serves its run loop until it is stopped; in
+//                      SpringBoard, Safari and Chrome are installed applications
 #include "backboardd/classes.h"
 #include "bm/device.h"
 #include "host.h"
@@ -44,16 +44,17 @@ void registerHostClasses() {
   }
 }
 
-void printBanner(id, SEL, id, id request) {
-  std::printf("banner %s\n", utf8(send<id>(request, selector<"description">())).c_str());
-  std::fflush(stdout);
-}
-
 // The process as another role of the device, for tests that need one.
 int idle() {
-  if (Class brightmantle = objc_getClass("Brightmantle"))
-    class_replaceMethod(brightmantle, selector<"postNotification:userInfo:">(),
-                        reinterpret_cast<IMP>(printBanner), "v@:@@");
+  id controller = send<id>(objc_getClass("SBApplicationController"), selector<"sharedInstance">());
+  for (auto [bundle, name] : {std::pair{"com.apple.mobilesafari", "Safari"},
+                              std::pair{"com.google.chrome.ios", "Chrome"}}) {
+    id application = send<id>(send<id>(objc_getClass("SBApplication"), selector<"alloc">()),
+                              selector<"initWithBundleIdentifier:displayName:">(), nsstring(bundle),
+                              nsstring(name));
+    send(controller, selector<"addApplication:">(), application);
+    send(application, selector<"release">());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {

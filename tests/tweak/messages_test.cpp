@@ -1,5 +1,6 @@
 // Messages to named services as they leave this process, and how the services are found.
 #include "bm/device.h"
+#include "bm/timeline.h"
 #include "calls.h"
 #include "library.h"
 
@@ -194,8 +195,13 @@ TEST(RocketBootstrap, ASandboxedSenderReachesAnUnlockedService) {
                                                      static_cast<uint32_t>(request.size()));
   if (installed) {
     EXPECT_EQ(result, KERN_SUCCESS);
-    EXPECT_TRUE(bm::test::waitForOutput(*springBoard, "http://example.com/page"))
-        << springBoard->output();
+    auto shown = [] {
+      for (const auto &event : bm::platform::readEvents(0))
+        if (event.name == "banner" && event.field("message") == "Opened http://example.com/page")
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(bm::test::runUntil(shown, 10)) << springBoard->output();
     EXPECT_TRUE(RecordedCalls()->lookUps.empty()) << "RocketBootstrap looked the name up";
   } else {
     EXPECT_EQ(result, BOOTSTRAP_NOT_PRIVILEGED);

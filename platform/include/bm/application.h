@@ -2,10 +2,8 @@
 // gives its delegate.
 #pragma once
 
+#include <UIKit/UIKit.h>
 #include <objc/runtime.h>
-
-// The task number that names no background task.
-inline constexpr unsigned long UIBackgroundTaskInvalid = 0;
 
 namespace bm::platform {
 

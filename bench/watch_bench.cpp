@@ -1,0 +1,120 @@
+// What an idle pasteboard watch costs: pasteboard calls and CPU time per second over a period
+// (60 s unless given in seconds), beside the same process only sleeping for the same period.
+//
+//   build/bin/watch_bench [SECONDS]
+#include "bm/device.h"
+#include "bm/process.h"
+#include "objc/bridge.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+std::atomic<long> pasteboardCalls{0};
+IMP platformChangeCount;
+
+NSInteger countedChangeCount(id self, SEL _cmd) {
+  ++pasteboardCalls;
+  return callIMP<NSInteger>(platformChangeCount, self, _cmd);
+}
+
+// The application object a watch needs; it grants task 1 and opens every URL.
+NSUInteger beginTask(id, SEL, id) { return 1; }
+void endTask(id, SEL, NSUInteger) {}
+BOOL canOpen(id, SEL, id) { return YES; }
+void openURL(id, SEL, id) {}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Cost {
+  double callsPerSecond;
+  double cpuMillisPerSecond;
+};
+
+Cost measure(double seconds) {
+  const long calls = pasteboardCalls;
+  const double cpu = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return {(pasteboardCalls - calls) / seconds, (cpuSeconds() - cpu) * 1000 / seconds};
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  bm::platform::startTestProcess(argc, argv, envp);
+  AutoreleasePool pool;
+  char folder[] = "/tmp/bmbench-XXXXXX";
+  if (!::mkdtemp(folder) || seconds <= 0)
+    return 1;
+  char *arguments[] = {const_cast<char *>(BM_DEVICED), folder, nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, BM_DEVICED, nullptr, nullptr, arguments, environ))
+    return 1;
+  for (int i = 0; i < 500 && !std::filesystem::exists(std::string(folder) + "/deviced.sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bm::platform::setDeviceRoot(folder);
+
+  int status = 1;
+  void *library = dlopen(BM_TWEAK, RTLD_NOW | RTLD_GLOBAL);
+  auto start = library ? reinterpret_cast<void (*)(id, id)>(dlsym(library, "startPasteboardWatch"))
+                       : nullptr;
+  auto stop =
+      library ? reinterpret_cast<void (*)(id)>(dlsym(library, "stopPasteboardWatch")) : nullptr;
+  if (start && stop) {
+    Method changeCount = class_getInstanceMethod("UIPasteboard"_cls, "changeCount"_sel);
+    platformChangeCount =
+        method_setImplementation(changeCount, reinterpret_cast<IMP>(countedChangeCount));
+    Class appClass = ClassBuilder("BenchApplication", "NSObject"_cls)
+                         .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginTask)
+                         .method("endBackgroundTask:", "v@:Q", endTask)
+                         .method("canOpenURL:", "C@:@", canOpen)
+                         .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
+                         .registerClass();
+    id app = send<id>(send<id>(appClass, "alloc"_sel), "init"_sel);
+
+    std::printf("over %.0f s             pasteboard calls/s   CPU ms/s\n", seconds);
+    const Cost idle = measure(seconds);
+    std::printf("  sleeping only        %18.2f %10.3f\n", idle.callsPerSecond,
+                idle.cpuMillisPerSecond);
+    start(app, app);
+    const Cost watching = measure(seconds);
+    stop(app);
+    std::printf("  idle watch           %18.2f %10.3f\n", watching.callsPerSecond,
+                watching.cpuMillisPerSecond);
+    std::printf("  the watch's own cost %18.2f %10.3f\n",
+                watching.callsPerSecond - idle.callsPerSecond,
+                watching.cpuMillisPerSecond - idle.cpuMillisPerSecond);
+    std::fflush(stdout);
+    status = 0;
+  } else {
+    std::fprintf(stderr, "watch_bench: cannot load %s\n", BM_TWEAK);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(folder);
+  return status;
+}

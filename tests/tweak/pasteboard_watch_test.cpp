@@ -1,0 +1,247 @@
+// The pasteboard watch against a recording application object and target: what is handed on,
+// when, and that one watch runs at a time with every task ended once.
+#include "library.h"
+#include "tweak/pasteboard_watch.h"
+
+#include <UIKit/UIKit.h>
+#include <gtest/gtest.h>
+
+#include <Block.h>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+using ExpirationHandler = void (^)(void);
+
+// What the recording application saw: tasks begun and ended (from any thread), URLs asked about.
+struct Recording {
+  std::mutex lock;
+  NSUInteger nextTask = 1;
+  std::map<NSUInteger, ExpirationHandler> handlers;
+  std::vector<NSUInteger> begun, ended;
+  std::vector<std::string> handedOn; // on the main thread
+  bool offMainThread = false;
+};
+Recording recording;
+
+NSUInteger beginTask(id, SEL, ExpirationHandler handler) {
+  std::lock_guard guard(recording.lock);
+  const NSUInteger task = recording.nextTask++;
+  recording.handlers[task] = Block_copy(handler);
+  recording.begun.push_back(task);
+  return task;
+}
+
+void endTask(id, SEL, NSUInteger task) {
+  std::lock_guard guard(recording.lock);
+  recording.ended.push_back(task);
+}
+
+// Refuses URLs of the host "refused.example"; accepts any scheme.
+BOOL canOpenURL(id, SEL, id url) { return utf8(send<id>(url, "host"_sel)) != "refused.example"; }
+
+void openURL(id, SEL, id url) {
+  if (!send<BOOL>("NSThread"_cls, "isMainThread"_sel))
+    recording.offMainThread = true;
+  recording.handedOn.push_back(utf8(send<id>(url, "absoluteString"_sel)));
+}
+
+using Strings = std::vector<std::string>;
+
+class PasteboardWatch : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ClassBuilder("RecordingApplication", "NSObject"_cls)
+        .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginTask)
+        .method("endBackgroundTask:", "v@:Q", endTask)
+        .method("canOpenURL:", "C@:@", canOpenURL)
+        .registerClass();
+    ClassBuilder("RecordingTarget", "NSObject"_cls)
+        .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
+        .registerClass();
+  }
+  void SetUp() override {
+    bm::test::removePreferences();
+    bm::test::reloadSettings();
+    app = Ref<>::adopt(send<id>(send<id>("RecordingApplication"_cls, "alloc"_sel), "init"_sel));
+    target = Ref<>::adopt(send<id>(send<id>("RecordingTarget"_cls, "alloc"_sel), "init"_sel));
+    recording.handedOn.clear();
+  }
+  void TearDown() override { bm::test::removePreferences(); }
+
+  void start() { libraryStart()(app.get(), target.get()); }
+  void stop() { libraryStop()(app.get()); }
+  static decltype(&startPasteboardWatch) libraryStart() {
+    return bm::test::libraryFunction<decltype(startPasteboardWatch)>("startPasteboardWatch");
+  }
+  static decltype(&stopPasteboardWatch) libraryStop() {
+    return bm::test::libraryFunction<decltype(stopPasteboardWatch)>("stopPasteboardWatch");
+  }
+  static NSUInteger heldTask() {
+    return bm::test::libraryVariable<NSUInteger>("watchTaskIdentifier");
+  }
+
+  static void copy(const char *text) {
+    send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setString:"_sel, nsstring(text));
+  }
+  static void copyURL(const char *url) {
+    send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setURL:"_sel,
+         send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(url)));
+  }
+  // Copies, then answers what was handed on within the next two passes.
+  static Strings handedOnAfter(void (*put)(const char *), const char *what) {
+    recording.handedOn.clear();
+    put(what);
+    bm::test::runUntil([] { return false; }, 2.2);
+    return recording.handedOn;
+  }
+  static void settle(double seconds) {
+    bm::test::runUntil([] { return false; }, seconds);
+  }
+  // Every task ended once, all but the one a running watch holds.
+  static void expectTasksEndedOnce(bool watching) {
+    std::lock_guard guard(recording.lock);
+    std::vector<NSUInteger> ended = recording.ended;
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(std::adjacent_find(ended.begin(), ended.end()), ended.end()) << "a task ended twice";
+    std::vector<NSUInteger> expected = recording.begun;
+    if (watching && !expected.empty()) {
+      EXPECT_EQ(heldTask(), expected.back()) << "the running watch holds the latest task";
+      expected.pop_back();
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ended, expected);
+  }
+
+  Ref<> app, target;
+};
+
+TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
+  copy("http://before.example/");
+  start();
+  settle(1.5);
+  EXPECT_TRUE(recording.handedOn.empty()) << "what was there at the start stays";
+  EXPECT_EQ(handedOnAfter(copy, "http://before.example/"), Strings{"http://before.example/"});
+  EXPECT_EQ(handedOnAfter(copy, "http://before.example/"), Strings{"http://before.example/"});
+
+  const struct {
+    void (*put)(const char *);
+    const char *copied;
+    Strings handed;
+  } cases[] = {
+      {copy,
+       "see http://a.example/x, https://b.example/y?q=1 and http://c.example/z",
+       {"http://a.example/x,", "https://b.example/y?q=1", "http://c.example/z"}},
+      {copy, "HTTP://CAPS.example/ Https://mixed.example/", {}},
+      {copy,
+       "say \"http://q.example/path\" or <http://r.example/> or http://s.example/\xc3\xbc",
+       {"http://q.example/path", "http://r.example/", "http://s.example/"}},
+      {copy, "http://refused.example/ then http://fine.example/", {"http://fine.example/"}},
+      {copy, "no address here", {}},
+      {copyURL, "ftp://files.example/a", {"ftp://files.example/a"}},
+      {copyURL, "http://direct.example/page", {"http://direct.example/page"}},
+      {copyURL, "file:///tmp/notes.txt#http://inside.example/page", {"http://inside.example/page"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(handedOnAfter(c.put, c.copied), c.handed) << c.copied;
+  EXPECT_FALSE(recording.offMainThread);
+
+  // Openable off: changes are consumed, and turning it on later hands nothing on.
+  bm::test::writePreferences("{'Openable': False}");
+  bm::test::reloadSettings();
+  EXPECT_TRUE(handedOnAfter(copy, "http://off.example/").empty());
+  bm::test::removePreferences();
+  bm::test::reloadSettings();
+  settle(1.2);
+  EXPECT_TRUE(recording.handedOn.empty());
+
+  stop();
+  settle(1.5);
+  expectTasksEndedOnce(false);
+}
+
+TEST_F(PasteboardWatch, AStopDuringTheSleepLetsOneMorePassRun) {
+  start();
+  settle(1.3); // the loop sleeps
+  recording.handedOn.clear();
+  copy("http://last.example/");
+  stop();
+  settle(1.5);
+  EXPECT_EQ(recording.handedOn, Strings{"http://last.example/"});
+  EXPECT_TRUE(handedOnAfter(copy, "http://after.example/").empty()) << "the loop has ended";
+  expectTasksEndedOnce(false);
+}
+
+TEST_F(PasteboardWatch, AfterExpiryTheLoopPollsOnAndAStopEndsNothing) {
+  start();
+  ExpirationHandler expire;
+  NSUInteger task;
+  {
+    std::lock_guard guard(recording.lock);
+    task = recording.begun.back();
+    expire = recording.handlers[task];
+  }
+  expire();
+  settle(0.5);
+  EXPECT_EQ(heldTask(), UIBackgroundTaskInvalid);
+  EXPECT_EQ(std::count(recording.ended.begin(), recording.ended.end(), task), 1);
+  EXPECT_EQ(handedOnAfter(copy, "http://expired.example/"), Strings{"http://expired.example/"});
+  const size_t endedBefore = recording.ended.size();
+  stop();
+  settle(1.5);
+  EXPECT_EQ(recording.ended.size(), endedBefore) << "the stop found no task to end";
+  expectTasksEndedOnce(false);
+}
+
+// Starts, stops, expirations and restarts in every order, many times: one loop runs at the end,
+// the latest watch holds its task, and every other task was ended exactly once.
+TEST_F(PasteboardWatch, OneWatchAtATimeWhateverTheOrder) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 40; ++round) {
+    switch (random() % 5) {
+    case 0: // two starts in a row
+      start();
+      start();
+      break;
+    case 1: // a stop and a start within the loop's sleep
+      stop();
+      start();
+      break;
+    case 2:
+      stop();
+      break;
+    case 3: { // the system expires the latest task
+      ExpirationHandler expire = nullptr;
+      {
+        std::lock_guard guard(recording.lock);
+        if (!recording.begun.empty())
+          expire = recording.handlers[recording.begun.back()];
+      }
+      if (expire)
+        expire();
+      break;
+    }
+    default:
+      start();
+    }
+    settle(std::uniform_real_distribution<double>(0, 0.4)(random));
+  }
+  start();
+  settle(2.5);
+  EXPECT_EQ(handedOnAfter(copy, "http://once.example/"), Strings{"http://once.example/"})
+      << "exactly one loop polls";
+  expectTasksEndedOnce(true);
+  stop();
+  settle(2.5);
+  expectTasksEndedOnce(false);
+}
+
+} // namespace

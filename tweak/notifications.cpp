@@ -1,0 +1,109 @@
+#include "notifications.h"
+
+#include "messages.h"
+#include "objc/bridge.h"
+#include "settings.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <UIKit/UIKit.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+constexpr const char *kBulletinIdentifier = "jp.kelvra.brightmantle/banner";
+
+id opened(id text) {
+  return text ? send<id>(nsstring("Opened "), "stringByAppendingString:"_sel, text)
+              : nsstring("Opened");
+}
+
+void presentLocalNotification(id url) {
+  id notification =
+      send<id>(send<id>(lookUpClass<"UILocalNotification">(), "alloc"_sel), "init"_sel);
+  send(notification, "setTimeZone:"_sel, send<id>("NSTimeZone"_cls, "localTimeZone"_sel));
+  send(notification, "setAlertBody:"_sel, opened(send<id>(url, "absoluteString"_sel)));
+  send(notification, "setSoundName:"_sel, UILocalNotificationDefaultSoundName);
+  send(notification, "setAlertAction:"_sel, nsstring("Open"));
+  send(send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel),
+       "presentLocalNotificationNow:"_sel, notification);
+  send(notification, "release"_sel);
+}
+
+} // namespace
+
+extern "C" {
+
+void postOpenedNotification(id url) {
+  if (!Settings.Notification)
+    return;
+  AutoreleasePool pool;
+  if (kCFCoreFoundationVersionNumber < 675) {
+    presentLocalNotification(url);
+    return;
+  }
+  // The request ends at its first missing value.
+  id request = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  id bundleIdentifier =
+      send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
+  if (bundleIdentifier) {
+    send(request, "setObject:forKey:"_sel, bundleIdentifier, nsstring("bundleIdentifier"));
+    if (url)
+      send(request, "setObject:forKey:"_sel, url, nsstring("URL"));
+  }
+  CFDataRef archive = reinterpret_cast<CFDataRef>(
+      send<id>("NSKeyedArchiver"_cls, "archivedDataWithRootObject:"_sel, request));
+  if (archive)
+    sendServiceMessage(&datasourceEndpoint, MessageIdBanner, CFDataGetBytePtr(archive),
+                       static_cast<uint32_t>(CFDataGetLength(archive)));
+  else
+    sendServiceMessage(&datasourceEndpoint, MessageIdBanner, nullptr, 0);
+}
+
+} // extern "C"
+
+namespace BrightmantleMethods {
+
+void postNotificationUserInfo(id, SEL, id, id userInfo) {
+  AutoreleasePool pool;
+  id bundleIdentifier = send<id>(userInfo, "objectForKey:"_sel, nsstring("bundleIdentifier"));
+  Class bulletinClass = lookUpClass<"BBBulletin">();
+  if (!bundleIdentifier || !bulletinClass)
+    return;
+  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
+  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
+  id application = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, bundleIdentifier);
+  send(bulletin, "setTitle:"_sel, send<id>(application, "displayName"_sel));
+  id text =
+      send<id>(send<id>(userInfo, "objectForKey:"_sel, nsstring("URL")), "absoluteString"_sel);
+  if (!text)
+    text = send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
+  send(bulletin, "setMessage:"_sel, opened(text));
+  send(bulletin, "setSectionID:"_sel, bundleIdentifier);
+  send(bulletin, "setBulletinID:"_sel, nsstring(kBulletinIdentifier));
+  send(bulletin, "setClearable:"_sel, BOOL(YES));
+  send(bulletin, "setDefaultAction:"_sel,
+       send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
+                bundleIdentifier, nil));
+  id banners = send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel);
+  if (responds(banners, "_queueBulletin:"_sel))
+    send(banners, "_queueBulletin:"_sel, bulletin);
+  else if (responds(banners, "observer:addBulletin:forFeed:"_sel))
+    send(banners, "observer:addBulletin:forFeed:"_sel, nil, bulletin, NSUInteger(0));
+  send(bulletin, "release"_sel);
+}
+
+id bundleIdentifierUserInfo(id, SEL, id, id userInfo) {
+  const int pid =
+      send<int>(send<id>(userInfo, "objectForKey:"_sel, nsstring("pid")), "intValue"_sel);
+  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
+  id bundleIdentifier =
+      send<id>(send<id>(controller, "applicationWithPid:"_sel, pid), "bundleIdentifier"_sel);
+  id answer = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  if (bundleIdentifier)
+    send(answer, "setObject:forKey:"_sel, bundleIdentifier, nsstring("bundleIdentifier"));
+  return answer;
+}
+
+} // namespace BrightmantleMethods

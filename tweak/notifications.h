@@ -1,0 +1,21 @@
+// Telling the user that a browser opened a copied URL in a new tab: the browser asks SpringBoard
+// for a banner (from iOS 5), or presents a local notification itself (before).
+#pragma once
+
+#include <objc/runtime.h>
+
+extern "C" {
+
+// In the browsers, after a tab was opened for url.
+void postOpenedNotification(id url);
+
+} // extern "C"
+
+// The Brightmantle object's banner methods, in SpringBoard.
+namespace BrightmantleMethods {
+// Shows the banner for a browser's request {"bundleIdentifier", "URL"}.
+void postNotificationUserInfo(id self, SEL _cmd, id name, id userInfo);
+// {"bundleIdentifier": ...} of the application that runs under the request's "pid"; empty when
+// none does. Autoreleased.
+id bundleIdentifierUserInfo(id self, SEL _cmd, id name, id userInfo);
+} // namespace BrightmantleMethods

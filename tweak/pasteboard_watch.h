@@ -1,0 +1,21 @@
+// The pasteboard watch: while it runs, a loop on a global queue polls the general pasteboard once
+// a second and hands every copied URL to a target on the main thread
+// (openURLInNewTabForBackgroundTask:), holding a background task of the process meanwhile.
+#pragma once
+
+#include "objc/send.h"
+
+extern "C" {
+
+// The loop runs on while this is true.
+extern bool pasteboardWatching;
+// The task begun by the latest start; UIBackgroundTaskInvalid once that task was ended.
+extern bm::objc::NSUInteger watchTaskIdentifier;
+
+// Begins a watch: app is the process's UIApplication (background task, canOpenURL:), target
+// receives the URLs. On the main thread; returns at once. A watch that still runs is replaced.
+void startPasteboardWatch(id app, id target);
+// Ends the watch. On the main thread; returns at once; the loop notices within a second.
+void stopPasteboardWatch(id app);
+
+} // extern "C"
