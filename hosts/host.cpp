@@ -46,8 +46,10 @@ Started startHost(int argc, char **argv, char **envp, void (*registerClasses)())
   }
   processName = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "host";
   _NSLog_printf_handler = logLine;
-  if (registerClasses)
+  if (registerClasses) {
+    objc::AutoreleasePool pool;
     registerClasses();
+  }
   started.injected = platform::loadInjectedLibraries(started.bundleIdentifier);
   return started;
 }

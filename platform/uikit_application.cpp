@@ -55,8 +55,12 @@ std::string words(std::initializer_list<std::string> parts) {
 
 void report(const char *event) { reportEvent(event, {{"id", application().bundleIdentifier}}); }
 
+id delegate() {
+  return application().delegate ? application().delegate.get() : application().object.get();
+}
+
 void tellDelegate(const char *selectorName) {
-  id delegate = application().delegate.get();
+  id delegate = bm::platform::delegate();
   SEL sel = sel_registerName(selectorName);
   if (responds(delegate, sel))
     send(delegate, sel, application().object.get());
@@ -78,6 +82,22 @@ void checkInWithAssertionOwner(bool withTasks) {
   }
 }
 
+// Before iOS 7 an application in the background may suspend itself when it has only events to
+// wait for; it asks itself a second after it left the front.
+void askToSuspendForEventsOnly() {
+  if (kCFCoreFoundationVersionNumber < 847.2 &&
+      responds(application().object.get(), "_suspendForEventsOnly:"_sel))
+    send(application().object.get(), "performSelector:withObject:afterDelay:"_sel,
+         "bm_suspendIfOnlyWaitingForEvents"_sel, nil, 1.0);
+}
+
+void suspendIfOnlyWaitingForEvents(id self, SEL) {
+  if (application().active || !send<BOOL>(self, "_suspendForEventsOnly:"_sel, BOOL(YES)))
+    return;
+  report("app.suspend");
+  ::raise(SIGSTOP);
+}
+
 void handle(const HostMessage &message) {
   AutoreleasePool pool;
   Application &app = application();
@@ -88,6 +108,7 @@ void handle(const HostMessage &message) {
     app.active = false;
     report("app.background");
     tellDelegate("applicationDidEnterBackground:");
+    askToSuspendForEventsOnly();
     break;
   case kBecomeActive:
     if (app.active)
@@ -120,7 +141,7 @@ void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CF
 }
 
 id sharedApplication(id, SEL) { return application().object.get(); }
-id delegateOf(id, SEL) { return application().delegate.get(); }
+id delegateOf(id, SEL) { return delegate(); }
 void setDelegate(id, SEL, id delegate) { application().delegate = Ref<>::retain(delegate); }
 NSInteger applicationState(id, SEL) { return application().active ? 0 : 2; }
 
@@ -184,6 +205,7 @@ void registerApplicationClasses() {
       .method("endBackgroundTask:", "v@:Q", endBackgroundTask)
       .method("canOpenURL:", "C@:@", canOpenURL)
       .method("presentLocalNotificationNow:", "v@:@", presentLocalNotificationNow)
+      .method("bm_suspendIfOnlyWaitingForEvents", "v@:", suspendIfOnlyWaitingForEvents)
       .registerClass();
   ClassBuilder("UILocalNotification", "NSObject"_cls)
       .method("alertBody", "@@:", notificationField<&NotificationData::alertBody>)
@@ -206,7 +228,7 @@ id makeSharedApplication(const char *principalClassName) {
   return app.object.get();
 }
 
-void runApplication(const char *delegateClassName) {
+void runApplication(const char *delegateClassName, const char *principalClassName) {
   // The application ends with SpringBoard, which started it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1)
@@ -215,9 +237,10 @@ void runApplication(const char *delegateClassName) {
   Application &app = application();
   app.bundleIdentifier =
       utf8(send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel));
-  makeSharedApplication("UIApplication");
-  app.delegate =
-      Ref<>::adopt(send<id>(send<id>(objc_getClass(delegateClassName), "alloc"_sel), "init"_sel));
+  makeSharedApplication(principalClassName);
+  if (delegateClassName)
+    app.delegate =
+        Ref<>::adopt(send<id>(send<id>(objc_getClass(delegateClassName), "alloc"_sel), "init"_sel));
   app.port = openHostPort(handle);
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
                                   ownerStarted, CFSTR("com.apple.assertiond.started"), nullptr,
@@ -228,10 +251,14 @@ void runApplication(const char *delegateClassName) {
 
   const char *mode = std::getenv(kLaunchModeVariable);
   const bool background = mode && std::string(mode) == "background";
-  tellDelegate("applicationDidFinishLaunching:");
+  if (responds(delegate(), "application:didFinishLaunchingWithOptions:"_sel))
+    send<BOOL>(delegate(), "application:didFinishLaunchingWithOptions:"_sel, app.object.get(), nil);
+  else
+    tellDelegate("applicationDidFinishLaunching:");
   if (background) {
     report("app.background");
     tellDelegate("applicationDidEnterBackground:");
+    askToSuspendForEventsOnly();
   } else {
     app.active = true;
     report("app.active");

@@ -81,8 +81,38 @@ section "With immediately-idle-sleep the device sleeps as soon as it is locked"
 write BMImmediatelyIdleSleepEnable-com.example.radio true
 lock
 expect device.sleep within 2
+wait 1
 unlock
 expect device.wake
+
+section "Chosen for relaunch, the radio comes back in the background each time it exits"
+write BMAutoRelaunchEnable-com.example.radio true
+kill com.example.radio
+expect app.exit id=com.example.radio
+expect app.launch id=com.example.radio mode=background within 2
+
+section "Chosen for start-up, the radio is launched in the background when the device boots"
+write BMStartUpEnable-com.example.radio true
+reboot
+expect app.launch id=com.example.radio mode=background within 10
+expect app.tick id=com.example.radio
+
+section "Safari in the background opens a copied URL in a new tab, and a banner says so"
+launch com.apple.mobilesafari
+home
+wait 1.5
+copy "Have a look: http://example.com/radio-schedule"
+expect tab browser=com.apple.mobilesafari url=http://example.com/radio-schedule
+expect banner title=Safari message="Opened http://example.com/radio-schedule"
+
+section "So does Chrome, once OpenTabBackgroundChrome is on"
+set OpenTabBackgroundChrome true
+launch com.google.chrome.ios
+home
+wait 1.5
+copy "http://example.com/chrome-tab"
+expect tab browser=com.google.chrome.ios url=http://example.com/chrome-tab
+expect banner title=Chrome message="Opened http://example.com/chrome-tab"
 )";
 
 std::string readFile(const std::string &path, bool *ok) {

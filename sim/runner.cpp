@@ -45,6 +45,8 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return "The device wakes up";
   if (name == "app.launch")
     return "SpringBoard launches " + id + " in the " + event.field("mode");
+  if (name == "app.suspend" && id == "com.apple.mobilesafari")
+    return id + " is suspended";
   if (name == "app.active")
     return id + " is in front";
   if (name == "app.background")

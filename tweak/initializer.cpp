@@ -36,6 +36,7 @@
 //
 // Rows whose features this library does not have yet are marked where they belong.
 #include "assertions.h"
+#include "browser_tabs.h"
 #include "hook.h"
 #include "launch_control.h"
 #include "lock_timer.h"
@@ -56,6 +57,8 @@ HookedClass springBoardAssertionClass;
 HookedClass lockScreenManagerClass;
 HookedClass awayControllerClass;
 HookedClass applicationClass;
+HookedClass safariApplicationClass;
+HookedClass mainControllerClass;
 
 void startBackboardd() {
   keptAssertions = createKeptAssertions();
@@ -114,13 +117,35 @@ void startSpringBoard() {
 }
 
 void startSafari() {
-  // Rows 17 to 19 on Application; row 20 below 847.2; row 21 from 550.38, row 22 below.
+  using namespace ApplicationHooks;
+  safariApplicationClass = lookUpHookedClass("Application");
+  Hook<applicationDidFinishLaunching>::install(safariApplicationClass,
+                                               "applicationDidFinishLaunching:");
+  Hook<applicationDidBecomeActive>::install(safariApplicationClass, "applicationDidBecomeActive:");
+  addMethod(safariApplicationClass.cls, "openURLInNewTabForBackgroundTask:",
+            reinterpret_cast<IMP>(openURLInNewTabForBackgroundTask), "v@:@");
+  if (kCFCoreFoundationVersionNumber < 847.2)
+    Hook<_suspendForEventsOnly>::install(safariApplicationClass, "_suspendForEventsOnly:");
+  if (kCFCoreFoundationVersionNumber >= 550.38)
+    Hook<applicationDidEnterBackground>::install(safariApplicationClass,
+                                                 "applicationDidEnterBackground:");
+  else
+    addMethod(safariApplicationClass.cls, "applicationDidEnterBackground:",
+              reinterpret_cast<IMP>(addedApplicationDidEnterBackground), "v@:@");
   registerSettingsObserver();
   loadSettings();
 }
 
 void startChrome() {
-  // Rows 23 to 26 on MainController.
+  using namespace MainControllerHooks;
+  mainControllerClass = lookUpHookedClass("MainController");
+  Hook<applicationDidFinishLaunchingWithOptions>::install(
+      mainControllerClass, "application:didFinishLaunchingWithOptions:");
+  Hook<applicationDidBecomeActive>::install(mainControllerClass, "applicationDidBecomeActive:");
+  addMethod(mainControllerClass.cls, "openURLInNewTabForBackgroundTask:",
+            reinterpret_cast<IMP>(openURLInNewTabForBackgroundTask), "v@:@");
+  Hook<applicationDidEnterBackground>::install(mainControllerClass,
+                                               "applicationDidEnterBackground:");
   registerSettingsObserver();
   loadSettings();
 }

@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -46,7 +47,32 @@ constexpr Row kRows[] = {
     {14, "com.apple.springboard", 0, 793, "SBProcessAssertion", "nts_setPreventIdleSleep:"},
     {15, "com.apple.springboard", 0, 793, "SBProcessAssertion", "isTimeLimited"},
     {16, "com.apple.springboard", 0, 793, "SBProcessAssertion", "dealloc"},
+    {17, "com.apple.mobilesafari", 0, kAlways, "Application", "applicationDidFinishLaunching:"},
+    {18, "com.apple.mobilesafari", 0, kAlways, "Application", "applicationDidBecomeActive:"},
+    {19, "com.apple.mobilesafari", 0, kAlways, "Application",
+     "openURLInNewTabForBackgroundTask:", true},
+    {20, "com.apple.mobilesafari", 0, 847.2, "Application", "_suspendForEventsOnly:"},
+    {21, "com.apple.mobilesafari", 550.38, kAlways, "Application",
+     "applicationDidEnterBackground:"},
+    {22, "com.apple.mobilesafari", 0, 550.38, "Application",
+     "applicationDidEnterBackground:", true},
+    {23, "com.google.chrome.ios", 0, kAlways, "MainController",
+     "application:didFinishLaunchingWithOptions:"},
+    {24, "com.google.chrome.ios", 0, kAlways, "MainController", "applicationDidBecomeActive:"},
+    {25, "com.google.chrome.ios", 0, kAlways, "MainController",
+     "openURLInNewTabForBackgroundTask:", true},
+    {26, "com.google.chrome.ios", 0, kAlways, "MainController", "applicationDidEnterBackground:"},
 };
+
+// Whether another row that applies installs the same class and selector.
+bool installedByAnotherRow(const Row &row, const std::string &bundle, double version) {
+  for (const Row &other : kRows)
+    if (&other != &row && std::string_view(other.cls) == row.cls &&
+        std::string_view(other.selector) == row.selector && bundle == other.bundle &&
+        version >= other.from && version < other.below)
+      return true;
+  return false;
+}
 
 std::string bundleIdentifier() {
   AutoreleasePool pool;
@@ -75,6 +101,8 @@ TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
     if (!cls || (!row.added && !class_getInstanceMethod(cls, sel_registerName(row.selector))))
       continue; // nothing could be installed
     const bool expected = bundle == row.bundle && version >= row.from && version < row.below;
+    if (!expected && installedByAnotherRow(row, bundle, version))
+      continue;
     EXPECT_EQ(bm::test::runsLibraryCode(cls, row.selector), expected) << "row " << row.number;
   }
 

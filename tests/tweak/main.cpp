@@ -3,7 +3,9 @@
 // loads it. In a process the platform does not admit, the library is loaded anyway, as a process
 // that loads it to no effect.
 //
-//   --classes=all      backboardd's and SpringBoard's classes (the default)
+//   --classes=all      backboardd's, SpringBoard's, Safari's and Chrome's classes (the default)
+//   --classes=older-browsers  the same with a Safari that has only loadURLInNewWindow:animated:
+//                      and a Chrome without mainBVC
 //   --classes=none     no host classes
 //   --classes=partial  only an SBProcessAssertion that lacks nts_setPreventIdleSleep: and inherits
 //                      dealloc
@@ -11,8 +13,10 @@
 //                      SpringBoard, Safari and Chrome are installed applications
 #include "backboardd/classes.h"
 #include "bm/device.h"
+#include "chrome/classes.h"
 #include "host.h"
 #include "library.h"
+#include "safari/classes.h"
 #include "springboard/classes.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +36,14 @@ id partialIdentifier(id, SEL) { return nsstring("UIKitBackgroundCompletionTask")
 BOOL partialIsTimeLimited(id, SEL) { return YES; }
 
 void registerHostClasses() {
-  if (hostClasses == "all") {
+  if (hostClasses == "all" || hostClasses == "older-browsers") {
+    const bool older = hostClasses == "older-browsers";
     bm::hosts::backboardd::registerClasses();
     bm::hosts::springboard::registerClasses();
+    bm::hosts::safari::registerClasses(older ? bm::hosts::safari::Build::TwoArgumentLoad
+                                             : bm::hosts::safari::Build::Current);
+    bm::hosts::chrome::registerClasses(older ? bm::hosts::chrome::Build::WithoutMainBVC
+                                             : bm::hosts::chrome::Build::Current);
   } else if (hostClasses == "partial") {
     ClassBuilder("SBProcessAssertion", objc_getClass("NSObject"))
         .method("ownerPID", "i@:", partialOwnerPID)

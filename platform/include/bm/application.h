@@ -8,12 +8,17 @@
 namespace bm::platform {
 
 // Runs the application, after the process has started as a device process (its classes
-// registered, the injection loader run): makes the UIApplication with a delegate of the named
-// class, checks in with SpringBoard and with the owner of the process assertions, tells the
-// delegate applicationDidFinishLaunching: and then applicationDidBecomeActive: or, when
-// SpringBoard launched it in the background, applicationDidEnterBackground:, and serves the main
-// run loop until the process ends. The process ends with its parent (SpringBoard).
-[[noreturn]] void runApplication(const char *delegateClassName);
+// registered, the injection loader run): makes the application object of the principal class
+// (UIApplication or a subclass) with a delegate of the named class (none: the application object
+// is its own delegate), checks in with SpringBoard and with the owner of the process assertions,
+// tells the delegate application:didFinishLaunchingWithOptions: (or applicationDidFinishLaunching:)
+// and then applicationDidBecomeActive: or, when SpringBoard launched it in the background,
+// applicationDidEnterBackground:, and serves the main run loop until the process ends. The process
+// ends with its parent (SpringBoard). Before iOS 7, an application in the background that answers
+// YES to _suspendForEventsOnly: (asked a second after it entered the background) suspends itself
+// until it is brought back.
+[[noreturn]] void runApplication(const char *delegateClassName,
+                                 const char *principalClassName = "UIApplication");
 
 // The process's application object: made once, of the named class (UIApplication or a subclass
 // of it), and answered by +[UIApplication sharedApplication] from then on.

@@ -1,0 +1,63 @@
+#include "safari/classes.h"
+
+#include "bm/timeline.h"
+
+#include "objc/bridge.h"
+#include "observer.h"
+#include <CoreFoundation/CoreFoundation.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace bm::hosts::safari {
+
+namespace {
+
+void didFinishLaunching(id self, SEL, id) { observeCall(self, "applicationDidFinishLaunching:"); }
+void didBecomeActive(id self, SEL, id) { observeCall(self, "applicationDidBecomeActive:"); }
+void didEnterBackground(id self, SEL, id) { observeCall(self, "applicationDidEnterBackground:"); }
+
+BOOL suspendForEventsOnly(id self, SEL, BOOL eventsOnly) {
+  observeCall(self, "_suspendForEventsOnly:", eventsOnly);
+  return YES;
+}
+
+id sharedBrowserController(id cls, SEL) {
+  static id shared = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  return shared;
+}
+
+void openTab(id self, id url, bool inBackground, bool animated) {
+  platform::reportEvent("tab", {{"browser", "com.apple.mobilesafari"},
+                                {"url", utf8(send<id>(url, "absoluteString"_sel))}});
+  observeCall(self, "loadURLInNewWindow", long(inBackground) * 2 + long(animated));
+}
+
+void loadInNewWindow(id self, SEL, id url, BOOL inBackground, BOOL animated) {
+  openTab(self, url, inBackground, animated);
+}
+void loadInNewWindowAnimated(id self, SEL, id url, BOOL animated) {
+  openTab(self, url, false, animated);
+}
+
+} // namespace
+
+void registerClasses(Build build) {
+  ClassBuilder application("Application", "UIApplication"_cls);
+  application.method("applicationDidFinishLaunching:", "v@:@", didFinishLaunching)
+      .method("applicationDidBecomeActive:", "v@:@", didBecomeActive)
+      .method("_suspendForEventsOnly:", "C@:C", suspendForEventsOnly);
+  // Safari of the first iOS 4 release has no background entry of its own.
+  if (kCFCoreFoundationVersionNumber >= 550.38)
+    application.method("applicationDidEnterBackground:", "v@:@", didEnterBackground);
+  application.registerClass();
+  ClassBuilder browser("BrowserController", "NSObject"_cls);
+  browser.classMethod("sharedBrowserController", "@@:", sharedBrowserController);
+  if (build == Build::Current)
+    browser.method("loadURLInNewWindow:inBackground:animated:", "v@:@CC", loadInNewWindow);
+  else
+    browser.method("loadURLInNewWindow:animated:", "v@:@C", loadInNewWindowAnimated);
+  browser.registerClass();
+}
+
+} // namespace bm::hosts::safari

@@ -1,0 +1,12 @@
+// The record by which Chrome's tab controller takes a URL: 96 bytes, the first a libstdc++
+// reference-counted string (the platform's pre-C++11 form) holding the URL's text.
+#pragma once
+
+#include <cstdint>
+
+struct TabURLRecord;
+
+// A record whose text is the given UTF-8 text; the flag 1, every component (0, -1), no pointers.
+TabURLRecord *createTabURLRecord(const char *utf8Text);
+// Releases the record and its text.
+void destroyTabURLRecord(TabURLRecord *record);
