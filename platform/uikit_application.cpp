@@ -141,6 +141,14 @@ void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CF
 }
 
 id sharedApplication(id, SEL) { return application().object.get(); }
+
+// The first application object made is the process's shared one from its init on.
+id initApplication(id self, SEL _cmd) {
+  self = sendSuper<id>(self, "UIApplication"_cls, _cmd);
+  if (self && !application().object)
+    application().object = Ref<>::retain(self);
+  return self;
+}
 id delegateOf(id, SEL) { return delegate(); }
 void setDelegate(id, SEL, id delegate) { application().delegate = Ref<>::retain(delegate); }
 NSInteger applicationState(id, SEL) { return application().active ? 0 : 2; }
@@ -198,6 +206,7 @@ void registerApplicationClasses() {
       send<id>(nsstring("UILocalNotificationDefaultSoundName"), "retain"_sel);
   ClassBuilder("UIApplication", "NSObject"_cls)
       .classMethod("sharedApplication", "@@:", sharedApplication)
+      .method("init", "@@:", initApplication)
       .method("delegate", "@@:", delegateOf)
       .method("setDelegate:", "v@:@", setDelegate)
       .method("applicationState", "q@:", applicationState)
@@ -222,6 +231,8 @@ void registerApplicationClasses() {
 
 id makeSharedApplication(const char *principalClassName) {
   Application &app = application();
+  app.bundleIdentifier =
+      utf8(send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel));
   if (!app.object)
     app.object = Ref<>::adopt(
         send<id>(send<id>(objc_getClass(principalClassName), "alloc"_sel), "init"_sel));

@@ -113,6 +113,13 @@ wait 1.5
 copy "http://example.com/chrome-tab"
 expect tab browser=com.google.chrome.ios url=http://example.com/chrome-tab
 expect banner title=Chrome message="Opened http://example.com/chrome-tab"
+
+section "With AddToReadingList on, SpringBoard adds copied URLs to Safari's reading list"
+set AddToReadingList true
+wait 1.5
+copy "To read later: http://example.com/long-article"
+expect readinglist.add url=http://example.com/long-article preview="Added by Brightmantle"
+expect banner title=Safari message="Added to ReadingList To read later: http://example.com/long-article"
 )";
 
 std::string readFile(const std::string &path, bool *ok) {

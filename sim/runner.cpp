@@ -74,7 +74,7 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
   if (name == "tab")
     return event.field("browser") + " opens " + event.field("url") + " in a new tab";
   if (name == "readinglist.add")
-    return "Reading list: " + event.field("url") + " added";
+    return "Reading list: " + event.field("url") + " added (\"" + event.field("preview") + "\")";
   if (name == "log") // the injection platform's own lines are left out
     return event.field("text").starts_with("MS:")
                ? ""

@@ -34,13 +34,13 @@
 //   26  Chrome      any       MainController       applicationDidEnterBackground:
 // clang-format on
 //
-// Rows whose features this library does not have yet are marked where they belong.
 #include "assertions.h"
 #include "browser_tabs.h"
 #include "hook.h"
 #include "launch_control.h"
 #include "lock_timer.h"
 #include "objc/bridge.h"
+#include "reading_list.h"
 #include "services.h"
 #include "settings.h"
 
@@ -59,6 +59,7 @@ HookedClass awayControllerClass;
 HookedClass applicationClass;
 HookedClass safariApplicationClass;
 HookedClass mainControllerClass;
+HookedClass springBoardClass;
 
 void startBackboardd() {
   keptAssertions = createKeptAssertions();
@@ -99,7 +100,10 @@ void startSpringBoard() {
     Hook<SBApplicationHooks::shouldAutoLaunchOnBootOrInstall>::install(
         applicationClass, "shouldAutoLaunchOnBootOrInstall");
     Hook<SBApplicationHooks::didExitWithInfo>::install(applicationClass, "didExitWithInfo:type:");
-    // Rows 12 and 13 on SpringBoard (the reading list) come here.
+    springBoardClass = lookUpHookedClass("SpringBoard");
+    addMethod(springBoardClass.cls, "openURLInNewTabForBackgroundTask:",
+              reinterpret_cast<IMP>(SpringBoardHooks::openURLInNewTabForBackgroundTask), "v@:@");
+    Hook<SpringBoardHooks::init>::install(springBoardClass, "init");
   }
   registerServiceClasses();
   if (kCFCoreFoundationVersionNumber >= 675)

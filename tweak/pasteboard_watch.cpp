@@ -20,6 +20,10 @@ namespace {
 // watchTaskIdentifier first (a stop, the expiration handler, a newer start, the loop's exit), so
 // each is ended exactly once and never by a loop or handler of another watch.
 unsigned long watchGeneration;
+// A watch that replaces a running one goes on from the change count the running loop saw last,
+// so that a copy made while one loop hands over to the next is neither lost nor handed on twice.
+int loopsRunning;
+long watchedChangeCount;
 
 constexpr const char *kURLPattern = "(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)";
 
@@ -76,7 +80,8 @@ void handleChange(id app, id target, id expression) {
        });
 }
 
-void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger task) {
+void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger task,
+                         bool continuing) {
   AutoreleasePool pool;
   id error = nil;
   id expression =
@@ -84,7 +89,9 @@ void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger
                nsstring(kURLPattern), NSUInteger(0), &error);
   if (!expression)
     NSLog(nsstring("%@"), error);
-  long lastSeen = send<long>(generalPasteboard(), "changeCount"_sel);
+  long lastSeen = continuing ? __atomic_load_n(&watchedChangeCount, __ATOMIC_SEQ_CST)
+                             : send<long>(generalPasteboard(), "changeCount"_sel);
+  __atomic_store_n(&watchedChangeCount, lastSeen, __ATOMIC_SEQ_CST);
   for (bool first = true;; first = false) {
     if (!first) {
       send("NSThread"_cls, "sleepForTimeInterval:"_sel, 1.0);
@@ -95,6 +102,7 @@ void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger
     AutoreleasePool passPool;
     if (send<long>(generalPasteboard(), "changeCount"_sel) != lastSeen) {
       lastSeen = send<long>(generalPasteboard(), "changeCount"_sel);
+      __atomic_store_n(&watchedChangeCount, lastSeen, __ATOMIC_SEQ_CST);
       if (Settings.Openable)
         handleChange(app, target, expression);
     }
@@ -103,6 +111,7 @@ void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger
   }
   if (kCFCoreFoundationVersionNumber >= 550.38 && takeTask(task))
     endTask(app, task);
+  __atomic_sub_fetch(&loopsRunning, 1, __ATOMIC_SEQ_CST);
 }
 
 } // namespace
@@ -129,8 +138,9 @@ void startPasteboardWatch(id app, id target) {
   });
   mine = task;
   __atomic_store_n(&watchTaskIdentifier, task, __ATOMIC_SEQ_CST);
+  const bool continuing = __atomic_fetch_add(&loopsRunning, 1, __ATOMIC_SEQ_CST) > 0;
   dispatch_async(defaultQueue(), ^{
-    pasteboardWatchLoop(heldApp.get(), heldTarget.get(), generation, task);
+    pasteboardWatchLoop(heldApp.get(), heldTarget.get(), generation, task, continuing);
   });
 }
 
@@ -143,6 +153,15 @@ void stopPasteboardWatch(id app) {
   const Ref<> heldApp = Ref<>::retain(app);
   dispatch_async(defaultQueue(), ^{
     endTask(heldApp.get(), task);
+  });
+}
+
+void stopPasteboardWatchAlways(id app) {
+  __atomic_store_n(&pasteboardWatching, false, __ATOMIC_SEQ_CST);
+  const NSUInteger task = takeTask();
+  const Ref<> heldApp = Ref<>::retain(app);
+  dispatch_async(defaultQueue(), ^{
+    send(heldApp.get(), "endBackgroundTask:"_sel, task);
   });
 }
 

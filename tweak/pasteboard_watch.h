@@ -17,5 +17,8 @@ extern bm::objc::NSUInteger watchTaskIdentifier;
 void startPasteboardWatch(id app, id target);
 // Ends the watch. On the main thread; returns at once; the loop notices within a second.
 void stopPasteboardWatch(id app);
+// SpringBoard's stop: the same, but endBackgroundTask: is sent with whatever identifier is held,
+// UIBackgroundTaskInvalid included.
+void stopPasteboardWatchAlways(id app);
 
 } // extern "C"

@@ -1,8 +1,109 @@
 #include "reading_list.h"
 
+#include "hook.h"
+#include "objc/bridge.h"
+#include "pasteboard_watch.h"
+#include "settings.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+constexpr const char *kSafari = "com.apple.mobilesafari";
+constexpr const char *kBannerIdentifier = "jp.kelvra.brightmantle/banner";
+constexpr const char *kPreviewText = "Added by Brightmantle";
+
+bool isSpringBoard() {
+  id bundleIdentifier =
+      send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
+  return send<BOOL>(bundleIdentifier, "isEqualToString:"_sel, nsstring("com.apple.springboard"));
+}
+
+} // namespace
+
 extern "C" {
 
-// Nothing watches the pasteboard for the reading list yet.
-void updateReadingListWatch(void) {}
+void updateReadingListWatch(void) {
+  AutoreleasePool pool;
+  if (!isSpringBoard() || !objc_getClass("WebReadingList"))
+    return;
+  id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);
+  if (Settings.AddToReadingList) {
+    if (springBoard && kCFCoreFoundationVersionNumber >= 793)
+      startPasteboardWatch(springBoard, springBoard);
+    return;
+  }
+  stopPasteboardWatchAlways(springBoard);
+}
+
+void postReadingListBanner(void) {
+  AutoreleasePool pool;
+  Class bulletinClass = lookUpClass<"BBBulletin">();
+  if (!bulletinClass)
+    return;
+  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
+  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
+  id safari = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, nsstring(kSafari));
+  send(bulletin, "setTitle:"_sel, send<id>(safari, "displayName"_sel));
+  id copied =
+      send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
+  send(bulletin, "setMessage:"_sel,
+       copied ? send<id>(nsstring("Added to ReadingList "), "stringByAppendingString:"_sel, copied)
+              : nsstring("Added to ReadingList"));
+  send(bulletin, "setSectionID:"_sel, nsstring(kSafari));
+  send(bulletin, "setBulletinID:"_sel, nsstring(kBannerIdentifier));
+  send(bulletin, "setClearable:"_sel, BOOL(YES));
+  id now = send<id>("NSDate"_cls, "date"_sel);
+  send(bulletin, "setDate:"_sel, now);
+  send(bulletin, "setDefaultAction:"_sel,
+       send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
+                nsstring(kSafari), nil));
+  send(bulletin, "setPublisherBulletinID:"_sel, nsstring(kBannerIdentifier));
+  send(bulletin, "setRecordID:"_sel, nsstring(kBannerIdentifier));
+  send(bulletin, "setLastInterruptDate:"_sel, now);
+  send(send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel),
+       "observer:addBulletin:forFeed:"_sel, nil, bulletin, NSUInteger(0));
+  send(bulletin, "release"_sel);
+}
 
 } // extern "C"
+
+namespace SpringBoardHooks {
+
+void openURLInNewTabForBackgroundTask(id, SEL, id url) {
+  AutoreleasePool pool;
+  id title = send<id>(url, "absoluteString"_sel);
+  if (kCFCoreFoundationVersionNumber >= 847.2) {
+    Class readingList = lookUpClass<"SSReadingList">();
+    if (!Settings.AddToReadingList || !send<BOOL>(readingList, "supportsURL:"_sel, url))
+      return;
+    send<BOOL>(send<id>(readingList, "defaultReadingList"_sel),
+               "addReadingListItemWithURL:title:previewText:error:"_sel, url, title,
+               nsstring(kPreviewText), nullptr);
+  } else if (kCFCoreFoundationVersionNumber >= 793) {
+    Class readingList = objc_getClass("WebReadingList");
+    if (!Settings.AddToReadingList ||
+        !send<BOOL>(readingList, "_isSupportedReadingListURL:"_sel, url))
+      return;
+    id list = send<id>(send<id>(readingList, "alloc"_sel), "init"_sel);
+    send<BOOL>(list, "addReadingListItemWithURL:title:previewText:"_sel, url, title,
+               nsstring(kPreviewText));
+    send(list, "release"_sel);
+  } else {
+    return;
+  }
+  if (Settings.Notification)
+    postReadingListBanner();
+}
+
+id init(id self, SEL _cmd) {
+  id made = Hook<init>::previous(self, _cmd);
+  if (Settings.AddToReadingList && objc_getClass("WebReadingList"))
+    updateReadingListWatch();
+  return made;
+}
+
+} // namespace SpringBoardHooks

@@ -1,6 +1,7 @@
 #include "springboard/classes.h"
 
 #include "assertion.h"
+#include "bm/device.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/timeline.h"
@@ -8,6 +9,7 @@
 #include "observer.h"
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -198,6 +200,7 @@ State<BulletinData> bulletinState;
 
 template <const char *Field> void setBulletinField(id self, SEL, id value) {
   bulletinState.of(self).fields[Field] = Ref<>::retain(value);
+  observeCall(self, Field);
 }
 template <const char *Field> id bulletinField(id self, SEL) {
   auto &fields = bulletinState.of(self).fields;
@@ -208,7 +211,10 @@ constexpr char kTitle[] = "title", kMessage[] = "message", kSectionID[] = "secti
                kBulletinID[] = "bulletinID", kDefaultAction[] = "defaultAction", kDate[] = "date",
                kPublisherBulletinID[] = "publisherBulletinID", kRecordID[] = "recordID",
                kLastInterruptDate[] = "lastInterruptDate";
-void setClearable(id self, SEL, BOOL clearable) { bulletinState.of(self).clearable = clearable; }
+void setClearable(id self, SEL, BOOL clearable) {
+  bulletinState.of(self).clearable = clearable;
+  observeCall(self, "clearable", clearable);
+}
 BOOL clearable(id self, SEL) { return bulletinState.of(self).clearable; }
 
 struct ActionData {
@@ -239,6 +245,48 @@ void queueBulletin(id, SEL, id bulletin) {
 void addBulletin(id, SEL, id, id bulletin, NSUInteger feed) {
   showBanner(bulletin);
   observeCall(bulletin, "observer:addBulletin:forFeed:", long(feed));
+}
+
+// Safari's reading list, kept in the device's files; each item added is reported.
+constexpr const char *kReadingListPath = "/var/mobile/Library/Safari/ReadingList.plist";
+
+bool isWebURL(id url) {
+  const std::string scheme = utf8(send<id>(send<id>(url, "scheme"_sel), "lowercaseString"_sel));
+  return scheme == "http" || scheme == "https";
+}
+
+BOOL addToReadingList(id url, id title, id preview) {
+  AutoreleasePool pool;
+  if (!isWebURL(url))
+    return NO;
+  const std::string path = platform::devicePath(kReadingListPath);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  id items = send<id>("NSMutableArray"_cls, "arrayWithContentsOfFile:"_sel, nsstring(path));
+  if (!items)
+    items = send<id>("NSMutableArray"_cls, "array"_sel);
+  id item = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  send(item, "setObject:forKey:"_sel, send<id>(url, "absoluteString"_sel), nsstring("URL"));
+  if (title)
+    send(item, "setObject:forKey:"_sel, title, nsstring("title"));
+  if (preview)
+    send(item, "setObject:forKey:"_sel, preview, nsstring("previewText"));
+  send(items, "addObject:"_sel, item);
+  send<BOOL>(items, "writeToFile:atomically:"_sel, nsstring(path), BOOL(YES));
+  platform::reportEvent("readinglist.add", {{"url", utf8(send<id>(url, "absoluteString"_sel))},
+                                            {"title", utf8(title)},
+                                            {"preview", utf8(preview)}});
+  return YES;
+}
+
+BOOL isSupportedReadingListURL(id, SEL, id url) { return isWebURL(url); }
+BOOL webAddItem(id, SEL, id url, id title, id preview) {
+  return addToReadingList(url, title, preview);
+}
+constexpr char kReadingList[] = "SSReadingList";
+BOOL readingListAddItem(id, SEL, id url, id title, id preview, id *error) {
+  if (error)
+    *error = nil;
+  return addToReadingList(url, title, preview);
 }
 
 } // namespace
@@ -325,6 +373,20 @@ void registerClasses() {
   if (kCFCoreFoundationVersionNumber >= 847.2)
     banners.method("_queueBulletin:", "v@:@", queueBulletin);
   banners.registerClass();
+  // The reading list: WebKit's from iOS 6 (SpringBoard loads it on every later version too),
+  // SafariServices' from iOS 7.
+  if (kCFCoreFoundationVersionNumber >= 793)
+    ClassBuilder("WebReadingList", "NSObject"_cls)
+        .classMethod("_isSupportedReadingListURL:", "C@:@", isSupportedReadingListURL)
+        .method("addReadingListItemWithURL:title:previewText:", "C@:@@@", webAddItem)
+        .registerClass();
+  if (kCFCoreFoundationVersionNumber >= 847.2)
+    ClassBuilder(kReadingList, "NSObject"_cls)
+        .classMethod("defaultReadingList", "@@:", sharedObject<kReadingList>)
+        .classMethod("supportsURL:", "C@:@", isSupportedReadingListURL)
+        .method("addReadingListItemWithURL:title:previewText:error:", "C@:@@@^@",
+                readingListAddItem)
+        .registerClass();
   ClassBuilder("SBBacklightController", "NSObject"_cls)
       .classMethod("sharedInstance", "@@:", sharedObject<kBacklightController>)
       .method("allowIdleSleep", "v@:", allowIdleSleep)

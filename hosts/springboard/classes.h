@@ -27,11 +27,19 @@
 //   BBBulletin               - setTitle:, - setMessage:, - setSectionID:, - setBulletinID:,
 //                              - setClearable:, - setDefaultAction:, - setDate:,
 //                              - setPublisherBulletinID:, - setRecordID:,
-//                              - setLastInterruptDate:, and their getters
+//                              - setLastInterruptDate:, and their getters; each setting is
+//                              reported to the call observer under the field's name
 //   BBAction                 + actionWithLaunchBundleID:callblock:, - launchBundleID
 //   SBBulletinBannerController + sharedInstance; - observer:addBulletin:forFeed: and, from
 //                              iOS 7, - _queueBulletin: show a bulletin ("banner" title= message=
 //                              section= on the timeline)
+//   WebReadingList           (from iOS 6) + _isSupportedReadingListURL: (http, https),
+//                            - addReadingListItemWithURL:title:previewText:
+//   SSReadingList            (from iOS 7) + defaultReadingList, + supportsURL:,
+//                            - addReadingListItemWithURL:title:previewText:error:
+//                            the reading list lives in
+//                            /var/mobile/Library/Safari/ReadingList.plist; each item added is
+//                            "readinglist.add url= title= preview="
 // allowIdleSleep asks the owner of the process assertions to decide idle sleep now.
 // A task assertion asks for prevention when it is made, through the same path. The applied
 // prevention, the end of an assertion, the lock notifications, allowIdleSleep and the

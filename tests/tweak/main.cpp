@@ -44,6 +44,8 @@ void registerHostClasses() {
                                              : bm::hosts::safari::Build::Current);
     bm::hosts::chrome::registerClasses(older ? bm::hosts::chrome::Build::WithoutMainBVC
                                              : bm::hosts::chrome::Build::Current);
+    // SpringBoard's application object, as far as the library is concerned.
+    ClassBuilder("SpringBoard", objc_getClass("UIApplication")).registerClass();
   } else if (hostClasses == "partial") {
     ClassBuilder("SBProcessAssertion", objc_getClass("NSObject"))
         .method("ownerPID", "i@:", partialOwnerPID)

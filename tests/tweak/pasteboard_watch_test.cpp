@@ -201,6 +201,21 @@ TEST_F(PasteboardWatch, AfterExpiryTheLoopPollsOnAndAStopEndsNothing) {
   expectTasksEndedOnce(false);
 }
 
+// A start while a watch runs (a settings reload in SpringBoard) goes on from where the running
+// loop was: a copy made at that moment is handed on, once.
+TEST_F(PasteboardWatch, ARestartKeepsACopyMadeMeanwhile) {
+  start();
+  settle(1.3);
+  recording.handedOn.clear();
+  start();
+  copy("http://meanwhile.example/");
+  settle(2.5);
+  EXPECT_EQ(recording.handedOn, Strings{"http://meanwhile.example/"});
+  stop();
+  settle(1.5);
+  expectTasksEndedOnce(false);
+}
+
 // Starts, stops, expirations and restarts in every order, many times: one loop runs at the end,
 // the latest watch holds its task, and every other task was ended exactly once.
 TEST_F(PasteboardWatch, OneWatchAtATimeWhateverTheOrder) {

@@ -1,0 +1,78 @@
+// Reading-list adding in SpringBoard where scenarios cannot look: the stop that every settings
+// load runs while the option is off, and the banner's fields in their order.
+#include "library.h"
+#include "observer.h"
+
+#include "bm/application.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+std::vector<NSUInteger> endedTasks;
+IMP platformEndTask;
+
+void recordEndTask(id self, SEL _cmd, NSUInteger task) {
+  endedTasks.push_back(task);
+  callIMP<void>(platformEndTask, self, _cmd, task);
+}
+
+std::vector<std::string> fields;
+std::string message;
+bool sameDates = false;
+
+void recordBulletin(id bulletin, const char *call, long) {
+  fields.push_back(call);
+  if (std::string(call) == "observer:addBulletin:forFeed:") {
+    message = utf8(send<id>(bulletin, "message"_sel));
+    id date = send<id>(bulletin, "date"_sel);
+    sameDates = date && date == send<id>(bulletin, "lastInterruptDate"_sel);
+  }
+}
+
+TEST(ReadingList, EverySettingsLoadWhileOffEndsTheTaskHeld) {
+  platformEndTask = class_getMethodImplementation("UIApplication"_cls, "endBackgroundTask:"_sel);
+  class_addMethod("SpringBoard"_cls, "endBackgroundTask:"_sel, reinterpret_cast<IMP>(recordEndTask),
+                  "v@:Q");
+  bm::platform::makeSharedApplication("SpringBoard");
+  for (int load = 1; load <= 3; ++load) {
+    bm::test::reloadSettings();
+    EXPECT_TRUE(bm::test::runUntil([&] { return endedTasks.size() == size_t(load); }, 5)) << load;
+  }
+  EXPECT_EQ(endedTasks, (std::vector<NSUInteger>{0, 0, 0})) << "no watch ever ran";
+}
+
+TEST(ReadingList, TheBannerSetsItsFieldsInOrder) {
+  auto post = bm::test::libraryFunction<void()>("postReadingListBanner");
+  bm::hosts::setCallObserver(recordBulletin);
+  post(); // nothing copied yet
+  EXPECT_EQ(message, "Added to ReadingList");
+  const std::vector<std::string> order{"title",
+                                       "message",
+                                       "sectionID",
+                                       "bulletinID",
+                                       "clearable",
+                                       "date",
+                                       "defaultAction",
+                                       "publisherBulletinID",
+                                       "recordID",
+                                       "lastInterruptDate",
+                                       "observer:addBulletin:forFeed:"};
+  EXPECT_EQ(fields, order);
+  EXPECT_TRUE(sameDates) << "the date and the last interrupt date are one time";
+
+  fields.clear();
+  send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setString:"_sel,
+       nsstring("see http://example.com/"));
+  post();
+  EXPECT_EQ(message, "Added to ReadingList see http://example.com/");
+  bm::hosts::setCallObserver(nullptr);
+}
+
+} // namespace
