@@ -71,6 +71,15 @@ Class ClassBuilder::registerClass() {
     objc_disposeClassPair(cls);
     return nullptr;
   }
+  for (const auto &v : ivars_) {
+    uint8_t log2Alignment = 0;
+    while ((std::size_t(1) << log2Alignment) < v.alignment)
+      ++log2Alignment;
+    if (!class_addIvar(cls, strdup(v.name.c_str()), v.size, log2Alignment, v.types.c_str())) {
+      objc_disposeClassPair(cls);
+      return nullptr;
+    }
+  }
   for (const auto &m : methods_) {
     Class target = m.classSide ? object_getClass(reinterpret_cast<id>(cls)) : cls;
     class_addMethod(target, m.sel, m.imp, m.types.c_str());
@@ -85,6 +94,8 @@ Class ClassBuilder::registerClass() {
   } else {
     objc_registerClassPair(cls);
   }
+  for (const auto &v : ivars_)
+    *v.offset = ivar_getOffset(class_getInstanceVariable(cls, v.name.c_str()));
   return cls;
 }
 

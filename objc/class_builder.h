@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bm::objc {
@@ -37,6 +38,20 @@ public:
     return *static_cast<T *>(slot);
   }
   bool valid() const { return offset_ != 0; }
+
+private:
+  friend class ClassBuilder;
+  std::ptrdiff_t offset_ = 0;
+};
+
+// An instance variable of a built class, for classes that define dealloc themselves (plain
+// values and object pointers; the class's own dealloc releases what it holds).
+template <class T> class IvarSlot {
+  static_assert(std::is_trivially_copyable_v<T>, "an instance variable holds a plain value");
+
+public:
+  constexpr IvarSlot() = default;
+  T &of(id self) const { return *reinterpret_cast<T *>(reinterpret_cast<char *>(self) + offset_); }
 
 private:
   friend class ClassBuilder;
@@ -64,6 +79,13 @@ public:
     return *this;
   }
 
+  // Adds an instance variable with its type encoding ("q", "C", "@"); where is filled in when
+  // registerClass succeeds.
+  template <class T> ClassBuilder &ivar(const char *name, IvarSlot<T> &where, const char *types) {
+    ivars_.push_back({name, sizeof(T), alignof(T), types, &where.offset_});
+    return *this;
+  }
+
   // Registers the class and answers it; nil when the superclass is missing, the name is taken,
   // dealloc is defined beside C++ state, or the process has run out of state slots.
   Class registerClass();
@@ -76,6 +98,14 @@ private:
     IMP imp;
   };
   ClassBuilder &addMethod(bool classSide, const char *sel, const char *types, IMP imp);
+  struct PendingIvar {
+    std::string name;
+    std::size_t size;
+    std::size_t alignment;
+    std::string types;
+    std::ptrdiff_t *offset;
+  };
+  std::vector<PendingIvar> ivars_;
 
   std::string name_;
   Class superclass_;

@@ -2,6 +2,7 @@
 
 #include "bm/device.h"
 #include "bm/foundation.h"
+#include "bm/preferences.h"
 #include "objc/bridge.h"
 #include "uikit.h"
 
@@ -18,6 +19,7 @@ void startTestProcess(int argc, char **argv, char **envp) {
   installFoundationBehaviour();
   registerPasteboard();
   registerApplicationClasses();
+  registerPreferencesClasses();
 }
 
 std::string startDeviceProcess(int argc, char **argv, char **envp) {

@@ -1,0 +1,363 @@
+// The Preferences framework's list panes and rows, PreferenceLoader's filter and entries, and how
+// a row's value is stored: in the preferences file of its "defaults" domain, under its "key",
+// followed by its "PostNotification".
+#include "bm/preferences.h"
+
+#include "bm/device.h"
+#include "bm/foundation.h"
+#include "bm/timeline.h"
+#include "objc/bridge.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Preferences/Preferences.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+namespace fs = std::filesystem;
+
+id PLFilterKey;
+
+namespace bm::platform {
+
+namespace {
+
+constexpr double kRowHeight = 44;
+constexpr CGRect kScreen = {{0, 0}, {320, 480}};
+
+std::mutex bundlesLock;
+std::map<Class, std::string> &bundleOfClass() {
+  static auto *classes = new std::map<Class, std::string>();
+  return *classes;
+}
+
+id key(const char *text) { return nsstring(text); }
+id property(id specifier, const char *name) {
+  return send<id>(specifier, "propertyForKey:"_sel, key(name));
+}
+
+// PSSpecifier.
+struct SpecifierData {
+  Ref<> properties;
+};
+State<SpecifierData> specifierState;
+
+id specifierProperties(id self) {
+  SpecifierData &data = specifierState.of(self);
+  if (!data.properties)
+    data.properties =
+        Ref<>::adopt(send<id>(send<id>("NSMutableDictionary"_cls, "alloc"_sel), "init"_sel));
+  return data.properties.get();
+}
+id propertyForKey(id self, SEL, id name) {
+  return send<id>(specifierProperties(self), "objectForKey:"_sel, name);
+}
+void setPropertyForKey(id self, SEL, id value, id name) {
+  if (value)
+    send(specifierProperties(self), "setObject:forKey:"_sel, value, name);
+  else
+    send(specifierProperties(self), "removeObjectForKey:"_sel, name);
+}
+id specifierName(id self, SEL) { return property(self, "label"); }
+id specifierIdentifier(id self, SEL) {
+  id identifier = property(self, "key");
+  return identifier ? identifier : property(self, "label");
+}
+
+// PreferenceLoader: a filter of "CoreFoundationVersion" = (lower, upper) passes when
+// lower <= kCFCoreFoundationVersionNumber < upper; the upper bound may be left out. Any other
+// filter, and none, passes.
+BOOL passesFilter(id, SEL, id filter) {
+  if (!isKindOf(filter, "NSDictionary"_cls))
+    return YES;
+  id range = send<id>(filter, "objectForKey:"_sel, key("CoreFoundationVersion"));
+  if (!isKindOf(range, "NSArray"_cls))
+    return YES;
+  const NSUInteger count = send<NSUInteger>(range, "count"_sel);
+  const double version = kCFCoreFoundationVersionNumber;
+  if (count >= 1 && version < send<double>(send<id>(range, "objectAtIndex:"_sel, NSUInteger(0)),
+                                           "doubleValue"_sel))
+    return NO;
+  if (count >= 2 && version >= send<double>(send<id>(range, "objectAtIndex:"_sel, NSUInteger(1)),
+                                            "doubleValue"_sel))
+    return NO;
+  return YES;
+}
+
+id makeSpecifier(id properties) {
+  id specifier =
+      send<id>(send<id>(send<id>("PSSpecifier"_cls, "alloc"_sel), "init"_sel), "autorelease"_sel);
+  specifierState.of(specifier).properties = Ref<>::adopt(send<id>(properties, "mutableCopy"_sel));
+  return specifier;
+}
+
+// The device's applications, by display name: (bundle identifier, display name).
+std::vector<std::pair<std::string, std::string>> installedApplications() {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(devicePath("/Applications"), error)) {
+    id info = readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
+    id bundle = send<id>(info, "objectForKey:"_sel, key("CFBundleIdentifier"));
+    id name = send<id>(info, "objectForKey:"_sel, key("CFBundleDisplayName"));
+    if (!isKindOf(bundle, "NSString"_cls))
+      continue;
+    found.emplace_back(utf8(bundle), isKindOf(name, "NSString"_cls) ? utf8(name) : utf8(bundle));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto &a, const auto &b) { return a.second < b.second; });
+  return found;
+}
+
+// PSTableView: a list's scroll state; contentOffset is observable.
+struct TableData {
+  bool dragging = false;
+  CGPoint contentOffset{0, 0};
+  CGSize contentSize{320, 0};
+  CGRect frame = kScreen;
+};
+State<TableData> tableState;
+
+BOOL isDragging(id self, SEL) { return tableState.of(self).dragging; }
+void setDragging(id self, SEL, BOOL dragging) { tableState.of(self).dragging = dragging; }
+CGPoint contentOffset(id self, SEL) { return tableState.of(self).contentOffset; }
+void setContentOffset(id self, SEL, CGPoint offset) {
+  send(self, "willChangeValueForKey:"_sel, key("contentOffset"));
+  tableState.of(self).contentOffset = offset;
+  send(self, "didChangeValueForKey:"_sel, key("contentOffset"));
+}
+CGSize contentSize(id self, SEL) { return tableState.of(self).contentSize; }
+void setContentSize(id self, SEL, CGSize size) { tableState.of(self).contentSize = size; }
+CGRect frame(id self, SEL) { return tableState.of(self).frame; }
+BOOL noAutomaticNotification(id, SEL, id) { return NO; }
+
+// PSListController.
+IvarSlot<id> specifiersIvar;
+IvarSlot<id> tableIvar;
+
+id listInit(id self, SEL _cmd) {
+  self = sendSuper<id>(self, "PSListController"_cls, _cmd);
+  if (self)
+    tableIvar.of(self) = send<id>(send<id>("PSTableView"_cls, "alloc"_sel), "init"_sel);
+  return self;
+}
+
+void listDealloc(id self, SEL _cmd) {
+  send(specifiersIvar.of(self), "release"_sel);
+  send(tableIvar.of(self), "release"_sel);
+  sendSuper(self, "PSListController"_cls, _cmd);
+}
+
+id listSpecifiers(id self, SEL) {
+  if (!specifiersIvar.of(self))
+    specifiersIvar.of(self) = send<id>(send<id>("NSMutableArray"_cls, "alloc"_sel), "init"_sel);
+  return specifiersIvar.of(self);
+}
+
+id listTable(id self, SEL) { return tableIvar.of(self); }
+
+// The rows shown: reported on the timeline, and the list's content sized to them.
+void showRows(id self) {
+  id rows = specifiersIvar.of(self);
+  const NSUInteger count = send<NSUInteger>(rows, "count"_sel);
+  std::string keys;
+  for (NSUInteger i = 0; i < count; ++i)
+    if (id rowKey = property(send<id>(rows, "objectAtIndex:"_sel, i), "key"))
+      keys += (keys.empty() ? "" : ",") + utf8(rowKey);
+  send(tableIvar.of(self), "setContentSize:"_sel, CGSize{320, kRowHeight * double(count)});
+  reportEvent("settings.rows", {{"pane", class_getName(object_getClass(self))},
+                                {"count", std::to_string(count)},
+                                {"keys", keys}});
+}
+
+void listViewDidLoad(id self, SEL) {
+  send<id>(self, "specifiers"_sel);
+  showRows(self);
+}
+
+void addSpecifier(id self, SEL, id specifier) {
+  send(send<id>(self, "specifiers"_sel), "addObject:"_sel, specifier);
+  showRows(self);
+}
+
+// The rows of a specifier file of the target's bundle. An entry with "applications" true stands
+// for one row per installed application: its key followed by the bundle identifier, labelled
+// with the display name.
+id loadSpecifiers(id, SEL, id name, id target) {
+  id rows = send<id>("NSMutableArray"_cls, "array"_sel);
+  const std::string folder = bundleFolderOf(object_getClass(target));
+  if (folder.empty())
+    return rows;
+  id file = readPropertyList(folder + "/" + utf8(name) + ".plist");
+  id items = send<id>(file, "objectForKey:"_sel, key("items"));
+  if (!isKindOf(items, "NSArray"_cls))
+    return rows;
+  const NSUInteger count = send<NSUInteger>(items, "count"_sel);
+  for (NSUInteger i = 0; i < count; ++i) {
+    id item = send<id>(items, "objectAtIndex:"_sel, i);
+    if (!isKindOf(item, "NSDictionary"_cls))
+      continue;
+    if (!send<BOOL>(send<id>(item, "objectForKey:"_sel, key("applications")), "boolValue"_sel)) {
+      send(rows, "addObject:"_sel, makeSpecifier(item));
+      continue;
+    }
+    id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
+    for (const auto &[bundle, display] : installedApplications()) {
+      id row = makeSpecifier(item);
+      send(row, "setProperty:forKey:"_sel,
+           send<id>(prefix, "stringByAppendingString:"_sel, nsstring(bundle)), key("key"));
+      send(row, "setProperty:forKey:"_sel, nsstring(display), key("label"));
+      send(rows, "addObject:"_sel, row);
+    }
+  }
+  return rows;
+}
+
+std::string preferencesFile(id specifier) {
+  return devicePath("/var/mobile/Library/Preferences/" + utf8(property(specifier, "defaults")) +
+                    ".plist");
+}
+
+id readPreferenceValue(id, SEL, id specifier) {
+  id rowKey = property(specifier, "key");
+  id stored = send<id>(readPropertyList(preferencesFile(specifier)), "objectForKey:"_sel, rowKey);
+  return stored ? stored : property(specifier, "default");
+}
+
+// A number is kept within the row's "min" and "max".
+id withinBounds(id specifier, id value) {
+  id low = property(specifier, "min"), high = property(specifier, "max");
+  if ((!low && !high) || !responds(value, "doubleValue"_sel))
+    return value;
+  double number = send<double>(value, "doubleValue"_sel);
+  if (low)
+    number = std::max(number, send<double>(low, "doubleValue"_sel));
+  if (high)
+    number = std::min(number, send<double>(high, "doubleValue"_sel));
+  return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
+}
+
+// Writes a new file beside the old one and renames it over it: every other key stays, and no
+// reader ever sees half a file.
+void setPreferenceValue(id, SEL, id value, id specifier) {
+  AutoreleasePool pool;
+  id rowKey = property(specifier, "key");
+  if (!rowKey || !property(specifier, "defaults"))
+    return;
+  value = withinBounds(specifier, value);
+  const std::string path = preferencesFile(specifier);
+  fs::create_directories(fs::path(path).parent_path());
+  id existing = readPropertyList(path);
+  id preferences =
+      isKindOf(existing, "NSDictionary"_cls)
+          ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
+          : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  send(preferences, "setObject:forKey:"_sel, value, rowKey);
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               preferences, NSUInteger(200), NSUInteger(0), nullptr);
+  const std::string temporary = path + ".new";
+  if (!data || !send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) ||
+      std::rename(temporary.c_str(), path.c_str()) != 0)
+    return;
+  reportEvent("settings.set",
+              {{"key", utf8(rowKey)}, {"value", utf8(send<id>(value, "description"_sel))}});
+  if (id notification = property(specifier, "PostNotification"))
+    CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
+                                         reinterpret_cast<CFStringRef>(notification), nullptr,
+                                         nullptr, true);
+}
+
+} // namespace
+
+void registerPreferencesClasses() {
+  PLFilterKey = send<id>(nsstring("pl_filter"), "retain"_sel);
+  ClassBuilder("PSSpecifier", "NSObject"_cls)
+      .classMethod("environmentPassesPreferenceLoaderFilter:", "C@:@", passesFilter)
+      .method("propertyForKey:", "@@:@", propertyForKey)
+      .method("setProperty:forKey:", "v@:@@", setPropertyForKey)
+      .method("name", "@@:", specifierName)
+      .method("identifier", "@@:", specifierIdentifier)
+      .state(specifierState)
+      .registerClass();
+  ClassBuilder("PSTableView", "NSObject"_cls)
+      .classMethod("automaticallyNotifiesObserversForKey:", "C@:@", noAutomaticNotification)
+      .method("isDragging", "C@:", isDragging)
+      .method("setDragging:", "v@:C", setDragging)
+      .method("contentOffset", "{CGPoint=dd}@:", contentOffset)
+      .method("setContentOffset:", "v@:{CGPoint=dd}", setContentOffset)
+      .method("contentSize", "{CGSize=dd}@:", contentSize)
+      .method("setContentSize:", "v@:{CGSize=dd}", setContentSize)
+      .method("frame", "{CGRect={CGPoint=dd}{CGSize=dd}}@:", frame)
+      .state(tableState)
+      .registerClass();
+  ClassBuilder("PSListController", "NSObject"_cls)
+      .ivar("_specifiers", specifiersIvar, "@")
+      .ivar("_table", tableIvar, "@")
+      .method("init", "@@:", listInit)
+      .method("dealloc", "v@:", listDealloc)
+      .method("specifiers", "@@:", listSpecifiers)
+      .method("table", "@@:", listTable)
+      .method("viewDidLoad", "v@:", listViewDidLoad)
+      .method("addSpecifier:", "v@:@", addSpecifier)
+      .method("loadSpecifiersFromPlistName:target:", "@@:@@", loadSpecifiers)
+      .method("readPreferenceValue:", "@@:@", readPreferenceValue)
+      .method("setPreferenceValue:specifier:", "v@:@@", setPreferenceValue)
+      .registerClass();
+}
+
+std::vector<PreferenceEntry> preferenceEntries() {
+  AutoreleasePool pool;
+  std::vector<PreferenceEntry> entries;
+  std::error_code error;
+  for (const auto &file :
+       fs::directory_iterator(devicePath("/Library/PreferenceLoader/Preferences"), error)) {
+    id entry = send<id>(readPropertyList(file.path()), "objectForKey:"_sel, key("entry"));
+    id bundle = send<id>(entry, "objectForKey:"_sel, key("bundle"));
+    if (!isKindOf(bundle, "NSString"_cls))
+      continue;
+    const std::string folder = devicePath("/Library/PreferenceBundles/" + utf8(bundle) + ".bundle");
+    id info = readPropertyList(folder + "/Info.plist");
+    id principal = send<id>(info, "objectForKey:"_sel, key("NSPrincipalClass"));
+    entries.push_back(
+        {utf8(send<id>(entry, "objectForKey:"_sel, key("label"))), folder, utf8(principal)});
+  }
+  return entries;
+}
+
+bool loadPreferenceBundle(const PreferenceEntry &entry) {
+  AutoreleasePool pool;
+  id info = readPropertyList(entry.bundlePath + "/Info.plist");
+  id executable = send<id>(info, "objectForKey:"_sel, key("CFBundleExecutable"));
+  if (!isKindOf(executable, "NSString"_cls))
+    return false;
+  auto classes = [] {
+    std::vector<Class> list(static_cast<size_t>(objc_getClassList(nullptr, 0)) + 64);
+    const int count = objc_getClassList(list.data(), static_cast<int>(list.size()));
+    return std::set<Class>(list.begin(), list.begin() + std::min<size_t>(count, list.size()));
+  };
+  const std::set<Class> before = classes();
+  if (!dlopen((entry.bundlePath + "/" + utf8(executable)).c_str(), RTLD_NOW | RTLD_GLOBAL))
+    return false;
+  std::lock_guard guard(bundlesLock);
+  for (Class cls : classes())
+    if (!before.contains(cls))
+      bundleOfClass()[cls] = entry.bundlePath;
+  return true;
+}
+
+std::string bundleFolderOf(Class cls) {
+  std::lock_guard guard(bundlesLock);
+  for (; cls; cls = class_getSuperclass(cls))
+    if (auto found = bundleOfClass().find(cls); found != bundleOfClass().end())
+      return found->second;
+  return {};
+}
+
+} // namespace bm::platform
