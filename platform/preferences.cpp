@@ -277,6 +277,7 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
 } // namespace
 
 void registerPreferencesClasses() {
+  AutoreleasePool pool;
   PLFilterKey = send<id>(nsstring("pl_filter"), "retain"_sel);
   ClassBuilder("PSSpecifier", "NSObject"_cls)
       .classMethod("environmentPassesPreferenceLoaderFilter:", "C@:@", passesFilter)

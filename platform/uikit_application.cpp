@@ -202,6 +202,7 @@ void presentLocalNotificationNow(id, SEL, id notification) {
 } // namespace
 
 void registerApplicationClasses() {
+  AutoreleasePool pool;
   UILocalNotificationDefaultSoundName =
       send<id>(nsstring("UILocalNotificationDefaultSoundName"), "retain"_sel);
   ClassBuilder("UIApplication", "NSObject"_cls)

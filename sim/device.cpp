@@ -217,6 +217,24 @@ void SimDevice::control(const std::string &command) {
     throw std::runtime_error("SpringBoard does not answer (" + std::to_string(sent) + ")");
 }
 
+void SimDevice::settings(const std::string &command) {
+  if (!registered(platform::kSettingsControlService)) {
+    control("launch com.apple.Preferences");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!registered(platform::kSettingsControlService)) {
+      checkSystem();
+      if (interrupted() || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the Settings application did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const kern_return_t sent = platform::sendHostMessage(platform::kSettingsControlService,
+                                                       platform::kControlCommand, command);
+  if (sent != KERN_SUCCESS)
+    throw std::runtime_error("the Settings application does not answer (" + std::to_string(sent) +
+                             ")");
+}
+
 void SimDevice::restart(const std::string &process) {
   if (process == "backboardd") {
     if (!backboardd_)

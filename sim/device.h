@@ -27,6 +27,9 @@ public:
 
   // A command to SpringBoard, as a person's action: "launch ID", "home", "lock", ...
   void control(const std::string &command);
+  // A command to the Settings application, which is launched first when it does not run:
+  // "open [PANE]", "set KEY VALUE", "overscroll POINTS".
+  void settings(const std::string &command);
   // backboardd or SpringBoard exits and is started again.
   void restart(const std::string &process);
   // Every process of the device exits, and the device boots again with its files.

@@ -38,10 +38,12 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
   restart backboardd|SpringBoard | reboot | wait SECONDS
   expect EVENT [field=value...] [within SECONDS]    (default 5; a value ending in * is a prefix)
   expect-no EVENT [field=value...] [for SECONDS]    (default 2)
+  settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
+                        the Settings application, as its user (launched when needed)
   section "TITLE"       a heading
 Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
   app.background app.tick app.task.begin app.task.expire app.task.end app.suspend app.kill
-  app.exit banner notification tab readinglist.add log
+  app.exit banner notification tab readinglist.add log settings.rows settings.set
 Exit status: 0 every expectation held; 1 one failed (or the device did); 2 a scenario that cannot
 be read.
 )";
@@ -120,6 +122,18 @@ wait 1.5
 copy "To read later: http://example.com/long-article"
 expect readinglist.add url=http://example.com/long-article preview="Added by Brightmantle"
 expect banner title=Safari message="Added to ReadingList To read later: http://example.com/long-article"
+
+section "In Settings, Brightmantle's pane stores what the user switches, and hides a group"
+settings open
+expect settings.rows pane=BrightmantlePreferenceController
+settings set PreventSleepTime 30
+expect settings.set key=PreventSleepTime value=30
+settings overscroll 80
+settings overscroll 80
+settings overscroll 80
+expect-no settings.rows for 1
+settings overscroll 80
+expect settings.rows pane=BrightmantlePreferenceController
 )";
 
 std::string readFile(const std::string &path, bool *ok) {

@@ -75,6 +75,11 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return event.field("browser") + " opens " + event.field("url") + " in a new tab";
   if (name == "readinglist.add")
     return "Reading list: " + event.field("url") + " added (\"" + event.field("preview") + "\")";
+  if (name == "settings.rows")
+    return "Settings shows " + event.field("pane") + ", " + event.field("count") +
+           " rows: " + event.field("keys");
+  if (name == "settings.set")
+    return "Settings stores " + event.field("key") + " = " + event.field("value");
   if (name == "log") // the injection platform's own lines are left out
     return event.field("text").starts_with("MS:")
                ? ""
@@ -236,6 +241,11 @@ bool Runner::playOne(const Command &command) {
     else
       send(pasteboard, "setURL:"_sel,
            send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(command.arguments[0])));
+  } else if (verb == "settings") {
+    std::string text;
+    for (const std::string &word : command.arguments)
+      text += (text.empty() ? "" : " ") + word;
+    device_->settings(text);
   } else if (verb == "restart") {
     device_->restart(command.arguments[0]);
   } else if (verb == "reboot") {

@@ -3,11 +3,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace bm::sim {
 
 namespace {
+
+constexpr const char *kGlobalKeys[] = {"Enabled",
+                                       "PreventSleepTime",
+                                       "Openable",
+                                       "OpenTabBackgroundSafari",
+                                       "OpenTabBackgroundChrome",
+                                       "Mobilizer",
+                                       "SafariSurvivor",
+                                       "AddToReadingList",
+                                       "Notification"};
+constexpr const char *kApplicationPrefixes[] = {"BMEnable-", "BMImmediatelyIdleSleepEnable-",
+                                                "BMStartUpEnable-", "BMAutoRelaunchEnable-"};
 
 const std::map<std::string, double> &iosVersions() {
   static const std::map<std::string, double> versions{
@@ -113,6 +126,34 @@ void checkValue(const Command &command) {
   number(value, command.line, command.arguments[0].c_str());
 }
 
+// settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
+void checkSettings(Command &command, const InstalledApps &apps) {
+  const char *usage = "settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS";
+  expectCount(command, 1, 3, usage);
+  const std::string &what = command.arguments[0];
+  if (what == "open") {
+    expectCount(command, 1, 2, usage);
+  } else if (what == "set") {
+    expectCount(command, 3, 3, usage);
+    const std::string &key = command.arguments[1];
+    bool known =
+        std::find(std::begin(kGlobalKeys), std::end(kGlobalKeys), key) != std::end(kGlobalKeys);
+    for (const char *prefix : kApplicationPrefixes)
+      if (key.starts_with(prefix) && apps.contains(key.substr(std::strlen(prefix))))
+        known = true;
+    if (!known)
+      throw ScenarioError(command.line, "unknown setting \"" + key + "\"");
+    Command value = command;
+    value.arguments.erase(value.arguments.begin());
+    checkValue(value);
+  } else if (what == "overscroll") {
+    expectCount(command, 2, 2, usage);
+    command.seconds = number(command.arguments[1], command.line, "overscroll");
+  } else {
+    throw ScenarioError(command.line, "unknown settings command \"" + what + "\"");
+  }
+}
+
 } // namespace
 
 std::string EventPattern::text() const {
@@ -139,7 +180,8 @@ const std::set<std::string> &knownEvents() {
                                             "app.suspend",     "app.kill",
                                             "app.exit",        "banner",
                                             "notification",    "tab",
-                                            "readinglist.add", "log"};
+                                            "readinglist.add", "log",
+                                            "settings.rows",   "settings.set"};
   return events;
 }
 
@@ -229,6 +271,8 @@ std::vector<Command> parseScenario(const std::string &text, const InstalledApps 
       eventAndTime(command, "within", 5, "expect EVENT [field=value...] [within SECONDS]");
     } else if (verb == "expect-no") {
       eventAndTime(command, "for", 2, "expect-no EVENT [field=value...] [for SECONDS]");
+    } else if (verb == "settings") {
+      checkSettings(command, apps);
     } else if (verb == "section") {
       expectCount(command, 1, 1, "section \"TITLE\"");
     } else {

@@ -36,6 +36,9 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
       {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
       {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
       {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
+      {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
+      {"device\nsettings set BMEnable-com.example.nothing true\n",
+       "line 2: unknown setting \"BMEnable-com.example.nothing\""},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);

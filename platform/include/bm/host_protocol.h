@@ -12,6 +12,9 @@ inline constexpr const char *kAssertionService = "com.apple.assertiond";
 // Served by SpringBoard: application check-ins, and bmsim's commands.
 inline constexpr const char *kApplicationService = "com.apple.springboard.apps";
 inline constexpr const char *kControlService = "com.apple.springboard.control";
+// Served by the Settings application: bmsim's commands ("open [PANE]", "set KEY VALUE",
+// "overscroll POINTS").
+inline constexpr const char *kSettingsControlService = "com.apple.Preferences.control";
 // Posted by the owner of the process assertions when it has started; applications check in
 // with it again and take their background tasks anew.
 inline constexpr const char *kAssertionOwnerStarted = "com.apple.assertiond.started";
