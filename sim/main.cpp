@@ -205,7 +205,7 @@ int demo(bool keep) {
 }
 
 int shell(bool keep) {
-  sim::Runner runner(sim::Telling::Events, keep);
+  sim::Runner runner(sim::Telling::Shell, keep);
   const sim::InstalledApps apps = sim::stagedApps();
   std::printf("bmsim shell: one scenario command a line (\"device\" first, or the default "
               "device boots); an empty line shows what happened; end with Ctrl-D.\n");

@@ -55,6 +55,8 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     const int n = ++ticks[id];
     return n % 5 == 1 ? id + " plays (tick " + std::to_string(n) + ")" : "";
   }
+  if (name.starts_with("app.task.") && id == "com.apple.springboard")
+    return ""; // SpringBoard's own watch
   if (name == "app.task.begin")
     return id + " begins a background task";
   if (name == "app.task.expire")
@@ -76,8 +78,7 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
   if (name == "readinglist.add")
     return "Reading list: " + event.field("url") + " added (\"" + event.field("preview") + "\")";
   if (name == "settings.rows")
-    return "Settings shows " + event.field("pane") + ", " + event.field("count") +
-           " rows: " + event.field("keys");
+    return "Settings shows " + event.field("pane") + " with " + event.field("count") + " rows";
   if (name == "settings.set")
     return "Settings stores " + event.field("key") + " = " + event.field("value");
   if (name == "log") // the injection platform's own lines are left out
@@ -121,8 +122,22 @@ bool matches(const EventPattern &pattern, const platform::TimelineEvent &event) 
 Runner::Runner(Telling telling, bool keep) : telling_(telling), keep_(keep) {}
 Runner::~Runner() = default;
 
+// A pane as a person reads it: its name, then its rows' keys one a line.
+void showPane(const platform::TimelineEvent &event) {
+  std::printf("  %8.3f  Settings shows %s (%s rows)\n", event.seconds, event.field("pane").c_str(),
+              event.field("count").c_str());
+  const std::string keys = event.field("keys");
+  for (size_t start = 0; start < keys.size();) {
+    const size_t comma = std::min(keys.find(',', start), keys.size());
+    std::printf("              %s\n", keys.substr(start, comma - start).c_str());
+    start = comma + 1;
+  }
+}
+
 void Runner::show(const platform::TimelineEvent &event) {
-  if (telling_ == Telling::Events) {
+  if (telling_ == Telling::Shell && event.name == "settings.rows") {
+    showPane(event);
+  } else if (telling_ != Telling::Story) {
     std::printf("  %8.3f  %-12s %s%s\n", event.seconds, event.process.c_str(), event.name.c_str(),
                 fieldsText(event).c_str());
   } else if (const std::string words = inWords(event, ticks_); !words.empty()) {
@@ -220,7 +235,7 @@ bool Runner::playOne(const Command &command) {
   if (telling_ == Telling::Events && verb != "device")
     std::printf("> %s\n", command.source.c_str());
   if (verb == "device") {
-    if (telling_ == Telling::Events)
+    if (telling_ != Telling::Story)
       std::printf("> %s\n", command.source.c_str());
     device_ = std::make_unique<SimDevice>(command.device, keep_);
     if (keep_)
