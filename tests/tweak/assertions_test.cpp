@@ -45,6 +45,36 @@ bool isTimeLimited(const Ref<> &assertion) {
   return send<BOOL>(assertion.get(), "isTimeLimited"_sel);
 }
 
+// A task assertion of the owner, with the preferences, is limited in time or not; one that is not
+// is kept, once however often it is asked, until it is destroyed.
+struct TimeLimitCase {
+  pid_t owner;
+  const char *identifier;
+  const char *preferences;
+  bool limited;
+};
+
+template <std::size_t N>
+void expectTimeLimits(const TimeLimitCase (&cases)[N], Ref<> (*make)(pid_t, const char *)) {
+  std::vector<std::string> dictionaries;
+  for (const auto &c : cases)
+    dictionaries.push_back(c.preferences);
+  const bm::test::PreferenceFiles files(dictionaries);
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(std::string(c.identifier) + " of " + std::to_string(c.owner) + " with " +
+                 c.preferences);
+    files.use(i);
+    bm::test::reloadSettings();
+    Ref<> task = make(c.owner, c.identifier);
+    EXPECT_EQ(isTimeLimited(task), c.limited);
+    EXPECT_EQ(isKept(task), !c.limited);
+    EXPECT_EQ(isTimeLimited(task), c.limited) << "asked again";
+    EXPECT_EQ(CFSetGetCount(kept()), c.limited ? 0 : 1);
+  }
+  EXPECT_EQ(CFSetGetCount(kept()), 0) << "every assertion left the set when it was destroyed";
+}
+
 class AssertionTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -79,12 +109,7 @@ protected:
 };
 
 TEST_F(BackboarddAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
-  const struct {
-    pid_t owner;
-    const char *identifier;
-    const char *preferences;
-    bool limited;
-  } cases[] = {
+  const TimeLimitCase cases[] = {
       {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", false},
       {kRadio, "UIKitBackgroundCompletionTask", "{}", true},
       {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': False}", true},
@@ -99,26 +124,10 @@ TEST_F(BackboarddAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
       {kRadio, "Called by Brightmantle", "{'BMEnable-com.example.radio': True}", false},
       {kRadio, "Called by Radio", "{'BMEnable-com.example.radio': True, 'Enabled': False}", true},
   };
-  std::vector<std::string> dictionaries;
-  for (const auto &c : cases)
-    dictionaries.push_back(c.preferences);
-  const bm::test::PreferenceFiles files(dictionaries);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto &c = cases[i];
-    SCOPED_TRACE(std::string(c.identifier) + " of " + std::to_string(c.owner) + " with " +
-                 c.preferences);
-    files.use(i);
-    bm::test::reloadSettings();
-    Ref<> task = assertion(c.owner, c.identifier);
-    EXPECT_EQ(isTimeLimited(task), c.limited);
-    EXPECT_EQ(isKept(task), !c.limited);
-    EXPECT_EQ(isTimeLimited(task), c.limited) << "asked again";
-    EXPECT_EQ(CFSetGetCount(kept()), c.limited ? 0 : 1);
-  }
-  EXPECT_EQ(CFSetGetCount(kept()), 0) << "every assertion left the set when it was destroyed";
+  expectTimeLimits(cases, assertion);
 
   // Other assertions, which the host does not limit in time, keep the host's answer and stay out.
-  files.use(0);
+  writePreferences("{'BMEnable-com.example.radio': True}");
   bm::test::reloadSettings();
   for (const char *identifier : {"Audio", "called by Radio", "UIKitBackgroundCompletionTask "}) {
     Ref<> other = assertion(kRadio, identifier);
@@ -241,12 +250,7 @@ protected:
 };
 
 TEST_F(SpringBoardAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
-  const struct {
-    pid_t owner;
-    const char *identifier;
-    const char *preferences;
-    bool limited;
-  } cases[] = {
+  const TimeLimitCase cases[] = {
       {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", false},
       {kRadio, "UIKitBackgroundCompletionTask", "{}", true},
       {kRadio, "UIKitBackgroundCompletionTask",
@@ -256,22 +260,7 @@ TEST_F(SpringBoardAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
       // SpringBoard knows no "Called by" forms.
       {kRadio, "Called by Brightmantle", "{'BMEnable-com.example.radio': True}", true},
   };
-  std::vector<std::string> dictionaries;
-  for (const auto &c : cases)
-    dictionaries.push_back(c.preferences);
-  const bm::test::PreferenceFiles files(dictionaries);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto &c = cases[i];
-    SCOPED_TRACE(std::string(c.identifier) + " of " + std::to_string(c.owner) + " with " +
-                 c.preferences);
-    files.use(i);
-    bm::test::reloadSettings();
-    Ref<> task = assertion(c.owner, c.identifier);
-    EXPECT_EQ(isTimeLimited(task), c.limited);
-    EXPECT_EQ(isTimeLimited(task), c.limited) << "asked again";
-    EXPECT_EQ(CFSetGetCount(kept()), c.limited ? 0 : 1);
-  }
-  EXPECT_EQ(CFSetGetCount(kept()), 0);
+  expectTimeLimits(cases, assertion);
 }
 
 TEST_F(SpringBoardAssertions, PreventionFollowsTheLockTimeLimitAndTheSwitches) {
