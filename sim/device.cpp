@@ -34,26 +34,6 @@ namespace {
 
 std::atomic<bool> interruption{false};
 
-// Every process bmsim has started and not yet reaped: a signal handler kills them.
-constexpr int kMaxChildren = 16;
-std::atomic<pid_t> children[kMaxChildren];
-
-void remember(pid_t pid) {
-  for (auto &slot : children) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid))
-      return;
-  }
-}
-
-void forget(pid_t pid) {
-  for (auto &slot : children) {
-    pid_t expected = pid;
-    if (slot.compare_exchange_strong(expected, 0))
-      return;
-  }
-}
-
 void onSignal(int) { interruption = true; }
 
 pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
@@ -72,7 +52,6 @@ pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) 
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("cannot start " + arguments[0]);
-  remember(pid);
   return pid;
 }
 
@@ -83,7 +62,6 @@ void stop(pid_t &pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     ;
-  forget(pid);
   pid = 0;
 }
 
@@ -181,10 +159,8 @@ pid_t SimDevice::start(const std::string &devicePath, const char *service) {
   const pid_t pid = spawn({root_.string() + devicePath}, root_.string());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!registered(service)) {
-    if (exited(pid)) {
-      forget(pid);
+    if (exited(pid))
       throw std::runtime_error(devicePath + " ended while starting");
-    }
     if (interrupted() || std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error(devicePath + " did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -257,7 +233,6 @@ void SimDevice::checkSystem() {
       const char *name = pid == &deviced_       ? "deviced"
                          : pid == &springBoard_ ? "SpringBoard"
                                                 : "backboardd";
-      forget(*pid);
       *pid = 0;
       throw std::runtime_error(std::string(name) + " has ended");
     }
