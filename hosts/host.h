@@ -11,9 +11,10 @@ struct Started {
   std::vector<std::string> injected; // device paths of the libraries the loader loaded
 };
 
-// Starts the process on its device (profile, platform version, bundle identifier), runs
-// registerClasses, then the injection loader, whose libraries' constructors run before the
-// host's own start-up. On failure prints why to standard error and exits with status 70.
+// Starts the process on its device (profile, platform version, bundle identifier), sends its
+// NSLog lines to the device's timeline as well ("log process= text="), runs registerClasses, then
+// the injection loader, whose libraries' constructors run before the host's own start-up. On
+// failure prints why to standard error and exits with status 70.
 Started startHost(int argc, char **argv, char **envp, void (*registerClasses)() = nullptr);
 
 } // namespace bm::hosts
