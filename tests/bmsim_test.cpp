@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace {
 
 using bm::test::Process;
@@ -63,6 +70,44 @@ TEST(Bmsim, AFailedExpectationFailsTheRun) {
   EXPECT_NE(outcome.output.find("app.launch id=com.example.radio mode=foreground"),
             std::string::npos)
       << "the last events are shown: " << outcome.output;
+}
+
+// The process of the given name whose parent is parent; 0 when there is none (yet).
+int childNamed(int parent, const std::string &name) {
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line))
+      continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name)
+      return std::atoi(entry.path().filename().c_str());
+  }
+  return 0;
+}
+
+TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "scenario.scn";
+  bm::test::writeFile(file, "device\nwait 60\n");
+  Process bmsim(BM_BMSIM, {"run", file});
+  int springBoard = 0;
+  for (int i = 0; i < 200 && !springBoard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    springBoard = childNamed(bmsim.pid(), "SpringBoard");
+  }
+  ASSERT_NE(springBoard, 0) << bmsim.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(springBoard, SIGKILL);
+  EXPECT_EQ(bmsim.wait(10), 1) << "not a hang: " << bmsim.output();
+  EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
+      << bmsim.output();
 }
 
 TEST(Bmsim, SaysHowItIsUsed) {

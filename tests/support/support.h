@@ -44,6 +44,7 @@ public:
   int wait(double timeoutSeconds = 10);
   // What the child wrote to standard output and standard error so far.
   std::string output() const;
+  int pid() const { return pid_; }
 
 private:
   int pid_ = -1;
