@@ -3,6 +3,9 @@
 #include "bm/foundation.h"
 #include "objc/bridge.h"
 
+#include <algorithm>
+#include <filesystem>
+
 using namespace bm::objc;
 
 namespace bm::platform {
@@ -42,6 +45,33 @@ std::optional<DeviceProfile> readDeviceProfile() {
   id backgroundTime = send<id>(profile, selector<"objectForKey:">(), nsstring("BackgroundTime"));
   if (isKindOf(backgroundTime, objc_getClass("NSNumber")))
     found.backgroundTime = send<double>(backgroundTime, selector<"doubleValue">());
+  return found;
+}
+
+std::vector<InstalledApplication> installedApplications(const std::string &folder) {
+  AutoreleasePool pool;
+  std::vector<InstalledApplication> found;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(
+           folder.empty() ? devicePath("/Applications") : folder, error)) {
+    if (entry.path().extension() != ".app")
+      continue;
+    id info = readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
+    auto text = [info](const char *key) {
+      id value = send<id>(info, selector<"objectForKey:">(), nsstring(key));
+      return isKindOf(value, objc_getClass("NSString")) ? utf8(value) : std::string();
+    };
+    InstalledApplication app{text("CFBundleIdentifier"), text("CFBundleDisplayName"),
+                             text("CFBundleExecutable")};
+    if (app.bundleIdentifier.empty() || app.executable.empty())
+      continue;
+    if (app.displayName.empty())
+      app.displayName = app.executable;
+    app.executable = (entry.path() / app.executable).string();
+    found.push_back(std::move(app));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto &a, const auto &b) { return a.displayName < b.displayName; });
   return found;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace bm::objc;
@@ -96,23 +97,6 @@ id makeSpecifier(id properties) {
       send<id>(send<id>(send<id>("PSSpecifier"_cls, "alloc"_sel), "init"_sel), "autorelease"_sel);
   specifierState.of(specifier).properties = Ref<>::adopt(send<id>(properties, "mutableCopy"_sel));
   return specifier;
-}
-
-// The device's applications, by display name: (bundle identifier, display name).
-std::vector<std::pair<std::string, std::string>> installedApplications() {
-  std::vector<std::pair<std::string, std::string>> found;
-  std::error_code error;
-  for (const auto &entry : fs::directory_iterator(devicePath("/Applications"), error)) {
-    id info = readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
-    id bundle = send<id>(info, "objectForKey:"_sel, key("CFBundleIdentifier"));
-    id name = send<id>(info, "objectForKey:"_sel, key("CFBundleDisplayName"));
-    if (!isKindOf(bundle, "NSString"_cls))
-      continue;
-    found.emplace_back(utf8(bundle), isKindOf(name, "NSString"_cls) ? utf8(name) : utf8(bundle));
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto &a, const auto &b) { return a.second < b.second; });
-  return found;
 }
 
 // PSTableView: a list's scroll state; contentOffset is observable.
@@ -198,6 +182,7 @@ id loadSpecifiers(id, SEL, id name, id target) {
   id items = send<id>(file, "objectForKey:"_sel, key("items"));
   if (!isKindOf(items, "NSArray"_cls))
     return rows;
+  std::optional<std::vector<InstalledApplication>> applications; // looked up once, when needed
   const NSUInteger count = send<NSUInteger>(items, "count"_sel);
   for (NSUInteger i = 0; i < count; ++i) {
     id item = send<id>(items, "objectAtIndex:"_sel, i);
@@ -208,11 +193,14 @@ id loadSpecifiers(id, SEL, id name, id target) {
       continue;
     }
     id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
-    for (const auto &[bundle, display] : installedApplications()) {
+    if (!applications)
+      applications = installedApplications();
+    for (const InstalledApplication &application : *applications) {
       id row = makeSpecifier(item);
       send(row, "setProperty:forKey:"_sel,
-           send<id>(prefix, "stringByAppendingString:"_sel, nsstring(bundle)), key("key"));
-      send(row, "setProperty:forKey:"_sel, nsstring(display), key("label"));
+           send<id>(prefix, "stringByAppendingString:"_sel, nsstring(application.bundleIdentifier)),
+           key("key"));
+      send(row, "setProperty:forKey:"_sel, nsstring(application.displayName), key("label"));
       send(rows, "addObject:"_sel, row);
     }
   }

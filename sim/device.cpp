@@ -1,7 +1,6 @@
 #include "device.h"
 
 #include "bm/device.h"
-#include "bm/foundation.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/injection.h"
@@ -103,16 +102,10 @@ void watchInterruptions() {
 }
 
 InstalledApps stagedApps() {
-  AutoreleasePool pool;
   InstalledApps apps;
-  std::error_code error;
-  for (const auto &entry :
-       fs::directory_iterator(fs::path(BM_DEVICE_STAGE) / "Applications", error)) {
-    id info = platform::readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
-    id bundle = send<id>(info, selector<"objectForKey:">(), nsstring("CFBundleIdentifier"));
-    if (isKindOf(bundle, objc_getClass("NSString")))
-      apps.insert(utf8(bundle));
-  }
+  for (const platform::InstalledApplication &app :
+       platform::installedApplications(BM_DEVICE_STAGE "/Applications"))
+    apps.insert(app.bundleIdentifier);
   return apps;
 }
 

@@ -5,7 +5,6 @@
 #include "assertion_owner.h"
 #include "bm/application.h"
 #include "bm/device.h"
-#include "bm/foundation.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/timeline.h"
@@ -65,23 +64,11 @@ void tell(pid_t pid, platform::HostMessageId message) {
 // The applications of /Applications, each an SBApplication.
 void loadApplications() {
   AutoreleasePool pool;
-  const std::filesystem::path folder = platform::devicePath("/Applications");
-  std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().extension() != ".app")
-      continue;
-    id info = platform::readPropertyList(entry.path() / "Resources" / "Info-gnustep.plist");
-    id bundle = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleIdentifier"));
-    id executable = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleExecutable"));
-    id displayName = send<id>(info, "objectForKey:"_sel, nsstring("CFBundleDisplayName"));
-    if (!isKindOf(bundle, "NSString"_cls) || !isKindOf(executable, "NSString"_cls))
-      continue;
-    if (!isKindOf(displayName, "NSString"_cls))
-      displayName = executable;
-    board().installed[utf8(bundle)] = {(entry.path() / utf8(executable)).string()};
-    Ref<> record =
-        Ref<>::adopt(send<id>(send<id>("SBApplication"_cls, "alloc"_sel),
-                              "initWithBundleIdentifier:displayName:"_sel, bundle, displayName));
+  for (const platform::InstalledApplication &app : platform::installedApplications()) {
+    board().installed[app.bundleIdentifier] = {app.executable};
+    Ref<> record = Ref<>::adopt(send<id>(
+        send<id>("SBApplication"_cls, "alloc"_sel), "initWithBundleIdentifier:displayName:"_sel,
+        nsstring(app.bundleIdentifier), nsstring(app.displayName)));
     send(applicationController(), "addApplication:"_sel, record.get());
   }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm::platform {
 
@@ -30,5 +31,16 @@ struct DeviceProfile {
 
 // The device's profile; nothing when the file is missing or lacks a version.
 std::optional<DeviceProfile> readDeviceProfile();
+
+// An application installed as NAME.app, as its Info file (Resources/Info-gnustep.plist) says.
+struct InstalledApplication {
+  std::string bundleIdentifier;
+  std::string displayName; // CFBundleDisplayName, else CFBundleExecutable
+  std::string executable;  // on this machine
+};
+
+// The applications of a folder on this machine (the device's /Applications unless given), by
+// display name; folders without a bundle identifier and an executable are left out.
+std::vector<InstalledApplication> installedApplications(const std::string &folder = {});
 
 } // namespace bm::platform
