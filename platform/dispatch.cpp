@@ -50,13 +50,10 @@ private:
     }
   }
 
+  // An exception that leaves a work item ends the process, as it does on the device.
   static void perform(WorkItem item) {
     bm::objc::AutoreleasePool pool;
-    try {
-      item.work(item.context);
-    } catch (...) {
-      NSLog(bm::objc::nsstring("dispatch: a work item ended with an exception"));
-    }
+    item.work(item.context);
   }
 
   std::mutex mutex_;

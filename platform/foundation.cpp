@@ -27,6 +27,16 @@ id dictionaryWithContentsOfFile(id cls, SEL, id path) {
   return send<id>(dictionary, selector<"autorelease">());
 }
 
+IMP foundationAbsoluteString;
+
+// The platform's absoluteString of a URL made from a whole string is that string as given;
+// GNUstep's rewrites an upper-case scheme ("HTTP://a" becomes "Http://a").
+id absoluteString(id self, SEL sel) {
+  if (!send<id>(self, selector<"baseURL">()))
+    return send<id>(self, selector<"relativeString">());
+  return callIMP<id>(foundationAbsoluteString, self, sel);
+}
+
 } // namespace
 
 id readPropertyList(const std::string &path) {
@@ -59,6 +69,9 @@ void installFoundationBehaviour() {
     method_setImplementation(
         class_getClassMethod(dictionary, selector<"dictionaryWithContentsOfFile:">()),
         reinterpret_cast<IMP>(dictionaryWithContentsOfFile));
+    foundationAbsoluteString = method_setImplementation(
+        class_getInstanceMethod(objc_getClass("NSURL"), selector<"absoluteString">()),
+        reinterpret_cast<IMP>(absoluteString));
   });
 }
 

@@ -3,8 +3,13 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <servers/bootstrap.h>
 
+#include "objc/bridge.h"
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace bm::platform {
 
@@ -30,6 +35,68 @@ void received(CFMachPortRef, void *msg, CFIndex size, void *info) {
   (*static_cast<HostHandler *>(info))(message);
 }
 
+// The services this process serves itself. A message to one of them is handed to its handler on
+// the main run loop, after those sent before it, instead of going through its own port: the
+// thread that would wait for room in that port's queue is the one that empties it.
+struct SelfDelivery {
+  std::mutex lock;
+  std::map<std::string, HostHandler *> served;
+  std::deque<std::pair<HostHandler *, HostMessage>> pending;
+};
+
+SelfDelivery &selfDelivery() {
+  static auto *delivery = new SelfDelivery();
+  return *delivery;
+}
+
+void deliverOne(id, SEL) {
+  SelfDelivery &delivery = selfDelivery();
+  std::pair<HostHandler *, HostMessage> next;
+  {
+    std::lock_guard<std::mutex> lock(delivery.lock);
+    if (delivery.pending.empty())
+      return;
+    next = std::move(delivery.pending.front());
+    delivery.pending.pop_front();
+  }
+  (*next.first)(next.second);
+}
+
+id deliverer() {
+  static id const object = [] {
+    using namespace bm::objc;
+    Class cls = ClassBuilder("BMHostSelfDelivery", objc_getClass("NSObject"))
+                    .method("deliverOne", "v@:", deliverOne)
+                    .registerClass();
+    return send<id>(send<id>(cls, selector<"alloc">()), selector<"init">());
+  }();
+  return object;
+}
+
+// Hands the message to this process's own handler for service; false when another process
+// serves it.
+bool deliverToSelf(const char *service, int32_t id, std::string_view text, mach_port_t withPort) {
+  using namespace bm::objc;
+  SelfDelivery &delivery = selfDelivery();
+  {
+    std::lock_guard<std::mutex> lock(delivery.lock);
+    auto found = delivery.served.find(service);
+    if (found == delivery.served.end())
+      return false;
+    HostMessage message;
+    message.id = id;
+    message.text.assign(text.substr(0, kHostTextLimit));
+    // The handler owns a send right to the port, as one that came with a message.
+    if (withPort && mach_port_insert_right(mach_task_self(), withPort, withPort,
+                                           MACH_MSG_TYPE_MAKE_SEND) == KERN_SUCCESS)
+      message.port = withPort;
+    delivery.pending.emplace_back(found->second, std::move(message));
+  }
+  send(deliverer(), selector<"performSelectorOnMainThread:withObject:waitUntilDone:">(),
+       selector<"deliverOne">(), static_cast<::id>(nullptr), BOOL(NO));
+  return true;
+}
+
 mach_port_t bootstrapPort() {
   mach_port_t port = 0;
   task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
@@ -50,8 +117,15 @@ mach_port_t openHostPort(HostHandler handler) {
 }
 
 bool serveHostService(const char *name, HostHandler handler) {
+  HostHandler forSelf = handler;
   const mach_port_t port = openHostPort(std::move(handler));
-  return port && bootstrap_register(bootstrapPort(), name, port) == BOOTSTRAP_SUCCESS;
+  if (!port || bootstrap_register(bootstrapPort(), name, port) != BOOTSTRAP_SUCCESS)
+    return false;
+  SelfDelivery &delivery = selfDelivery();
+  std::lock_guard<std::mutex> lock(delivery.lock);
+  // Each handler lives as long as the process.
+  delivery.served[name] = new HostHandler(std::move(forSelf));
+  return true;
 }
 
 kern_return_t sendHostMessageToPort(mach_port_t port, int32_t id, std::string_view text,
@@ -73,6 +147,8 @@ kern_return_t sendHostMessageToPort(mach_port_t port, int32_t id, std::string_vi
 
 kern_return_t sendHostMessage(const char *service, int32_t id, std::string_view text,
                               mach_port_t withPort) {
+  if (deliverToSelf(service, id, text, withPort))
+    return KERN_SUCCESS;
   mach_port_t port = 0;
   if (kern_return_t found = bootstrap_look_up(bootstrapPort(), service, &port); found != 0)
     return found;

@@ -113,13 +113,14 @@ mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t optio
     return MACH_RCV_TOO_LARGE;
   }
   std::memcpy(msg, answer.bytes.data(), answer.bytes.size());
-  // Each region arrives as a memory file, mapped here as this process's own copy.
+  // Each region arrives as a memory file, mapped here as this process's own copy. A region that
+  // came without its file, or that cannot be mapped, arrives without an address.
   if (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
     const uint32_t count = reinterpret_cast<mach_msg_body_t *>(msg + 1)->msgh_descriptor_count;
-    for (uint32_t i = 0; i < count && i < answer.fds.size(); ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
       mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
       void *address = nullptr;
-      if (descriptor.size) {
+      if (descriptor.size && i < answer.fds.size()) {
         address =
             ::mmap(nullptr, descriptor.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, answer.fds[i], 0);
         if (address == MAP_FAILED)

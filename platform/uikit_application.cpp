@@ -16,9 +16,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -37,6 +39,9 @@ struct Application {
   std::string bundleIdentifier;
   mach_port_t port = 0;
   bool active = false;
+  // The background tasks: begun on the main thread, ended on any thread (the platform allows
+  // endBackgroundTask: from anywhere), so both are guarded by taskLock.
+  std::mutex taskLock;
   NSUInteger nextTask = 1;
   std::map<NSUInteger, ExpirationHandler> tasks; // copied blocks
 };
@@ -75,7 +80,13 @@ void checkInWithAssertionOwner(bool withTasks) {
                   app.port);
   if (!withTasks)
     return;
-  for (const auto &[task, handler] : app.tasks) {
+  std::vector<NSUInteger> tasks;
+  {
+    std::lock_guard<std::mutex> lock(app.taskLock);
+    for (const auto &entry : app.tasks)
+      tasks.push_back(entry.first);
+  }
+  for (const NSUInteger task : tasks) {
     report("app.task.begin");
     sendHostMessage(kAssertionService, kTaskBegin,
                     words({std::to_string(getpid()), std::to_string(task)}), app.port);
@@ -121,12 +132,21 @@ void handle(const HostMessage &message) {
     break;
   case kTaskExpired: {
     const NSUInteger task = std::strtoul(message.text.c_str(), nullptr, 10);
-    auto found = app.tasks.find(task);
-    if (found == app.tasks.end())
-      return;
+    // The handler runs outside the lock, on a copy of its own: it may end the task itself.
+    ExpirationHandler handler = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(app.taskLock);
+      auto found = app.tasks.find(task);
+      if (found == app.tasks.end())
+        break;
+      if (found->second)
+        handler = Block_copy(found->second);
+    }
     report("app.task.expire");
-    if (found->second)
-      found->second();
+    if (handler) {
+      handler();
+      Block_release(handler);
+    }
     break;
   }
   default:
@@ -155,8 +175,12 @@ NSInteger applicationState(id, SEL) { return application().active ? 0 : 2; }
 
 NSUInteger beginBackgroundTask(id, SEL, ExpirationHandler handler) {
   Application &app = application();
-  const NSUInteger task = app.nextTask++;
-  app.tasks[task] = handler ? ExpirationHandler(Block_copy(handler)) : ExpirationHandler{};
+  NSUInteger task;
+  {
+    std::lock_guard<std::mutex> lock(app.taskLock);
+    task = app.nextTask++;
+    app.tasks[task] = handler ? ExpirationHandler(Block_copy(handler)) : ExpirationHandler{};
+  }
   report("app.task.begin");
   sendHostMessage(kAssertionService, kTaskBegin,
                   words({std::to_string(getpid()), std::to_string(task)}), app.port);
@@ -165,12 +189,17 @@ NSUInteger beginBackgroundTask(id, SEL, ExpirationHandler handler) {
 
 void endBackgroundTask(id, SEL, NSUInteger task) {
   Application &app = application();
-  auto found = app.tasks.find(task);
-  if (found == app.tasks.end())
-    return;
-  if (found->second)
-    Block_release(found->second);
-  app.tasks.erase(found);
+  ExpirationHandler handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(app.taskLock);
+    auto found = app.tasks.find(task);
+    if (found == app.tasks.end())
+      return;
+    handler = found->second;
+    app.tasks.erase(found);
+  }
+  if (handler)
+    Block_release(handler);
   report("app.task.end");
   sendHostMessage(kAssertionService, kTaskEnd,
                   words({std::to_string(getpid()), std::to_string(task)}));

@@ -191,6 +191,44 @@ int sendOutOfLine(const char *name, int id, uint32_t size) {
   return 0;
 }
 
+// regions NAME ID COUNT REGIONS SIZE: COUNT messages, each with REGIONS out-of-line regions of
+// SIZE bytes.
+int sendRegions(const char *name, int id, int count, uint32_t regions, uint32_t size) {
+  mach_port_t port = lookUp(name);
+  if (!port)
+    return 1;
+  std::vector<uint8_t> region(size, 0x5a);
+  struct {
+    mach_msg_header_t header;
+    mach_msg_body_t body;
+    mach_msg_ool_descriptor_t descriptors[16];
+  } message{};
+  if (regions > 16)
+    return 2;
+  const mach_msg_size_t messageSize =
+      sizeof message.header + sizeof message.body + regions * sizeof message.descriptors[0];
+  kern_return_t sent = KERN_SUCCESS;
+  for (int i = 0; i < count && sent == KERN_SUCCESS; ++i) {
+    message.header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX,
+                      messageSize,
+                      port,
+                      0,
+                      0,
+                      id};
+    message.body.msgh_descriptor_count = regions;
+    for (uint32_t r = 0; r < regions; ++r) {
+      message.descriptors[r] = {};
+      message.descriptors[r].address = region.data();
+      message.descriptors[r].copy = MACH_MSG_VIRTUAL_COPY;
+      message.descriptors[r].type = MACH_MSG_OOL_DESCRIPTOR;
+      message.descriptors[r].size = size;
+    }
+    sent = mach_msg(&message.header, MACH_SEND_MSG, messageSize, 0, 0, 0, 0);
+  }
+  say("sent kr=%d", sent);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
@@ -210,6 +248,9 @@ int main(int argc, char **argv, char **envp) {
     return ask(name, std::atoi(argv[3]), argv[4]);
   if (command == "sendool" && argc == 5)
     return sendOutOfLine(name, std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  if (command == "regions" && argc == 7)
+    return sendRegions(name, std::atoi(argv[3]), std::atoi(argv[4]),
+                       std::strtoul(argv[5], nullptr, 10), std::strtoul(argv[6], nullptr, 10));
   if (command == "post" && argc == 4) {
     for (int i = std::atoi(argv[3]); i > 0; --i)
       CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),

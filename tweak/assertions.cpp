@@ -1,6 +1,7 @@
 #include "assertions.h"
 
 #include "hook.h"
+#include "main_thread.h"
 #include "objc/bridge.h"
 #include "settings.h"
 
@@ -38,11 +39,13 @@ id owningApplication(id assertion) {
 }
 
 void keep(id assertion) {
+  bm::tweak::checkMainThread("keptAssertions");
   if (keptAssertions)
     CFSetAddValue(keptAssertions, assertion);
 }
 
 void forget(id assertion) {
+  bm::tweak::checkMainThread("keptAssertions");
   if (keptAssertions && CFSetContainsValue(keptAssertions, assertion))
     CFSetRemoveValue(keptAssertions, assertion);
 }
@@ -50,6 +53,7 @@ void forget(id assertion) {
 // Sets the flag first, so that the host's calls back into the replacements see it, then tells
 // every kept assertion, iterating over a snapshot that changes to the set do not disturb.
 void setIdleSleepAllowed(bool allowed) {
+  bm::tweak::checkMainThread("keptAssertions");
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
@@ -88,7 +92,7 @@ namespace BKProcessAssertionHooks {
 BOOL isTimeLimited(id self, SEL _cmd) {
   AutoreleasePool pool;
   id processName = send<id>(owningProcess(self), "name"_sel);
-  if (!Settings.Enabled)
+  if (!Settings->Enabled)
     return Hook<isTimeLimited>::previous(self, _cmd);
   id identifier = send<id>(self, "identifier"_sel);
   const bool qualifies =
@@ -108,7 +112,7 @@ BOOL isTimeLimited(id self, SEL _cmd) {
 
 BOOL shouldReallyPreventIdleSleep(id self, SEL _cmd) {
   AutoreleasePool pool;
-  if (!Settings.Enabled || !isBackgroundTask(self))
+  if (!Settings->Enabled || !isBackgroundTask(self))
     return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
   id eventPortName = send<id>(owningProcess(self), "eventPortName"_sel);
   if (!eventPortName)
@@ -131,7 +135,7 @@ namespace SBProcessAssertionHooks {
 
 void nts_setPreventIdleSleep(id self, SEL _cmd, BOOL prevent) {
   AutoreleasePool pool;
-  if (Settings.Enabled && isBackgroundTask(self)) {
+  if (Settings->Enabled && isBackgroundTask(self)) {
     if (id bundleIdentifier = send<id>(owningApplication(self), "bundleIdentifier"_sel)) {
       if (enabledFor("BMImmediatelyIdleSleepEnable-", bundleIdentifier))
         prevent = NO;
@@ -144,7 +148,7 @@ void nts_setPreventIdleSleep(id self, SEL _cmd, BOOL prevent) {
 
 BOOL isTimeLimited(id self, SEL _cmd) {
   AutoreleasePool pool;
-  if (!Settings.Enabled || !isBackgroundTask(self))
+  if (!Settings->Enabled || !isBackgroundTask(self))
     return Hook<isTimeLimited>::previous(self, _cmd);
   id bundleIdentifier = send<id>(owningApplication(self), "bundleIdentifier"_sel);
   if (!bundleIdentifier || !enabledFor("BMEnable-", bundleIdentifier))

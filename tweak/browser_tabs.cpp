@@ -29,7 +29,7 @@ id mobilizerAddress(id url) {
 
 // What to open: the mobilizer's address when asked for and it can be made, else the URL.
 id urlToOpen(id url) {
-  if (!Settings.Mobilizer)
+  if (!Settings->Mobilizer)
     return url;
   id mobilized = mobilizerAddress(url);
   return mobilized ? mobilized : url;
@@ -41,7 +41,7 @@ namespace ApplicationHooks {
 
 void applicationDidFinishLaunching(id self, SEL _cmd, id application) {
   Hook<applicationDidFinishLaunching>::previous(self, _cmd, application);
-  if (Settings.OpenTabBackgroundSafari)
+  if (Settings->OpenTabBackgroundSafari)
     startPasteboardWatch(sharedApplication(), self);
 }
 
@@ -52,17 +52,17 @@ void applicationDidBecomeActive(id self, SEL _cmd, id application) {
 
 void applicationDidEnterBackground(id self, SEL _cmd, id application) {
   Hook<applicationDidEnterBackground>::previous(self, _cmd, application);
-  if (Settings.OpenTabBackgroundSafari)
+  if (Settings->OpenTabBackgroundSafari)
     startPasteboardWatch(sharedApplication(), self);
 }
 
 void addedApplicationDidEnterBackground(id self, SEL, id) {
-  if (Settings.OpenTabBackgroundSafari)
+  if (Settings->OpenTabBackgroundSafari)
     startPasteboardWatch(sharedApplication(), self);
 }
 
 void openURLInNewTabForBackgroundTask(id, SEL, id url) {
-  if (!Settings.OpenTabBackgroundSafari)
+  if (!Settings->OpenTabBackgroundSafari)
     return;
   AutoreleasePool pool;
   WebThreadLock();
@@ -78,7 +78,7 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
 
 BOOL _suspendForEventsOnly(id self, SEL _cmd, BOOL eventsOnly) {
   const BOOL suspend = Hook<_suspendForEventsOnly>::previous(self, _cmd, eventsOnly);
-  return Settings.SafariSurvivor ? NO : suspend;
+  return Settings->SafariSurvivor ? NO : suspend;
 }
 
 } // namespace ApplicationHooks
@@ -88,7 +88,7 @@ namespace MainControllerHooks {
 BOOL applicationDidFinishLaunchingWithOptions(id self, SEL _cmd, id application, id options) {
   const BOOL launched =
       Hook<applicationDidFinishLaunchingWithOptions>::previous(self, _cmd, application, options);
-  if (Settings.OpenTabBackgroundChrome)
+  if (Settings->OpenTabBackgroundChrome)
     startPasteboardWatch(sharedApplication(), self);
   return launched;
 }
@@ -100,12 +100,12 @@ void applicationDidBecomeActive(id self, SEL _cmd, id application) {
 
 void applicationDidEnterBackground(id self, SEL _cmd, id application) {
   Hook<applicationDidEnterBackground>::previous(self, _cmd, application);
-  if (Settings.OpenTabBackgroundChrome)
+  if (Settings->OpenTabBackgroundChrome)
     startPasteboardWatch(sharedApplication(), self);
 }
 
 void openURLInNewTabForBackgroundTask(id self, SEL, id url) {
-  if (!Settings.OpenTabBackgroundChrome || !responds(self, "mainBVC"_sel))
+  if (!Settings->OpenTabBackgroundChrome || !responds(self, "mainBVC"_sel))
     return;
   id tabs = send<id>(self, "mainBVC"_sel);
   if (!responds(tabs, "addSelectedTabWithURL:transition:"_sel))

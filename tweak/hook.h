@@ -15,6 +15,8 @@
 // method's exact arguments and result.
 #pragma once
 
+#include "guard.h"
+
 #include <objc/runtime.h>
 
 // A host class to hook, looked up by name, and the superclass it had when its hooks were
@@ -36,6 +38,10 @@ void installMethodHook(Class cls, SEL sel, IMP replacement, IMP superclassFallba
 // Adds a method the class does not implement yet, with a fixed encoding ("v@:" or "v@:@"). A
 // class that has the method keeps its own; a missing class gets nothing.
 void addMethod(Class cls, const char *name, IMP implementation, const char *types);
+// The same for one of the library's functions, which runs inside catchingExceptions.
+template <auto Implementation> void addMethod(Class cls, const char *name, const char *types) {
+  addMethod(cls, name, bm::tweak::Guarded<Implementation>::imp(), types);
+}
 
 template <auto Replacement> struct Hook;
 
@@ -51,16 +57,20 @@ template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Repl
     return reinterpret_cast<Implementation>(current)(self, sel, args...);
   }
 
-  // The host's behaviour, with the receiver, selector and arguments the replacement passes.
+  // The host's behaviour, with the receiver, selector and arguments the replacement passes. An
+  // exception from it goes on to the host.
   static R previous(id self, SEL sel, A... args) {
-    return reinterpret_cast<Implementation>(previousImplementation)(self, sel, args...);
+    return bm::tweak::callingHost([&]() -> R {
+      return reinterpret_cast<Implementation>(previousImplementation)(self, sel, args...);
+    });
   }
 
-  // hookedClass lives for the life of the process.
+  // hookedClass lives for the life of the process. The replacement runs inside
+  // catchingExceptions.
   static void install(const HookedClass &hookedClass, const char *selectorName) {
     hooked = &hookedClass;
     installMethodHook(hookedClass.cls, sel_registerName(selectorName),
-                      reinterpret_cast<IMP>(Replacement), reinterpret_cast<IMP>(superclassFallback),
-                      &previousImplementation);
+                      bm::tweak::Guarded<Replacement>::imp(),
+                      reinterpret_cast<IMP>(superclassFallback), &previousImplementation);
   }
 };

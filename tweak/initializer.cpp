@@ -81,16 +81,14 @@ void startSpringBoard() {
     lockScreenManagerClass = lookUpHookedClass("SBLockScreenManager");
     Hook<SBLockScreenManagerHooks::_postLockCompletedNotification>::install(
         lockScreenManagerClass, "_postLockCompletedNotification:");
-    addMethod(lockScreenManagerClass.cls, "postBrightmantle600SecNotification",
-              reinterpret_cast<IMP>(SBLockScreenManagerHooks::postBrightmantle600SecNotification),
-              "v@:");
+    addMethod<SBLockScreenManagerHooks::postBrightmantle600SecNotification>(
+        lockScreenManagerClass.cls, "postBrightmantle600SecNotification", "v@:");
   } else {
     awayControllerClass = lookUpHookedClass("SBAwayController");
     Hook<SBAwayControllerHooks::_disablePluginControllersForUnlock>::install(
         awayControllerClass, "_disablePluginControllersForUnlock");
-    addMethod(awayControllerClass.cls, "postBrightmantle600SecNotification",
-              reinterpret_cast<IMP>(SBAwayControllerHooks::postBrightmantle600SecNotification),
-              "v@:");
+    addMethod<SBAwayControllerHooks::postBrightmantle600SecNotification>(
+        awayControllerClass.cls, "postBrightmantle600SecNotification", "v@:");
     Hook<SBAwayControllerHooks::lock>::install(awayControllerClass, "lock");
   }
   if (kCFCoreFoundationVersionNumber >= 793) {
@@ -101,8 +99,8 @@ void startSpringBoard() {
         applicationClass, "shouldAutoLaunchOnBootOrInstall");
     Hook<SBApplicationHooks::didExitWithInfo>::install(applicationClass, "didExitWithInfo:type:");
     springBoardClass = lookUpHookedClass("SpringBoard");
-    addMethod(springBoardClass.cls, "openURLInNewTabForBackgroundTask:",
-              reinterpret_cast<IMP>(SpringBoardHooks::openURLInNewTabForBackgroundTask), "v@:@");
+    addMethod<SpringBoardHooks::openURLInNewTabForBackgroundTask>(
+        springBoardClass.cls, "openURLInNewTabForBackgroundTask:", "v@:@");
     Hook<SpringBoardHooks::init>::install(springBoardClass, "init");
   }
   registerServiceClasses();
@@ -126,16 +124,16 @@ void startSafari() {
   Hook<applicationDidFinishLaunching>::install(safariApplicationClass,
                                                "applicationDidFinishLaunching:");
   Hook<applicationDidBecomeActive>::install(safariApplicationClass, "applicationDidBecomeActive:");
-  addMethod(safariApplicationClass.cls, "openURLInNewTabForBackgroundTask:",
-            reinterpret_cast<IMP>(openURLInNewTabForBackgroundTask), "v@:@");
+  addMethod<openURLInNewTabForBackgroundTask>(safariApplicationClass.cls,
+                                              "openURLInNewTabForBackgroundTask:", "v@:@");
   if (kCFCoreFoundationVersionNumber < 847.2)
     Hook<_suspendForEventsOnly>::install(safariApplicationClass, "_suspendForEventsOnly:");
   if (kCFCoreFoundationVersionNumber >= 550.38)
     Hook<applicationDidEnterBackground>::install(safariApplicationClass,
                                                  "applicationDidEnterBackground:");
   else
-    addMethod(safariApplicationClass.cls, "applicationDidEnterBackground:",
-              reinterpret_cast<IMP>(addedApplicationDidEnterBackground), "v@:@");
+    addMethod<addedApplicationDidEnterBackground>(safariApplicationClass.cls,
+                                                  "applicationDidEnterBackground:", "v@:@");
   registerSettingsObserver();
   loadSettings();
 }
@@ -146,8 +144,8 @@ void startChrome() {
   Hook<applicationDidFinishLaunchingWithOptions>::install(
       mainControllerClass, "application:didFinishLaunchingWithOptions:");
   Hook<applicationDidBecomeActive>::install(mainControllerClass, "applicationDidBecomeActive:");
-  addMethod(mainControllerClass.cls, "openURLInNewTabForBackgroundTask:",
-            reinterpret_cast<IMP>(openURLInNewTabForBackgroundTask), "v@:@");
+  addMethod<openURLInNewTabForBackgroundTask>(mainControllerClass.cls,
+                                              "openURLInNewTabForBackgroundTask:", "v@:@");
   Hook<applicationDidEnterBackground>::install(mainControllerClass,
                                                "applicationDidEnterBackground:");
   registerSettingsObserver();

@@ -19,7 +19,7 @@ void cancelTimer(id lockObject) {
 void startTimer(id lockObject) {
   cancelTimer(lockObject);
   send(lockObject, "performSelector:withObject:afterDelay:"_sel,
-       "postBrightmantle600SecNotification"_sel, nil, double(Settings.PreventSleepTime));
+       "postBrightmantle600SecNotification"_sel, nil, double(Settings->PreventSleepTime));
 }
 
 void unlocked(id lockObject) {

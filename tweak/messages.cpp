@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "bm/device.h"
+#include "services.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <sandbox.h>
@@ -82,8 +83,15 @@ kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, c
         return found;
     }
     message.header.msgh_remote_port = endpoint->servicePort;
-    const mach_msg_return_t sent = mach_msg(&message.header, MACH_SEND_MSG, size, 0, MACH_PORT_NULL,
-                                            MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+    // A service that this thread serves itself (SpringBoard's lock news before iOS 6) cannot
+    // make room in its queue while the thread waits for room: when its queue is full, the
+    // waiting messages are served here first, in order, and the send is made again.
+    const bool servedHere = servesOnThisThread(endpoint->serviceName);
+    const mach_msg_return_t sent =
+        mach_msg(&message.header, servedHere ? MACH_SEND_MSG | MACH_SEND_TIMEOUT : MACH_SEND_MSG,
+                 size, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+    if (servedHere && sent == MACH_SEND_TIMED_OUT && serveWaitingMessages(endpoint->serviceName))
+      continue;
     if (sent != MACH_SEND_INVALID_DEST)
       return sent;
     // The service is gone: forget its right and find it again.

@@ -36,7 +36,7 @@ void presentLocalNotification(id url) {
 extern "C" {
 
 void postOpenedNotification(id url) {
-  if (!Settings.Notification)
+  if (!Settings->Notification)
     return;
   AutoreleasePool pool;
   if (kCFCoreFoundationVersionNumber < 675) {
@@ -61,13 +61,26 @@ void postOpenedNotification(id url) {
     sendServiceMessage(&datasourceEndpoint, MessageIdBanner, nullptr, 0);
 }
 
+bool isBannerRequest(id request) {
+  if (!isKindOf(request, "NSDictionary"_cls))
+    return false;
+  id bundleIdentifier = send<id>(request, "objectForKey:"_sel, nsstring("bundleIdentifier"));
+  id url = send<id>(request, "objectForKey:"_sel, nsstring("URL"));
+  return (!bundleIdentifier || isKindOf(bundleIdentifier, "NSString"_cls)) &&
+         (!url || isKindOf(url, "NSURL"_cls));
+}
+
 } // extern "C"
 
 namespace BrightmantleMethods {
 
 void postNotificationUserInfo(id, SEL, id, id userInfo) {
   AutoreleasePool pool;
+  // A request of any other shape is dropped, as one without a bundle identifier is.
+  if (!isBannerRequest(userInfo))
+    return;
   id bundleIdentifier = send<id>(userInfo, "objectForKey:"_sel, nsstring("bundleIdentifier"));
+  id url = send<id>(userInfo, "objectForKey:"_sel, nsstring("URL"));
   Class bulletinClass = lookUpClass<"BBBulletin">();
   if (!bundleIdentifier || !bulletinClass)
     return;
@@ -75,8 +88,7 @@ void postNotificationUserInfo(id, SEL, id, id userInfo) {
   id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
   id application = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, bundleIdentifier);
   send(bulletin, "setTitle:"_sel, send<id>(application, "displayName"_sel));
-  id text =
-      send<id>(send<id>(userInfo, "objectForKey:"_sel, nsstring("URL")), "absoluteString"_sel);
+  id text = send<id>(url, "absoluteString"_sel);
   if (!text)
     text = send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
   send(bulletin, "setMessage:"_sel, opened(text));
@@ -95,8 +107,10 @@ void postNotificationUserInfo(id, SEL, id, id userInfo) {
 }
 
 id bundleIdentifierUserInfo(id, SEL, id, id userInfo) {
-  const int pid =
-      send<int>(send<id>(userInfo, "objectForKey:"_sel, nsstring("pid")), "intValue"_sel);
+  id pidNumber = isKindOf(userInfo, "NSDictionary"_cls)
+                     ? send<id>(userInfo, "objectForKey:"_sel, nsstring("pid"))
+                     : nil;
+  const int pid = responds(pidNumber, "intValue"_sel) ? send<int>(pidNumber, "intValue"_sel) : 0;
   id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
   id bundleIdentifier =
       send<id>(send<id>(controller, "applicationWithPid:"_sel, pid), "bundleIdentifier"_sel);

@@ -9,6 +9,10 @@ extern "C" {
 // In the browsers, after a tab was opened for url.
 void postOpenedNotification(id url);
 
+// Whether a request that came from another process has the banner request's shape: a dictionary
+// whose "bundleIdentifier", when present, is a string and whose "URL", when present, is a URL.
+bool isBannerRequest(id request);
+
 } // extern "C"
 
 // The Brightmantle object's banner methods, in SpringBoard.

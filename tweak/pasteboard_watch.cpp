@@ -1,11 +1,16 @@
 #include "pasteboard_watch.h"
 
+#include "guard.h"
 #include "objc/bridge.h"
 #include "settings.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <UIKit/UIKit.h>
 #include <dispatch/dispatch.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -15,15 +20,30 @@ NSUInteger watchTaskIdentifier;
 
 namespace {
 
-// One watch at a time: each start begins a new generation, and a loop of an older generation
-// leaves at its next pass without running it. A task is ended by whoever takes it out of
-// watchTaskIdentifier first (a stop, the expiration handler, a newer start, the loop's exit), so
-// each is ended exactly once and never by a loop or handler of another watch.
-unsigned long watchGeneration;
-// A watch that replaces a running one goes on from the change count the running loop saw last,
-// so that a copy made while one loop hands over to the next is neither lost nor handed on twice.
-int loopsRunning;
-long watchedChangeCount;
+// One watch: what a start begins, with its own task, stop flag and change count. Its loop runs
+// on a global-queue worker; the main thread starts and stops it.
+//
+// One watch at a time: a start that finds a loop still running marks that watch superseded and
+// hands its change count on, under watchLock, and a loop claims each change under the same lock,
+// so every change is handled by exactly one loop. A task is ended by whoever takes it out of its
+// watch first (a stop, the expiration handler, a newer start, the loop's exit), so each task is
+// ended exactly once and never by a loop or handler of another watch.
+struct Watch {
+  Ref<> app, target;
+  std::atomic<NSUInteger> task{UIBackgroundTaskInvalid};
+  std::atomic<bool> stopped{false};
+  // Guarded by watchLock.
+  long lastSeen = 0;
+  bool superseded = false;
+  bool running = true;
+};
+
+std::mutex watchLock;
+// The latest watch, guarded by watchLock; kept for the life of the process.
+std::shared_ptr<Watch> &latestWatch() {
+  static auto *latest = new std::shared_ptr<Watch>();
+  return *latest;
+}
 
 constexpr const char *kURLPattern = "(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)";
 
@@ -34,23 +54,19 @@ void endTask(id app, NSUInteger task) {
     send(app, "endBackgroundTask:"_sel, task);
 }
 
-// Takes whatever task is held; the caller ends it.
-NSUInteger takeTask() {
-  return __atomic_exchange_n(&watchTaskIdentifier, UIBackgroundTaskInvalid, __ATOMIC_SEQ_CST);
-}
-
-// Takes the task only while it is still the one held.
-bool takeTask(NSUInteger task) {
-  return task != UIBackgroundTaskInvalid &&
-         __atomic_compare_exchange_n(&watchTaskIdentifier, &task, UIBackgroundTaskInvalid, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
-bool isCurrent(unsigned long generation) {
-  return __atomic_load_n(&watchGeneration, __ATOMIC_SEQ_CST) == generation;
+// Takes the watch's task, which the caller ends; watchTaskIdentifier follows the latest task.
+NSUInteger takeTask(Watch &watch) {
+  NSUInteger task = watch.task.exchange(UIBackgroundTaskInvalid);
+  if (task != UIBackgroundTaskInvalid) {
+    NSUInteger held = task;
+    __atomic_compare_exchange_n(&watchTaskIdentifier, &held, UIBackgroundTaskInvalid, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  return task;
 }
 
 id generalPasteboard() { return send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel); }
+long changeCount() { return send<long>(generalPasteboard(), "changeCount"_sel); }
 
 void handOn(id target, id url, bool wait) {
   send(target, "performSelectorOnMainThread:withObject:waitUntilDone:"_sel,
@@ -80,8 +96,18 @@ void handleChange(id app, id target, id expression) {
        });
 }
 
-void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger task,
-                         bool continuing) {
+// Whether the pasteboard changed since the watch last looked, claiming the change for this loop.
+// False once a newer watch has taken over.
+bool claimChange(Watch &watch, bool &superseded) {
+  std::lock_guard<std::mutex> lock(watchLock);
+  superseded = watch.superseded;
+  if (superseded || changeCount() == watch.lastSeen)
+    return false;
+  watch.lastSeen = changeCount();
+  return true;
+}
+
+void pasteboardWatchLoop(const std::shared_ptr<Watch> &watch, bool continuing) {
   AutoreleasePool pool;
   id error = nil;
   id expression =
@@ -89,79 +115,102 @@ void pasteboardWatchLoop(id app, id target, unsigned long generation, NSUInteger
                nsstring(kURLPattern), NSUInteger(0), &error);
   if (!expression)
     NSLog(nsstring("%@"), error);
-  long lastSeen = continuing ? __atomic_load_n(&watchedChangeCount, __ATOMIC_SEQ_CST)
-                             : send<long>(generalPasteboard(), "changeCount"_sel);
-  __atomic_store_n(&watchedChangeCount, lastSeen, __ATOMIC_SEQ_CST);
+  if (!continuing) {
+    std::lock_guard<std::mutex> lock(watchLock);
+    watch->lastSeen = changeCount();
+  }
   for (bool first = true;; first = false) {
-    if (!first) {
+    if (!first)
       send("NSThread"_cls, "sleepForTimeInterval:"_sel, 1.0);
-      // A newer watch has its own loop.
-      if (!isCurrent(generation))
-        break;
-    }
     AutoreleasePool passPool;
-    if (send<long>(generalPasteboard(), "changeCount"_sel) != lastSeen) {
-      lastSeen = send<long>(generalPasteboard(), "changeCount"_sel);
-      __atomic_store_n(&watchedChangeCount, lastSeen, __ATOMIC_SEQ_CST);
-      if (Settings.Openable)
-        handleChange(app, target, expression);
-    }
-    if (!__atomic_load_n(&pasteboardWatching, __ATOMIC_SEQ_CST))
+    bool superseded = false;
+    if (claimChange(*watch, superseded) && Settings->Openable)
+      handleChange(watch->app.get(), watch->target.get(), expression);
+    if (superseded || watch->stopped)
       break;
   }
-  if (kCFCoreFoundationVersionNumber >= 550.38 && takeTask(task))
-    endTask(app, task);
-  __atomic_sub_fetch(&loopsRunning, 1, __ATOMIC_SEQ_CST);
+  {
+    std::lock_guard<std::mutex> lock(watchLock);
+    watch->running = false;
+  }
+  if (kCFCoreFoundationVersionNumber >= 550.38)
+    endTask(watch->app.get(), takeTask(*watch));
+}
+
+// Ends the latest watch: it stops at its next pass. Answers its task, taken.
+NSUInteger stopLatest() {
+  __atomic_store_n(&pasteboardWatching, false, __ATOMIC_SEQ_CST);
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard<std::mutex> lock(watchLock);
+    watch = latestWatch();
+  }
+  if (!watch)
+    return UIBackgroundTaskInvalid;
+  watch->stopped = true;
+  return takeTask(*watch);
 }
 
 } // namespace
 
 extern "C" {
 
-// The blocks hold the application object and the target through Refs, which a copied block
-// retains and a released block releases.
 void startPasteboardWatch(id app, id target) {
-  const Ref<> heldApp = Ref<>::retain(app), heldTarget = Ref<>::retain(target);
+  auto watch = std::make_shared<Watch>();
+  watch->app = Ref<>::retain(app);
+  watch->target = Ref<>::retain(target);
   __atomic_store_n(&pasteboardWatching, true, __ATOMIC_SEQ_CST);
-  const unsigned long generation = __atomic_add_fetch(&watchGeneration, 1, __ATOMIC_SEQ_CST);
+  bool continuing = false;
+  std::shared_ptr<Watch> previous;
+  {
+    std::lock_guard<std::mutex> lock(watchLock);
+    previous = latestWatch();
+    if (previous && previous->running) {
+      // The running loop leaves at its next pass; this one goes on from what it saw.
+      previous->superseded = true;
+      watch->lastSeen = previous->lastSeen;
+      continuing = true;
+    }
+    latestWatch() = watch;
+  }
   // The task of a watch that still runs is ended: this watch holds its own.
-  if (const NSUInteger previous = takeTask(); previous != UIBackgroundTaskInvalid)
-    dispatch_async(defaultQueue(), ^{
-      endTask(heldApp.get(), previous);
-    });
-  __block NSUInteger mine = UIBackgroundTaskInvalid;
+  if (previous)
+    if (const NSUInteger task = takeTask(*previous); task != UIBackgroundTaskInvalid)
+      dispatch_async(defaultQueue(), ^{
+        bm::tweak::catchingExceptions("the pasteboard watch",
+                                      [&] { endTask(previous->app.get(), task); });
+      });
   const NSUInteger task = send<NSUInteger>(app, "beginBackgroundTaskWithExpirationHandler:"_sel, ^{
     dispatch_async(defaultQueue(), ^{
-      if (takeTask(mine))
-        endTask(heldApp.get(), mine);
+      bm::tweak::catchingExceptions("the pasteboard watch",
+                                    [&] { endTask(watch->app.get(), takeTask(*watch)); });
     });
   });
-  mine = task;
+  watch->task = task;
   __atomic_store_n(&watchTaskIdentifier, task, __ATOMIC_SEQ_CST);
-  const bool continuing = __atomic_fetch_add(&loopsRunning, 1, __ATOMIC_SEQ_CST) > 0;
   dispatch_async(defaultQueue(), ^{
-    pasteboardWatchLoop(heldApp.get(), heldTarget.get(), generation, task, continuing);
+    bm::tweak::catchingExceptions("the pasteboard watch",
+                                  [&] { pasteboardWatchLoop(watch, continuing); });
   });
 }
 
 void stopPasteboardWatch(id app) {
-  __atomic_store_n(&pasteboardWatching, false, __ATOMIC_SEQ_CST);
   // The task is taken now, so that a start that follows keeps its own.
-  const NSUInteger task = takeTask();
+  const NSUInteger task = stopLatest();
   if (task == UIBackgroundTaskInvalid)
     return;
   const Ref<> heldApp = Ref<>::retain(app);
   dispatch_async(defaultQueue(), ^{
-    endTask(heldApp.get(), task);
+    bm::tweak::catchingExceptions("the pasteboard watch", [&] { endTask(heldApp.get(), task); });
   });
 }
 
 void stopPasteboardWatchAlways(id app) {
-  __atomic_store_n(&pasteboardWatching, false, __ATOMIC_SEQ_CST);
-  const NSUInteger task = takeTask();
+  const NSUInteger task = stopLatest();
   const Ref<> heldApp = Ref<>::retain(app);
   dispatch_async(defaultQueue(), ^{
-    send(heldApp.get(), "endBackgroundTask:"_sel, task);
+    bm::tweak::catchingExceptions("the pasteboard watch",
+                                  [&] { send(heldApp.get(), "endBackgroundTask:"_sel, task); });
   });
 }
 

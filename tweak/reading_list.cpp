@@ -31,7 +31,7 @@ void updateReadingListWatch(void) {
   if (!isSpringBoard() || !objc_getClass("WebReadingList"))
     return;
   id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);
-  if (Settings.AddToReadingList) {
+  if (Settings->AddToReadingList) {
     if (springBoard && kCFCoreFoundationVersionNumber >= 793)
       startPasteboardWatch(springBoard, springBoard);
     return;
@@ -78,14 +78,14 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
   id title = send<id>(url, "absoluteString"_sel);
   if (kCFCoreFoundationVersionNumber >= 847.2) {
     Class readingList = lookUpClass<"SSReadingList">();
-    if (!Settings.AddToReadingList || !send<BOOL>(readingList, "supportsURL:"_sel, url))
+    if (!Settings->AddToReadingList || !send<BOOL>(readingList, "supportsURL:"_sel, url))
       return;
     send<BOOL>(send<id>(readingList, "defaultReadingList"_sel),
                "addReadingListItemWithURL:title:previewText:error:"_sel, url, title,
                nsstring(kPreviewText), nullptr);
   } else if (kCFCoreFoundationVersionNumber >= 793) {
     Class readingList = objc_getClass("WebReadingList");
-    if (!Settings.AddToReadingList ||
+    if (!Settings->AddToReadingList ||
         !send<BOOL>(readingList, "_isSupportedReadingListURL:"_sel, url))
       return;
     id list = send<id>(send<id>(readingList, "alloc"_sel), "init"_sel);
@@ -95,13 +95,13 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
   } else {
     return;
   }
-  if (Settings.Notification)
+  if (Settings->Notification)
     postReadingListBanner();
 }
 
 id init(id self, SEL _cmd) {
   id made = Hook<init>::previous(self, _cmd);
-  if (Settings.AddToReadingList && objc_getClass("WebReadingList"))
+  if (Settings->AddToReadingList && objc_getClass("WebReadingList"))
     updateReadingListWatch();
   return made;
 }

@@ -1,7 +1,9 @@
 #include "services.h"
 
+#include "archive_check.h"
 #include "assertions.h"
 #include "bm/device.h"
+#include "guard.h"
 #include "messages.h"
 #include "notifications.h"
 #include "objc/bridge.h"
@@ -10,8 +12,11 @@
 #include <servers/bootstrap.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <dlfcn.h>
+#include <iterator>
+#include <pthread.h>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -21,6 +26,24 @@ namespace {
 // The shared instance of each class, nil until the start-up makes it.
 id backBoarddNotificationInstance;
 id brightmantleInstance;
+
+// The services this process serves, each with its receive port, its owner and the thread whose
+// run loop serves it. Written by startService and read on the main thread.
+struct OwnService {
+  const char *name;
+  mach_port_t port;
+  id owner;
+  pthread_t thread;
+};
+OwnService ownServices[2];
+size_t ownServiceCount;
+
+const OwnService *ownService(const char *serviceName) {
+  for (size_t i = 0; i < ownServiceCount; ++i)
+    if (std::strcmp(ownServices[i].name, serviceName) == 0)
+      return &ownServices[i];
+  return nullptr;
+}
 
 using UnlockFunction = kern_return_t (*)(const char *);
 UnlockFunction unlockFunction;
@@ -51,6 +74,12 @@ void brightmantleDealloc(id self, SEL _cmd) {
   brightmantleInstance = nil;
   sendSuper(self, "Brightmantle"_cls, _cmd);
 }
+
+// The largest payload that a banner request can be. A request holds a browser's bundle identifier
+// and one URL, so its archive is the URL's text and well under a kilobyte of structure: 256 KiB
+// lets URLs of tens (even a couple of hundred) of kilobytes through, while a payload of megabytes
+// is dropped before any parser sees it.
+constexpr uint32_t kMaxBannerRequest = 256 * 1024;
 
 // The classes a banner request may be made of. Anything else in an archive is refused before a
 // single object is made of it.
@@ -96,40 +125,87 @@ bool namesOnlyAllowedClasses(id archive) {
   return true;
 }
 
-// Whether a decoded request is a dictionary of strings, each holding a string or a URL. An
-// archive may hold property-list values (numbers, dates, data) without naming a class.
-bool isBannerRequest(id request) {
-  if (!isKindOf(request, "NSDictionary"_cls))
-    return false;
-  id keys = send<id>(request, "allKeys"_sel);
-  const NSUInteger count = send<NSUInteger>(keys, "count"_sel);
-  for (NSUInteger i = 0; i < count; ++i) {
-    id key = send<id>(keys, "objectAtIndex:"_sel, i);
-    id value = send<id>(request, "objectForKey:"_sel, key);
-    if (!isKindOf(key, "NSString"_cls) ||
-        !(isKindOf(value, "NSString"_cls) || isKindOf(value, "NSURL"_cls)))
-      return false;
-  }
-  return true;
+// The out-of-line regions of a message, as the platform delivered them: only a complex message
+// carries them, and only descriptors that lie within the received bytes count.
+struct Regions {
+  mach_msg_ool_descriptor_t *first;
+  uint32_t count;
+};
+
+Regions regionsOf(ServiceMessage *message, CFIndex size) {
+  if (size < CFIndex(offsetof(ServiceMessage, descriptor)) ||
+      !(message->header.msgh_bits & MACH_MSGH_BITS_COMPLEX))
+    return {nullptr, 0};
+  const uint64_t room =
+      (uint64_t(size) - offsetof(ServiceMessage, descriptor)) / sizeof(mach_msg_ool_descriptor_t);
+  return {&message->descriptor,
+          uint32_t(std::min<uint64_t>(message->body.msgh_descriptor_count, room))};
 }
 
-// The payload of a message: its out-of-line region when the platform delivered one, else the
-// inline bytes, never past the end of what arrived. False when the message has descriptors that
-// the platform did not deliver as one out-of-line region.
-bool locatePayload(const ServiceMessage *message, CFIndex size, const uint8_t **bytes,
-                   uint32_t *length) {
+// The payload of a message: its first out-of-line region when the platform delivered one, else
+// the inline bytes, never past the end of what arrived. A region without an address is empty.
+// False when the message names descriptors that the platform did not deliver.
+bool locatePayload(ServiceMessage *message, CFIndex size, const uint8_t **bytes, uint32_t *length) {
   if (message->body.msgh_descriptor_count != 0) {
-    if (!(message->header.msgh_bits & MACH_MSGH_BITS_COMPLEX) ||
-        message->body.msgh_descriptor_count != 1 ||
-        message->descriptor.type != MACH_MSG_OOL_DESCRIPTOR)
+    const Regions regions = regionsOf(message, size);
+    if (regions.count == 0 || regions.first->type != MACH_MSG_OOL_DESCRIPTOR)
       return false;
-    *bytes = static_cast<const uint8_t *>(message->descriptor.address);
-    *length = message->descriptor.size;
+    *bytes = static_cast<const uint8_t *>(regions.first->address);
+    *length = *bytes ? regions.first->size : 0;
     return true;
   }
   *length = std::min<uint64_t>({message->inlineLength, kInlineRoom, uint64_t(size) - 32});
   *bytes = *length ? message->inlineBytes : nullptr;
   return true;
+}
+
+// Gives back every out-of-line region of the message, once: afterwards the message names none.
+void releaseRegions(ServiceMessage *message, CFIndex size) {
+  const Regions regions = regionsOf(message, size);
+  for (uint32_t i = 0; i < regions.count; ++i) {
+    const mach_msg_ool_descriptor_t &region = regions.first[i];
+    if (region.type == MACH_MSG_OOL_DESCRIPTOR && region.address)
+      vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(region.address), region.size);
+  }
+  if (size >= CFIndex(offsetof(ServiceMessage, inlineLength)))
+    message->body.msgh_descriptor_count = 0;
+}
+
+void handleMessage(ServiceMessage *message, CFIndex size) {
+  if (size <= 43) {
+    sendEmptyReply(message->header.msgh_remote_port);
+    return;
+  }
+  const uint8_t *bytes = nullptr;
+  uint32_t length = 0;
+  const bool readable = locatePayload(message, size, &bytes, &length);
+  static const uint8_t nothing = 0;
+  CFDataRef data = readable
+                       ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing,
+                                                     length, kCFAllocatorNull)
+                       : nullptr;
+  const mach_port_t replyPort = message->header.msgh_remote_port;
+  switch (message->header.msgh_id) {
+  case MessageIdBanner:
+    if (data) {
+      AutoreleasePool pool;
+      if (id request = unarchiveBannerRequest(data))
+        send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
+             nil, request);
+    }
+    break;
+  case MessageIdUnlocked:
+    preventIdleSleepForKeptAssertions();
+    break;
+  case MessageIdLockTimeout:
+    allowIdleSleepForKeptAssertions();
+    break;
+  default:
+    break;
+  }
+  sendEmptyReply(replyPort);
+  if (data)
+    CFRelease(data);
 }
 
 } // namespace
@@ -146,8 +222,10 @@ void registerServiceClasses(void) {
       .classMethod("sharedInstance", "@@:", brightmantleSharedInstance)
       .method("init", "@@:", brightmantleInit)
       .method("dealloc", "v@:", brightmantleDealloc)
-      .method("postNotification:userInfo:", "v@:@@", BrightmantleMethods::postNotificationUserInfo)
-      .method("bundleIdentifier:userInfo:", "@@:@@", BrightmantleMethods::bundleIdentifierUserInfo)
+      .method("postNotification:userInfo:", "v@:@@",
+              bm::tweak::Guarded<BrightmantleMethods::postNotificationUserInfo>::call)
+      .method("bundleIdentifier:userInfo:", "@@:@@",
+              bm::tweak::Guarded<BrightmantleMethods::bundleIdentifierUserInfo>::call)
       .registerClass();
 }
 
@@ -170,6 +248,8 @@ void startService(const char *serviceName, id owner) {
   CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
   CFRunLoopAddSource(runLoop, source, kCFRunLoopCommonModes);
   const mach_port_t portName = CFMachPortGetPort(port);
+  if (portName && ownServiceCount < std::size(ownServices))
+    ownServices[ownServiceCount++] = {serviceName, portName, owner, pthread_self()};
   if (!unlockFunction) {
     const std::string library = bm::platform::devicePath("/usr/lib/librocketbootstrap.dylib");
     if (void *handle = dlopen(library.c_str(), RTLD_LAZY))
@@ -184,53 +264,42 @@ void startService(const char *serviceName, id owner) {
 
 void handleServiceMessage(CFMachPortRef, void *msg, CFIndex size, void *) {
   auto *message = static_cast<ServiceMessage *>(msg);
-  if (size <= 43) {
-    sendEmptyReply(message->header.msgh_remote_port);
-  } else {
-    const uint8_t *bytes = nullptr;
-    uint32_t length = 0;
-    const bool readable = locatePayload(message, size, &bytes, &length);
-    static const uint8_t nothing = 0;
-    CFDataRef data =
-        readable ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing,
-                                               length, kCFAllocatorNull)
-                 : nullptr;
-    const mach_port_t replyPort = message->header.msgh_remote_port;
-    switch (message->header.msgh_id) {
-    case MessageIdBanner:
-      if (data) {
-        AutoreleasePool pool;
-        if (id request = unarchiveBannerRequest(data))
-          send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
-               nil, request);
-      }
-      break;
-    case MessageIdUnlocked:
-      preventIdleSleepForKeptAssertions();
-      break;
-    case MessageIdLockTimeout:
-      allowIdleSleepForKeptAssertions();
-      break;
-    default:
-      break;
+  bm::tweak::catchingExceptions("the message service", [&] { handleMessage(message, size); });
+  releaseRegions(message, size);
+}
+
+bool servesOnThisThread(const char *serviceName) {
+  const OwnService *service = ownService(serviceName);
+  return service && pthread_equal(service->thread, pthread_self());
+}
+
+bool serveWaitingMessages(const char *serviceName) {
+  const OwnService *service = ownService(serviceName);
+  if (!service)
+    return false;
+  ServiceMessage message;
+  bool served = false;
+  for (;;) {
+    const mach_msg_return_t received = mach_msg(&message.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0,
+                                                sizeof message, service->port, 0, MACH_PORT_NULL);
+    // A message too large for any service message is destroyed by the receive.
+    if (received == MACH_RCV_TOO_LARGE) {
+      served = true;
+      continue;
     }
-    sendEmptyReply(replyPort);
-    if (data)
-      CFRelease(data);
-  }
-  if (size >= 44 && message->body.msgh_descriptor_count != 0 &&
-      (message->header.msgh_bits & MACH_MSGH_BITS_COMPLEX) &&
-      message->descriptor.type == MACH_MSG_OOL_DESCRIPTOR) {
-    vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(message->descriptor.address),
-                  message->descriptor.size);
-    message->body.msgh_descriptor_count = 0;
+    if (received != MACH_MSG_SUCCESS)
+      return served;
+    handleServiceMessage(nullptr, &message, message.header.msgh_size, service->owner);
+    served = true;
   }
 }
 
 id unarchiveBannerRequest(CFDataRef data) {
-  id payload = toID(data);
-  if (send<NSUInteger>(payload, "length"_sel) == 0)
+  const CFIndex length = CFDataGetLength(data);
+  if (length == 0 || length > CFIndex(kMaxBannerRequest) ||
+      !isBoundedBinaryArchive(CFDataGetBytePtr(data), size_t(length), kMaxArchiveDepth))
     return nil;
+  id payload = toID(data);
   try {
     id archive = send<id>("NSPropertyListSerialization"_cls,
                           "propertyListWithData:options:format:error:"_sel, payload, NSUInteger(0),

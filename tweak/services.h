@@ -23,6 +23,12 @@ void startService(const char *serviceName, id owner);
 // out-of-line region.
 void handleServiceMessage(CFMachPortRef port, void *msg, CFIndex size, void *info);
 
+// Whether this process serves the named service on the calling thread's run loop.
+bool servesOnThisThread(const char *serviceName);
+// Handles every message waiting at a service of this process, as its run loop would. False when
+// none was waiting.
+bool serveWaitingMessages(const char *serviceName);
+
 // The banner request of a message's payload, decoded safely: a dictionary of strings and URLs,
 // or nil for anything else.
 id unarchiveBannerRequest(CFDataRef data);

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "bm/device.h"
+#include "guard.h"
 #include "objc/bridge.h"
 #include "reading_list.h"
 
@@ -9,7 +10,7 @@
 using namespace bm::objc;
 using namespace bm::objc::literals;
 
-SettingsRecord Settings;
+SettingsStore Settings;
 
 namespace {
 
@@ -35,7 +36,7 @@ bool boolSetting(id preferences, id key, bool fallback) {
 }
 
 void settingsChanged(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {
-  loadSettings();
+  bm::tweak::catchingExceptions("the settings reload", loadSettings);
 }
 
 } // namespace
@@ -45,20 +46,22 @@ extern "C" {
 void loadSettings(void) {
   AutoreleasePool pool;
   id preferences = readPreferences();
-  Settings.Enabled = boolSetting(preferences, nsstring("Enabled"), true);
+  SettingsRecord loaded{};
+  loaded.Enabled = boolSetting(preferences, nsstring("Enabled"), true);
   id sleepTime = convertibleValue(preferences, nsstring("PreventSleepTime"), "floatValue"_sel);
   const float seconds = sleepTime ? send<float>(sleepTime, "floatValue"_sel) : 0;
   // Anything not above 10, NaN included, is 10.
-  Settings.PreventSleepTime = seconds > 10 ? seconds : 10;
-  Settings.Openable = boolSetting(preferences, nsstring("Openable"), true);
-  Settings.OpenTabBackgroundSafari =
+  loaded.PreventSleepTime = seconds > 10 ? seconds : 10;
+  loaded.Openable = boolSetting(preferences, nsstring("Openable"), true);
+  loaded.OpenTabBackgroundSafari =
       boolSetting(preferences, nsstring("OpenTabBackgroundSafari"), true);
-  Settings.OpenTabBackgroundChrome =
+  loaded.OpenTabBackgroundChrome =
       boolSetting(preferences, nsstring("OpenTabBackgroundChrome"), false);
-  Settings.Mobilizer = boolSetting(preferences, nsstring("Mobilizer"), false);
-  Settings.SafariSurvivor = boolSetting(preferences, nsstring("SafariSurvivor"), true);
-  Settings.AddToReadingList = boolSetting(preferences, nsstring("AddToReadingList"), false);
-  Settings.Notification = boolSetting(preferences, nsstring("Notification"), true);
+  loaded.Mobilizer = boolSetting(preferences, nsstring("Mobilizer"), false);
+  loaded.SafariSurvivor = boolSetting(preferences, nsstring("SafariSurvivor"), true);
+  loaded.AddToReadingList = boolSetting(preferences, nsstring("AddToReadingList"), false);
+  loaded.Notification = boolSetting(preferences, nsstring("Notification"), true);
+  Settings.replace(loaded);
   updateReadingListWatch();
 }
 

@@ -5,6 +5,8 @@
 
 #include <objc/runtime.h>
 
+#include <mutex>
+
 extern "C" {
 
 // One field per global key, named after it. All zero until the first load.
@@ -20,9 +22,34 @@ struct SettingsRecord {
   bool Notification;
 };
 
-extern SettingsRecord Settings;
+// The settings in force. loadSettings (on the main thread) replaces the whole record at once, and
+// a reader on any thread takes a whole copy under the lock: Settings->Openable for one option,
+// Settings.current() for several that must come from the same load.
+class SettingsStore {
+public:
+  SettingsRecord current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_;
+  }
+  void replace(const SettingsRecord &record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_ = record;
+  }
 
-// Reads the preferences file and replaces every field of Settings, a missing key (or a file that
+  struct Snapshot {
+    SettingsRecord record;
+    const SettingsRecord *operator->() const { return &record; }
+  };
+  Snapshot operator->() const { return {current()}; }
+
+private:
+  mutable std::mutex mutex_;
+  SettingsRecord record_{};
+};
+
+extern SettingsStore Settings;
+
+// Reads the preferences file and replaces the whole of Settings, a missing key (or a file that
 // cannot be read) giving the key's default; then updates the reading-list watch.
 void loadSettings(void);
 

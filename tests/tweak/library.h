@@ -30,7 +30,7 @@ template <class F> F *libraryFunction(const char *name) {
   return reinterpret_cast<F *>(librarySymbol(name));
 }
 
-inline SettingsRecord &settings() { return libraryVariable<SettingsRecord>("Settings"); }
+inline SettingsRecord settings() { return libraryVariable<SettingsStore>("Settings").current(); }
 inline void reloadSettings() { libraryFunction<decltype(loadSettings)>("loadSettings")(); }
 inline bool appEnabled(const char *prefix, const char *identifier) {
   return libraryFunction<decltype(appSettingEnabled)>("appSettingEnabled")(

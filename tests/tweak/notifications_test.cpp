@@ -105,6 +105,44 @@ TEST_F(Banner, ShowsWhatTheBrowserOpened) {
   EXPECT_TRUE(shown.empty()) << "a request without a bundle identifier shows nothing";
 }
 
+// A request comes from another process: a value of another kind under either key, or a request
+// that is not a dictionary, shows nothing and brings nothing down.
+TEST_F(Banner, ARequestOfAnotherShapeShowsNothing) {
+  AutoreleasePool pool;
+  id url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://example.com/"));
+  id string = nsstring("http://example.com/");
+  id number = send<id>("NSNumber"_cls, "numberWithInt:"_sel, 7);
+  id dictionary = send<id>("NSDictionary"_cls, "dictionary"_sel);
+  id array = send<id>("NSArray"_cls, "arrayWithObject:"_sel, string);
+  auto with = [](id bundleIdentifier, id address) {
+    id info = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+    send(info, "setObject:forKey:"_sel, bundleIdentifier, nsstring("bundleIdentifier"));
+    if (address)
+      send(info, "setObject:forKey:"_sel, address, nsstring("URL"));
+    return info;
+  };
+  const struct {
+    const char *what;
+    id info;
+  } cases[] = {
+      {"a URL as bundle identifier", with(url, url)},
+      {"a number as bundle identifier", with(number, url)},
+      {"a dictionary as bundle identifier", with(dictionary, nil)},
+      {"a string as URL", with(nsstring("com.apple.mobilesafari"), string)},
+      {"a number as URL", with(nsstring("com.apple.mobilesafari"), number)},
+      {"an array as URL", with(nsstring("com.apple.mobilesafari"), array)},
+      {"an array as request", array},
+      {"a string as request", string},
+  };
+  for (const auto &c : cases) {
+    post(c.info);
+    EXPECT_TRUE(shown.empty()) << c.what;
+  }
+  post(with(nsstring("com.apple.mobilesafari"), url));
+  ASSERT_EQ(shown.size(), 1u) << "SpringBoard still shows a good request";
+  EXPECT_EQ(shown[0].message, "Opened http://example.com/");
+}
+
 TEST_F(Banner, AnswersWhichApplicationRunsUnderAPid) {
   AutoreleasePool pool;
   auto ask = [](int pid) {

@@ -7,7 +7,10 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 using namespace bm::objc;
@@ -284,6 +287,117 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   EXPECT_TRUE(bm::test::runUntil([] { return !banners.empty(); }, 10)) << sender->output();
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://c.example/"));
+}
+
+// The shape of a keyed archive, as bytes of a binary property list: a top dictionary whose
+// "$objects" holds a chain of levels arrays, each holding the next fanout times.
+std::vector<uint8_t> nestedArchive(uint32_t levels, uint32_t fanout) {
+  std::vector<uint8_t> bytes = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<uint32_t> offsets;
+  auto put32 = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(uint8_t(value >> shift));
+  };
+  offsets.push_back(uint32_t(bytes.size())); // 0: {"$objects": 2}
+  bytes.push_back(0xd1);
+  put32(1);
+  put32(2);
+  offsets.push_back(uint32_t(bytes.size())); // 1: "$objects"
+  bytes.push_back(0x58);
+  for (char c : std::string("$objects"))
+    bytes.push_back(uint8_t(c));
+  offsets.push_back(uint32_t(bytes.size())); // 2: [3]
+  bytes.push_back(0xa1);
+  put32(3);
+  for (uint32_t level = 0; level < levels; ++level) {
+    offsets.push_back(uint32_t(bytes.size()));
+    const bool last = level + 1 == levels;
+    bytes.push_back(uint8_t(0xa0 | (last ? 0 : fanout)));
+    for (uint32_t i = 0; !last && i < fanout; ++i)
+      put32(3 + level + 1);
+  }
+  const uint32_t table = uint32_t(bytes.size());
+  for (uint32_t offset : offsets)
+    put32(offset);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 4, 4});
+  auto put64 = [&](uint64_t value) {
+    put32(uint32_t(value >> 32));
+    put32(uint32_t(value));
+  };
+  put64(offsets.size());
+  put64(0);
+  put64(table);
+  return bytes;
+}
+
+// What could exhaust a stack or the processor before a single check is dropped unparsed; a real
+// request with a URL of tens of kilobytes still gets its banner.
+TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
+  const std::string longURL = "http://d.example/?q=" + std::string(60000, 'q');
+  const struct {
+    const char *what;
+    std::vector<uint8_t> payload;
+    bool shown;
+  } cases[] = {
+      {"four megabytes of nested arrays", nestedArchive(450000, 1), false},
+      {"nesting deeper than a request", nestedArchive(40, 1), false},
+      {"arrays that each hold the next twice", nestedArchive(30, 2), false},
+      {"a URL of hundreds of kilobytes",
+       bm::test::archivedRequest("com.apple.mobilesafari",
+                                 ("http://e.example/?q=" + std::string(300000, 'q')).c_str()),
+       false},
+      {"a URL of tens of kilobytes",
+       bm::test::archivedRequest("com.apple.mobilesafari", longURL.c_str()), true},
+  };
+  for (const auto &c : cases) {
+    banners.clear();
+    bm::test::clearRecordedCalls();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, c.payload);
+    bm::test::handleMessage(&m.message, 44);
+    EXPECT_EQ(RecordedCalls()->deallocations.size(), 1u) << c.what;
+    ASSERT_EQ(banners.size(), c.shown ? 1u : 0u) << c.what;
+    if (c.shown)
+      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", longURL.c_str()));
+  }
+}
+
+size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  return size_t(
+      std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// Every region of every message is given back, whatever the message was.
+TEST_F(Handler, EveryRegionIsGivenBackOnce) {
+  const size_t before = mappings();
+  for (int id : {int(MessageIdBanner), 9}) {
+    bm::test::clearRecordedCalls();
+    auto sender = bm::test::startDevicePeer(
+        {"regions", "Brightmantle.datasource", std::to_string(id), "50", "4", "10000"});
+    EXPECT_TRUE(bm::test::runUntil([] { return RecordedCalls()->deallocations.size() >= 200; }, 20))
+        << sender->output();
+    bm::test::runUntil([] { return false; }, 0.3);
+    // Fifty messages of four regions: each region given back once (an address may come again
+    // once its region is gone).
+    EXPECT_EQ(RecordedCalls()->deallocations.size(), 200u) << "id " << id;
+  }
+  EXPECT_LE(mappings(), before + 8) << "regions left mapped";
+  EXPECT_TRUE(banners.empty());
+}
+
+// Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
+// service's queue is full, the thread serves the waiting messages, in order, instead of waiting
+// for ever for room that only it could make.
+TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
+  ServiceEndpoint &endpoint = bm::test::libraryEndpoint("backboarddEndpoint");
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(bm::test::sendMessage(&endpoint, i % 2 ? MessageIdUnlocked : MessageIdLockTimeout,
+                                    nullptr, 0),
+              KERN_SUCCESS);
+  bm::test::runUntil([] { return false; }, 0.5);
+  EXPECT_FALSE(bm::test::sleepAllowed()) << "the last message, an unlock, was served last";
+  EXPECT_EQ(bm::test::sendMessage(&endpoint, MessageIdLockTimeout, nullptr, 0), KERN_SUCCESS);
+  EXPECT_TRUE(bm::test::runUntil([] { return bm::test::sleepAllowed(); }, 5));
 }
 
 } // namespace
