@@ -1,6 +1,7 @@
 // The hook mechanism on classes built for the test: a class's own method is displaced, an
 // inherited one is added to the class and reaches whatever its superclass implements now.
 #include "objc/bridge.h"
+#include "support.h"
 #include "tweak/hook.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,68 @@ TEST(Hook, AddedMethodsNeverDisplaceTheClassesOwn) {
   Method added = class_getInstanceMethod(cls, "postBrightmantle600SecNotification"_sel);
   ASSERT_NE(added, nullptr);
   EXPECT_STREQ(method_getTypeEncoding(added), "v@:");
+}
+
+} // namespace
+
+namespace {
+
+// Raises as Foundation does on a value it did not expect.
+void raiseRangeException() {
+  send(send<id>("NSArray"_cls, "array"_sel), "objectAtIndex:"_sel, NSUInteger(5));
+}
+
+long raisingAnswer(id, SEL, long) {
+  raiseRangeException();
+  return 7;
+}
+long raisingReplacement(id, SEL, long) {
+  raiseRangeException();
+  return 7;
+}
+long passingReplacement(id self, SEL _cmd, long x) {
+  return 3000 + Hook<passingReplacement>::previous(self, _cmd, x);
+}
+void raisingAddition(id, SEL) { raiseRangeException(); }
+
+HookedClass raisingLibrary;
+HookedClass raisingHost;
+
+// An exception in the library's own code is logged and stops there; one that the host's own
+// behaviour raises goes on to the host's caller, as without the library.
+TEST(Hook, TheLibrarysExceptionsStopThereAndTheHostsGoOn) {
+  Class library = ClassBuilder("HookTestRaisingLibrary", objc_getClass("NSObject"))
+                      .method("answer:", "l@:l", ownAnswer)
+                      .registerClass();
+  Class host = ClassBuilder("HookTestRaisingHost", objc_getClass("NSObject"))
+                   .method("answer:", "l@:l", raisingAnswer)
+                   .registerClass();
+  raisingLibrary = lookUpHookedClass("HookTestRaisingLibrary");
+  raisingHost = lookUpHookedClass("HookTestRaisingHost");
+  Hook<raisingReplacement>::install(raisingLibrary, "answer:");
+  Hook<passingReplacement>::install(raisingHost, "answer:");
+  addMethod<raisingAddition>(library, "hookTestAdded", "v@:");
+
+  bm::test::StderrCapture capture;
+  EXPECT_EQ(answer(library, 1), 0) << "a replacement that raised answers zero";
+  id object = send<id>(send<id>(library, "alloc"_sel), "init"_sel);
+  send(object, "hookTestAdded"_sel);
+  send(object, "release"_sel);
+  const std::string log = capture.text();
+  const std::string line = "Brightmantle: answer: ended with an exception";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+  EXPECT_NE(log.find("Brightmantle: hookTestAdded ended with an exception"), std::string::npos)
+      << log;
+
+  bool reachedTheCaller = false;
+  try {
+    answer(host, 1);
+  } catch (...) {
+    reachedTheCaller = true;
+  }
+  EXPECT_TRUE(reachedTheCaller);
+  EXPECT_EQ(answer(library, 1), 0) << "and the library's own exceptions still stop there";
 }
 
 } // namespace

@@ -148,6 +148,7 @@ TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
       {copy, "no address here", {}},
       {copyURL, "ftp://files.example/a", {"ftp://files.example/a"}},
       {copyURL, "http://direct.example/page", {"http://direct.example/page"}},
+      {copyURL, "HTTP://Upper.example/Page", {"HTTP://Upper.example/Page"}},
       {copyURL, "file:///tmp/notes.txt#http://inside.example/page", {"http://inside.example/page"}},
   };
   for (const auto &c : cases)
@@ -256,6 +257,31 @@ TEST_F(PasteboardWatch, OneWatchAtATimeWhateverTheOrder) {
   expectTasksEndedOnce(true);
   stop();
   settle(2.5);
+  expectTasksEndedOnce(false);
+}
+
+// Restarts while the user copies (SpringBoard reloading its settings): whichever loop sees a
+// change, no copy is handed on twice, and the last one is handed on.
+TEST_F(PasteboardWatch, RestartsNeverHandACopyOnTwice) {
+  std::mt19937 random(99);
+  start();
+  settle(1.2);
+  recording.handedOn.clear();
+  std::string last;
+  for (int round = 0; round < 25; ++round) {
+    start();
+    last = "http://round" + std::to_string(round) + ".example/";
+    copy(last.c_str());
+    settle(std::uniform_real_distribution<double>(0, 1.3)(random));
+  }
+  settle(2.5);
+  Strings handed = recording.handedOn;
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end())
+      << "a copy handed on twice";
+  EXPECT_NE(std::find(handed.begin(), handed.end(), last), handed.end());
+  stop();
+  settle(1.5);
   expectTasksEndedOnce(false);
 }
 
