@@ -273,7 +273,7 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
     const double times = sim::number(command.arguments[0], number, "repeat");
     if (times < 1 || times > 1000 || times != std::floor(times))
       throw ScenarioError(number, "repeat takes a whole number from 1 to 1000");
-    command.seconds = times;
+    command.times = static_cast<int>(times);
   } else if (verb == "expect") {
     eventAndTime(command, "within", 5, "expect EVENT [field=value...] [within SECONDS]");
   } else if (verb == "expect-no") {
@@ -321,10 +321,10 @@ std::vector<Command> parseScenario(const std::string &text, const InstalledApps 
       const auto [repeat, from] = blocks.back();
       blocks.pop_back();
       const std::vector<Command> block(commands.begin() + from, commands.end());
-      if (block.size() * repeat.seconds > kMaxCommands)
+      if (from + block.size() * repeat.times > kMaxCommands)
         throw ScenarioError(repeat.line, "more than " + std::to_string(kMaxCommands) +
                                              " commands when repeated");
-      for (int i = 1; i < static_cast<int>(repeat.seconds); ++i)
+      for (int i = 1; i < repeat.times; ++i)
         commands.insert(commands.end(), block.begin(), block.end());
       continue;
     }

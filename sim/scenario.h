@@ -43,6 +43,7 @@ struct Command {
   DeviceOptions device;
   EventPattern event;
   double seconds = 0; // wait, and the time of expect / expect-no
+  int times = 0;      // repeat
   bool isExpectation() const { return verb == "expect" || verb == "expect-no"; }
 };
 
