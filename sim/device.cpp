@@ -64,9 +64,16 @@ void stop(pid_t &pid) {
   pid = 0;
 }
 
-bool exited(pid_t pid) {
+// Whether the process has ended; how, in words, in *how.
+bool exited(pid_t pid, std::string *how = nullptr) {
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
+  if (waitpid(pid, &status, WNOHANG) != pid)
+    return false;
+  if (how)
+    *how = WIFSIGNALED(status)
+               ? "signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status))
+               : "status " + std::to_string(WEXITSTATUS(status));
+  return true;
 }
 
 bool registered(const char *service) {
@@ -220,14 +227,41 @@ void SimDevice::restart(const std::string &process) {
   }
 }
 
+void SimDevice::sendHostile(const std::vector<std::string> &words) {
+  std::vector<std::string> arguments{root_.string() + "/Applications/Hostile.app/Hostile"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  pid_t pid = spawn(arguments, root_.string());
+  struct Stopper {
+    pid_t &pid;
+    ~Stopper() { stop(pid); }
+  } stopper{pid};
+  // Each message of a burst may wait up to 2 s for room at a stalled service.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (interrupted())
+      throw std::runtime_error("interrupted");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("Hostile did not finish its sending within 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("Hostile could not send its message (" +
+                             (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status))) +
+                             ")");
+}
+
 void SimDevice::checkSystem() {
+  std::string how;
   for (pid_t *pid : {&backboardd_, &springBoard_, &deviced_})
-    if (*pid > 0 && exited(*pid)) {
+    if (*pid > 0 && exited(*pid, &how)) {
       const char *name = pid == &deviced_       ? "deviced"
                          : pid == &springBoard_ ? "SpringBoard"
                                                 : "backboardd";
       *pid = 0;
-      throw std::runtime_error(std::string(name) + " has ended");
+      throw std::runtime_error(std::string(name) + " has ended (" + how + ")");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace bm::sim {
 
@@ -34,6 +35,10 @@ public:
   void restart(const std::string &process);
   // Every process of the device exits, and the device boots again with its files.
   void reboot();
+  // Hostile, a sandboxed app of the device, sends the message that words describe
+  // (hosts/hostile/plan.h) and reports it on the timeline. It is waited for, a bounded time, and
+  // stopped in every case; throws when it did not finish or could not make its message.
+  void sendHostile(const std::vector<std::string> &words);
   // Throws when a process of the system (deviced, backboardd, SpringBoard) has ended.
   void checkSystem();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -41,9 +42,24 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
   settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
                         the Settings application, as its user (launched when needed)
   section "TITLE"       a heading
+  repeat N  ...  end    the lines between, N times over
+  hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] PAYLOAD
+                        Hostile (com.example.hostile), a sandboxed app of the device, sends a
+                        crafted message with id ID to the named service (times=N: N alike, in a
+                        burst) and reports hostile.send service= id= bytes= sent= result=
+                        (result=ok, or the look-up's or send's error, e.g. MACH_SEND_TIMED_OUT)
+    PAYLOAD   none | hex:HEX (raw bytes) | filler:SIZE | arrays:DEPTH (an XML property list of
+              DEPTH nested arrays, 15 bytes a level) | archive KEY=VALUE... (a keyed archive
+              of a dictionary) | archive VALUE (of any value); SIZE may end in K or M
+    VALUE     string:TEXT url:URL number:N data:HEX bool:true|false {KEY=VALUE,...}
+              [VALUE,...]; inside {} and [] a TEXT ends at "," "}" or "]"
+    inline    behind the inline length, in the message (the default up to 4096 bytes);
+              length=N writes N as the inline length, whatever follows it
+    region    in an out-of-line region (the default above 4096 bytes); regions=N: N regions,
+              each holding the payload; no-address: descriptors with a size and no address
 Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
   app.background app.tick app.task.begin app.task.expire app.task.end app.suspend app.kill
-  app.exit banner notification tab readinglist.add log settings.rows settings.set
+  app.exit banner notification tab readinglist.add log settings.rows settings.set hostile.send
 Exit status: 0 every expectation held; 1 one failed (or the device did); 2 a scenario that cannot
 be read.
 )";
@@ -210,29 +226,30 @@ int shell(bool keep) {
   std::printf("bmsim shell: one scenario command a line (\"device\" first, or the default "
               "device boots); an empty line shows what happened; end with Ctrl-D.\n");
   std::string line;
-  for (;;) {
+  for (int number = 1;; ++number) {
     std::printf("bmsim> ");
     std::fflush(stdout);
     if (!std::getline(std::cin, line) || sim::interrupted())
       return 0;
     try {
-      if (line.find_first_not_of(" \t") == std::string::npos) {
+      // A line that cannot be read is said and skipped; the device plays on.
+      const std::optional<sim::Command> command =
+          sim::parseLine(line, number, apps, runner.deviceOptions());
+      if (!command) {
         if (runner.booted())
           runner.idle(0.2);
         continue;
       }
-      std::string text = line;
-      if (!runner.booted() && sim::splitWords(line).front() != "device")
-        text = "device\n" + line;
-      else if (runner.booted())
-        text = "device\n" + line;
-      std::vector<sim::Command> commands = sim::parseScenario(text, apps);
-      for (const sim::Command &command : commands)
-        if (command.verb != "device" || !runner.booted())
-          runner.playOne(command);
+      if (command->verb == "device" && runner.booted())
+        throw sim::ScenarioError(number, "the device has booted already");
+      if (command->verb == "repeat" || command->verb == "end")
+        throw sim::ScenarioError(number, "repeat ... end is for scenario files");
+      if (!runner.booted() && command->verb != "device" && command->verb != "section")
+        runner.playOne(*sim::parseLine("device", number, apps, {}));
+      runner.playOne(*command);
       runner.idle(0.5);
     } catch (const sim::ScenarioError &error) {
-      std::printf("%s\n", error.what() + std::strlen("line 2: "));
+      std::printf("%s\n", error.what());
     } catch (const std::exception &error) {
       std::printf("device error: %s\n", error.what());
       return 1;

@@ -261,6 +261,8 @@ bool Runner::playOne(const Command &command) {
     for (const std::string &word : command.arguments)
       text += (text.empty() ? "" : " ") + word;
     device_->settings(text);
+  } else if (verb == "hostile") {
+    device_->sendHostile(command.arguments);
   } else if (verb == "restart") {
     device_->restart(command.arguments[0]);
   } else if (verb == "reboot") {

@@ -39,6 +39,8 @@ public:
 
   const std::vector<SectionResult> &sections() const { return sections_; }
   bool booted() const { return device_ != nullptr; }
+  // The booted device's options; the default device's before one booted.
+  DeviceOptions deviceOptions() const { return device_ ? device_->options() : DeviceOptions{}; }
 
 private:
   void readEvents();

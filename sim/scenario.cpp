@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "hostile/plan.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,9 @@
 namespace bm::sim {
 
 namespace {
+
+// The most commands a scenario plays, its repeats counted out.
+constexpr size_t kMaxCommands = 100000;
 
 constexpr const char *kGlobalKeys[] = {"Enabled",
                                        "PreventSleepTime",
@@ -181,7 +186,8 @@ const std::set<std::string> &knownEvents() {
                                             "app.exit",        "banner",
                                             "notification",    "tab",
                                             "readinglist.add", "log",
-                                            "settings.rows",   "settings.set"};
+                                            "settings.rows",   "settings.set",
+                                            "hostile.send"};
   return events;
 }
 
@@ -210,78 +216,123 @@ std::vector<std::string> splitWords(const std::string &line) {
   return words;
 }
 
+std::optional<Command> parseLine(const std::string &text, int number, const InstalledApps &apps,
+                                 const DeviceOptions &device) {
+  // A "#" outside quotes starts a comment.
+  std::string line = text;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"')
+      quoted = !quoted;
+    else if (line[i] == '#' && !quoted) {
+      line.resize(i);
+      break;
+    }
+  }
+  std::vector<std::string> words;
+  try {
+    words = splitWords(line);
+  } catch (const std::runtime_error &error) {
+    throw ScenarioError(number, error.what());
+  }
+  if (words.empty())
+    return std::nullopt;
+  Command command;
+  command.line = number;
+  command.source = line;
+  command.verb = words[0];
+  command.arguments.assign(words.begin() + 1, words.end());
+  const std::string &verb = command.verb;
+  if (verb == "device") {
+    command.device = deviceOptions(command);
+  } else if (verb == "set" || verb == "write") {
+    expectCount(command, 2, 2, "set KEY VALUE");
+    checkValue(command);
+  } else if (verb == "unset") {
+    expectCount(command, 1, 1, "unset KEY");
+  } else if (verb == "launch" || verb == "kill") {
+    expectCount(command, 1, 1, "launch ID");
+    checkApp(command, apps);
+  } else if (verb == "home" || verb == "lock" || verb == "unlock" || verb == "reboot" ||
+             verb == "end") {
+    expectCount(command, 0, 0, verb.c_str());
+  } else if (verb == "copy" || verb == "copy-url") {
+    expectCount(command, 1, 1, "copy TEXT");
+  } else if (verb == "restart") {
+    expectCount(command, 1, 1, "restart backboardd|SpringBoard");
+    if (command.arguments[0] != "backboardd" && command.arguments[0] != "SpringBoard")
+      throw ScenarioError(number, "restart backboardd or SpringBoard, not \"" +
+                                      command.arguments[0] + "\"");
+    if (command.arguments[0] == "backboardd" && device.coreFoundation < 793)
+      throw ScenarioError(number, "this device has no backboardd (it came with iOS 6)");
+  } else if (verb == "wait") {
+    expectCount(command, 1, 1, "wait SECONDS");
+    command.seconds = seconds(command.arguments[0], number, "wait");
+  } else if (verb == "repeat") {
+    expectCount(command, 1, 1, "repeat N ... end");
+    const double times = sim::number(command.arguments[0], number, "repeat");
+    if (times < 1 || times > 1000 || times != std::floor(times))
+      throw ScenarioError(number, "repeat takes a whole number from 1 to 1000");
+    command.times = static_cast<int>(times);
+  } else if (verb == "expect") {
+    eventAndTime(command, "within", 5, "expect EVENT [field=value...] [within SECONDS]");
+  } else if (verb == "expect-no") {
+    eventAndTime(command, "for", 2, "expect-no EVENT [field=value...] [for SECONDS]");
+  } else if (verb == "settings") {
+    checkSettings(command, apps);
+  } else if (verb == "hostile") {
+    try {
+      hosts::hostile::parsePlan(command.arguments);
+    } catch (const std::invalid_argument &error) {
+      throw ScenarioError(number, std::string("hostile: ") + error.what());
+    }
+  } else if (verb == "section") {
+    expectCount(command, 1, 1, "section \"TITLE\"");
+  } else {
+    throw ScenarioError(number, "unknown command \"" + verb + "\"");
+  }
+  return command;
+}
+
 std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps) {
   std::vector<Command> commands;
+  std::optional<DeviceOptions> device;
+  // The open repeat blocks: each one's "repeat" command and where its commands begin.
+  std::vector<std::pair<Command, size_t>> blocks;
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    // A "#" outside quotes starts a comment.
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '"')
-        quoted = !quoted;
-      else if (line[i] == '#' && !quoted) {
-        line.resize(i);
-        break;
-      }
-    }
-    std::vector<std::string> words;
-    try {
-      words = splitWords(line);
-    } catch (const std::runtime_error &error) {
-      throw ScenarioError(number, error.what());
-    }
-    if (words.empty())
+    std::optional<Command> parsed = parseLine(line, number, apps, device.value_or(DeviceOptions{}));
+    if (!parsed)
       continue;
-    Command command;
-    command.line = number;
-    command.source = line;
-    command.verb = words[0];
-    command.arguments.assign(words.begin() + 1, words.end());
-    const std::string &verb = command.verb;
-    const bool booted = std::any_of(commands.begin(), commands.end(),
-                                    [](const Command &c) { return c.verb == "device"; });
-    if (!booted && verb != "device" && verb != "section")
+    Command &command = *parsed;
+    if (!device && command.verb != "device" && command.verb != "section")
       throw ScenarioError(number, "the first command must be \"device\"");
-    if (verb == "device") {
-      if (booted)
+    if (command.verb == "device") {
+      if (device)
         throw ScenarioError(number, "\"device\" comes once, first");
-      command.device = deviceOptions(command);
-    } else if (verb == "set" || verb == "write") {
-      expectCount(command, 2, 2, "set KEY VALUE");
-      checkValue(command);
-    } else if (verb == "unset") {
-      expectCount(command, 1, 1, "unset KEY");
-    } else if (verb == "launch" || verb == "kill") {
-      expectCount(command, 1, 1, "launch ID");
-      checkApp(command, apps);
-    } else if (verb == "home" || verb == "lock" || verb == "unlock" || verb == "reboot") {
-      expectCount(command, 0, 0, verb.c_str());
-    } else if (verb == "copy" || verb == "copy-url") {
-      expectCount(command, 1, 1, "copy TEXT");
-    } else if (verb == "restart") {
-      expectCount(command, 1, 1, "restart backboardd|SpringBoard");
-      if (command.arguments[0] != "backboardd" && command.arguments[0] != "SpringBoard")
-        throw ScenarioError(number, "restart backboardd or SpringBoard, not \"" +
-                                        command.arguments[0] + "\"");
-    } else if (verb == "wait") {
-      expectCount(command, 1, 1, "wait SECONDS");
-      command.seconds = seconds(command.arguments[0], number, "wait");
-    } else if (verb == "expect") {
-      eventAndTime(command, "within", 5, "expect EVENT [field=value...] [within SECONDS]");
-    } else if (verb == "expect-no") {
-      eventAndTime(command, "for", 2, "expect-no EVENT [field=value...] [for SECONDS]");
-    } else if (verb == "settings") {
-      checkSettings(command, apps);
-    } else if (verb == "section") {
-      expectCount(command, 1, 1, "section \"TITLE\"");
-    } else {
-      throw ScenarioError(number, "unknown command \"" + verb + "\"");
+      device = command.device;
+    } else if (command.verb == "repeat") {
+      blocks.emplace_back(command, commands.size());
+      continue;
+    } else if (command.verb == "end") {
+      if (blocks.empty())
+        throw ScenarioError(number, "\"end\" without \"repeat\"");
+      const auto [repeat, from] = blocks.back();
+      blocks.pop_back();
+      const std::vector<Command> block(commands.begin() + from, commands.end());
+      if (from + block.size() * repeat.times > kMaxCommands)
+        throw ScenarioError(repeat.line, "more than " + std::to_string(kMaxCommands) +
+                                             " commands when repeated");
+      for (int i = 1; i < repeat.times; ++i)
+        commands.insert(commands.end(), block.begin(), block.end());
+      continue;
     }
     commands.push_back(std::move(command));
   }
-  if (std::none_of(commands.begin(), commands.end(),
-                   [](const Command &c) { return c.verb == "device"; }))
+  if (!blocks.empty())
+    throw ScenarioError(blocks.back().first.line, "\"repeat\" has no \"end\"");
+  if (!device)
     throw ScenarioError(1, "the scenario has no \"device\" command");
   return commands;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -42,14 +43,21 @@ struct Command {
   DeviceOptions device;
   EventPattern event;
   double seconds = 0; // wait, and the time of expect / expect-no
+  int times = 0;      // repeat
   bool isExpectation() const { return verb == "expect" || verb == "expect-no"; }
 };
 
 // The installed applications of the device, by bundle identifier, to check "launch" and "kill".
 using InstalledApps = std::set<std::string>;
 
-// Parses a whole scenario; throws ScenarioError for the first line that is wrong.
+// Parses a whole scenario; throws ScenarioError for the first line that is wrong. A block of
+// "repeat N" ... "end" comes out as its commands N times over.
 std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps);
+
+// Parses one line, numbered number, for a device booted with device (its "device" command
+// itself is checked alone); nothing for an empty or comment line. Throws ScenarioError.
+std::optional<Command> parseLine(const std::string &line, int number, const InstalledApps &apps,
+                                 const DeviceOptions &device);
 
 // Splits a line into words; double quotes group words and are removed. Throws std::runtime_error
 // for an unterminated quote.

@@ -46,6 +46,20 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
       {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
       {"device\nsettings set BMEnable-com.example.nothing true\n",
        "line 2: unknown setting \"BMEnable-com.example.nothing\""},
+      {"device ios=5.0\nrestart backboardd\n", "line 2: this device has no backboardd"},
+      {"device\nrepeat 30\nlock\nunlock\n", "line 2: \"repeat\" has no \"end\""},
+      {"device\nlock\nend\n", "line 3: \"end\" without \"repeat\""},
+      {"device\nrepeat 2.5\nend\n", "line 2: repeat takes a whole number"},
+      {"device\nhostile Brightmantle.datasource 0\n", "line 2: hostile: usage: hostile SERVICE"},
+      {"device\nhostile Brightmantle.datasource zero none\n", "line 2: hostile: the message id"},
+      {"device\nhostile S 0 archive URL=link:http://example.com\n",
+       "line 2: hostile: unknown kind \"link\""},
+      {"device\nhostile S 0 archive info={title=string:x\n", "line 2: hostile: \"}\" is missing"},
+      {"device\nhostile S 0 hex:abc\n", "line 2: hostile: hex needs an even number"},
+      {"device\nhostile S 0 filler:65M\n", "line 2: hostile: filler is at most"},
+      {"device\nhostile S 0 no-address filler:4K\n", "line 2: hostile: no-address is for regions"},
+      {"device\nhostile S 0 region length=9 none\n", "line 2: hostile: length= is the inline"},
+      {"device\nhostile S 0 none extra\n", "line 2: hostile: nothing follows the payload"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
@@ -57,6 +71,27 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   Process missing(BM_BMSIM, {"run", "/nonexistent/scenario.scn"});
   EXPECT_EQ(missing.wait(), 2);
   EXPECT_NE(missing.output().find("cannot be read"), std::string::npos) << missing.output();
+}
+
+// The shell says which line it cannot read and plays on: never a device error.
+TEST(Bmsim, TheShellSaysAnUnreadableLineAndGoesOn) {
+  bm::test::TempDir folder;
+  const std::string input = folder / "input";
+  bm::test::writeFile(input, "copy \"unterminated\n"
+                             "launch com.example.nothing\n"
+                             "lock\n"
+                             "copy \"again\n"
+                             "unlock\n"
+                             "device ios=5.0\n");
+  Process shell("/bin/sh", {"-c", "exec \"$0\" shell < \"$1\"", BM_BMSIM, input});
+  EXPECT_EQ(shell.wait(60), 0) << shell.output();
+  const std::string output = shell.output();
+  for (const char *says :
+       {"line 1: a double quote is not closed", "line 2: unknown app \"com.example.nothing\"",
+        "device.lock", "line 4: a double quote is not closed", "device.unlock",
+        "line 6: the device has booted already"})
+    EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
+  EXPECT_EQ(output.find("device error"), std::string::npos) << output;
 }
 
 TEST(Bmsim, AFailedExpectationFailsTheRun) {

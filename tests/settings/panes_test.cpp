@@ -121,6 +121,19 @@ TEST(Filtering, RowsThatPassAreUsedAsLoadedAndOthersDropped) {
   method_setImplementation(load, platformLoad);
 }
 
+// No link leads to an empty pane: the root pane links to "Others" exactly where it has rows.
+TEST(Filtering, TheOthersLinkShowsWhereItsPaneHasRows) {
+  Ref<> root = openPane("BrightmantlePreferenceController");
+  id list = send<id>(root.get(), "specifiers"_sel);
+  int links = 0;
+  for (NSUInteger i = 0; i < send<NSUInteger>(list, "count"_sel); ++i)
+    links += utf8(send<id>(send<id>(list, "objectAtIndex:"_sel, i), "propertyForKey:"_sel,
+                           nsstring("detail"))) == "OthersDetailPreferenceViewController";
+  const NSUInteger othersRows = rows(openPane("OthersDetailPreferenceViewController"));
+  EXPECT_EQ(links, othersRows > 0 ? 1 : 0) << othersRows << " rows on the Others pane";
+  EXPECT_EQ(othersRows > 0, kCFCoreFoundationVersionNumber < 847.2);
+}
+
 TEST(Filtering, AMissingOrBrokenSpecifierFileGivesAnEmptyPane) {
   const std::string file = bm::platform::devicePath(
       "/Library/PreferenceBundles/BrightmantleSettings.bundle/Others.plist");
