@@ -215,12 +215,12 @@ extern "C" {
 void registerServiceClasses(void) {
   ClassBuilder("BackBoarddNotification", "NSObject"_cls)
       .classMethod("sharedInstance", "@@:", backBoarddNotificationSharedInstance)
-      .method("init", "@@:", backBoarddNotificationInit)
+      .method("init", "@@:", bm::tweak::Guarded<backBoarddNotificationInit>::call)
       .method("dealloc", "v@:", backBoarddNotificationDealloc)
       .registerClass();
   ClassBuilder("Brightmantle", "NSObject"_cls)
       .classMethod("sharedInstance", "@@:", brightmantleSharedInstance)
-      .method("init", "@@:", brightmantleInit)
+      .method("init", "@@:", bm::tweak::Guarded<brightmantleInit>::call)
       .method("dealloc", "v@:", brightmantleDealloc)
       .method("postNotification:userInfo:", "v@:@@",
               bm::tweak::Guarded<BrightmantleMethods::postNotificationUserInfo>::call)
