@@ -16,6 +16,10 @@ elseif(BM_SANITIZE STREQUAL "address")
   set(bm_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(BM_SANITIZE STREQUAL "thread")
   set(bm_sanitize_flags -fsanitize=thread)
+  # The runtime's list of exported symbols leaves out the two calls that clang puts around a
+  # block's destroy helper; a host that loads a library with such blocks needs them.
+  add_link_options(LINKER:--export-dynamic-symbol=__tsan_ignore_thread_begin
+                   LINKER:--export-dynamic-symbol=__tsan_ignore_thread_end)
 else()
   message(FATAL_ERROR "BM_SANITIZE is address, thread or empty, not '${BM_SANITIZE}'")
 endif()
@@ -37,8 +41,9 @@ set(bm_log "log_path=${BM_SANITIZER_REPORTS}/report:log_exe_name=1")
 set(bm_asan_options "${bm_log}:halt_on_error=1:detect_stack_use_after_return=1")
 set(bm_ubsan_options "${bm_log}:halt_on_error=1:print_stacktrace=1")
 set(bm_lsan_options "suppressions=${bm_suppressions}/lsan.supp:print_suppressions=0")
-set(bm_tsan_options
-    "${bm_log}:halt_on_error=1:second_deadlock_stack=1:suppressions=${bm_suppressions}/tsan.supp")
+# ThreadSanitizer goes on after a report, so that a run shows every race; the process still ends
+# with a failure (exit status 66).
+set(bm_tsan_options "${bm_log}:second_deadlock_stack=1:suppressions=${bm_suppressions}/tsan.supp")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/sanitizer-environment.cmake CONTENT [[
 file(MAKE_DIRECTORY "@BM_SANITIZER_REPORTS@")
 set(ENV{ASAN_OPTIONS} "@bm_asan_options@")
