@@ -24,7 +24,7 @@ else()
   message(FATAL_ERROR "BM_SANITIZE is address, thread or empty, not '${BM_SANITIZE}'")
 endif()
 
-# Whole frame-pointer chains: the reports' stacks stay complete through inlined code.
+# Frame pointers: the sanitizers walk them for the stack of every allocation and report.
 add_compile_options(${bm_sanitize_flags} -fno-omit-frame-pointer)
 add_link_options(${bm_sanitize_flags})
 
@@ -37,7 +37,10 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # there. CTest reads this file before the tests of the folder.
 set(BM_SANITIZER_REPORTS ${PROJECT_BINARY_DIR}/sanitizer-reports)
 set(bm_suppressions ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+# Reports name files and lines through LLVM's symbolizer (package llvm-14).
+find_program(BM_SYMBOLIZER NAMES llvm-symbolizer-14 llvm-symbolizer REQUIRED)
 set(bm_log "log_path=${BM_SANITIZER_REPORTS}/report:log_exe_name=1")
+set(bm_log "${bm_log}:external_symbolizer_path=${BM_SYMBOLIZER}")
 set(bm_asan_options "${bm_log}:halt_on_error=1:detect_stack_use_after_return=1")
 set(bm_ubsan_options "${bm_log}:halt_on_error=1:print_stacktrace=1")
 set(bm_lsan_options "suppressions=${bm_suppressions}/lsan.supp:print_suppressions=0")
