@@ -1,7 +1,6 @@
 #include "objc/class_builder.h"
 
 #include <array>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -61,13 +60,10 @@ Class ClassBuilder::registerClass() {
   if (!cls)
     return nullptr;
   // The state's instance variable is named after its class, so that a subclass built here with
-  // state of its own does not collide with it. The runtime keeps the name for the class's life.
-  const char *stateIvar = nullptr;
-  if (stateDestroy_)
-    stateIvar = strdup(("_bmState_" + name_).c_str());
-  if (stateIvar &&
-      !class_addIvar(cls, stateIvar, sizeof(void *), alignof(void *) == 8 ? 3 : 2, "^v")) {
-    free(const_cast<char *>(stateIvar));
+  // state of its own does not collide with it. The runtime copies names and type encodings.
+  const std::string stateIvar = "_bmState_" + name_;
+  if (stateDestroy_ &&
+      !class_addIvar(cls, stateIvar.c_str(), sizeof(void *), alignof(void *) == 8 ? 3 : 2, "^v")) {
     objc_disposeClassPair(cls);
     return nullptr;
   }
@@ -75,7 +71,7 @@ Class ClassBuilder::registerClass() {
     uint8_t log2Alignment = 0;
     while ((std::size_t(1) << log2Alignment) < v.alignment)
       ++log2Alignment;
-    if (!class_addIvar(cls, strdup(v.name.c_str()), v.size, log2Alignment, v.types.c_str())) {
+    if (!class_addIvar(cls, v.name.c_str(), v.size, log2Alignment, v.types.c_str())) {
       objc_disposeClassPair(cls);
       return nullptr;
     }
@@ -88,7 +84,7 @@ Class ClassBuilder::registerClass() {
     std::size_t index = statefulClassCount++;
     class_addMethod(cls, dealloc, statefulDeallocs[index], "v@:");
     objc_registerClassPair(cls);
-    std::ptrdiff_t offset = ivar_getOffset(class_getInstanceVariable(cls, stateIvar));
+    std::ptrdiff_t offset = ivar_getOffset(class_getInstanceVariable(cls, stateIvar.c_str()));
     statefulClasses[index] = {cls, offset, stateDestroy_};
     *stateOffset_ = offset;
   } else {

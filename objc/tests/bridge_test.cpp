@@ -185,6 +185,25 @@ TEST(ClassBuilder, StateIsDestroyedExactlyOnce) {
   EXPECT_EQ(both.registerClass(), nullptr) << "dealloc beside C++ state is refused";
 }
 
+// The runtime keeps copies of the instance variables' names and encodings: nothing of the
+// builder's is needed once it is gone.
+TEST(ClassBuilder, InstanceVariablesOutliveTheBuilder) {
+  static State<Tracked> state;
+  static IvarSlot<long> count;
+  Class cls = [] {
+    ClassBuilder builder("BMTestIvars", "NSObject"_cls);
+    builder.state(state).ivar("_count", count, "q");
+    return builder.registerClass();
+  }();
+  ASSERT_NE(cls, nullptr);
+  for (const char *name : {"_bmState_BMTestIvars", "_count"}) {
+    Ivar ivar = class_getInstanceVariable(cls, name);
+    ASSERT_NE(ivar, nullptr) << name;
+    EXPECT_STREQ(ivar_getName(ivar), name);
+  }
+  EXPECT_STREQ(ivar_getTypeEncoding(class_getInstanceVariable(cls, "_count")), "q");
+}
+
 TEST(Threads, RegisteredThreadMessagesFoundation) {
   std::string seen;
   bool mainThread = true;

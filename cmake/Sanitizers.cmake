@@ -1,0 +1,58 @@
+# Sanitized builds, each in a folder of its own (scripts/test --sanitize):
+#   BM_SANITIZE=address  AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer
+#   BM_SANITIZE=thread   ThreadSanitizer (it cannot share a process with AddressSanitizer)
+# Every target is built with it, the injected libraries and the test programs too. Executables
+# carry the sanitizer's runtime (clang links it statically and exports it); the shared libraries
+# and the dylibs that hosts load leave its symbols to the executable that loads them, so they are
+# only ever loaded by our own, instrumented executables. GNUstep Base, libobjc and BlocksRuntime
+# are not instrumented: tests/sanitizers/ holds the suppressions for what they do themselves.
+set(BM_SANITIZE "" CACHE STRING "sanitizer build: empty, address or thread")
+set_property(CACHE BM_SANITIZE PROPERTY STRINGS "" address thread)
+
+if(BM_SANITIZE STREQUAL "")
+  return()
+elseif(BM_SANITIZE STREQUAL "address")
+  # An undefined-behaviour report ends the process like an address report does.
+  set(bm_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(BM_SANITIZE STREQUAL "thread")
+  set(bm_sanitize_flags -fsanitize=thread)
+  # The runtime's list of exported symbols leaves out the two calls that clang puts around a
+  # block's destroy helper; a host that loads a library with such blocks needs them.
+  add_link_options(LINKER:--export-dynamic-symbol=__tsan_ignore_thread_begin
+                   LINKER:--export-dynamic-symbol=__tsan_ignore_thread_end)
+else()
+  message(FATAL_ERROR "BM_SANITIZE is address, thread or empty, not '${BM_SANITIZE}'")
+endif()
+
+# Frame pointers: the sanitizers walk them for the stack of every allocation and report.
+add_compile_options(${bm_sanitize_flags} -fno-omit-frame-pointer)
+add_link_options(${bm_sanitize_flags})
+
+# Test programs are listed when CTest runs, under the options below, not while building.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# The options of every process a test starts, children included (they inherit the environment):
+# any report ends the process, and every report is also written to BM_SANITIZER_REPORTS as
+# report.EXECUTABLE.PID, since a host's own output may go nowhere; scripts/test fails on any file
+# there. CTest reads this file before the tests of the folder.
+set(BM_SANITIZER_REPORTS ${PROJECT_BINARY_DIR}/sanitizer-reports)
+set(bm_suppressions ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+# Reports name files and lines through LLVM's symbolizer (package llvm-14).
+find_program(BM_SYMBOLIZER NAMES llvm-symbolizer-14 llvm-symbolizer REQUIRED)
+set(bm_log "log_path=${BM_SANITIZER_REPORTS}/report:log_exe_name=1")
+set(bm_log "${bm_log}:external_symbolizer_path=${BM_SYMBOLIZER}")
+set(bm_asan_options "${bm_log}:halt_on_error=1:detect_stack_use_after_return=1")
+set(bm_ubsan_options "${bm_log}:halt_on_error=1:print_stacktrace=1")
+set(bm_lsan_options "suppressions=${bm_suppressions}/lsan.supp:print_suppressions=0")
+# ThreadSanitizer goes on after a report, so that a run shows every race; the process still ends
+# with a failure (exit status 66).
+set(bm_tsan_options "${bm_log}:second_deadlock_stack=1:suppressions=${bm_suppressions}/tsan.supp")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/sanitizer-environment.cmake CONTENT [[
+file(MAKE_DIRECTORY "@BM_SANITIZER_REPORTS@")
+set(ENV{ASAN_OPTIONS} "@bm_asan_options@")
+set(ENV{UBSAN_OPTIONS} "@bm_ubsan_options@")
+set(ENV{LSAN_OPTIONS} "@bm_lsan_options@")
+set(ENV{TSAN_OPTIONS} "@bm_tsan_options@")
+]] @ONLY)
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+             ${PROJECT_BINARY_DIR}/sanitizer-environment.cmake)
