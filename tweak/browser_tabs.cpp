@@ -116,7 +116,7 @@ void openURLInNewTabForBackgroundTask(id self, SEL, id url) {
   if (!text)
     return;
   TabURLRecord *record = createTabURLRecord(text);
-  send<id>(tabs, "addSelectedTabWithURL:transition:"_sel, static_cast<void *>(record), 0);
+  send<id>(tabs, "addSelectedTabWithURL:transition:"_sel, static_cast<const void *>(record), 0);
   destroyTabURLRecord(record);
   postOpenedNotification(url);
 }

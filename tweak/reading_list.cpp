@@ -82,7 +82,7 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
       return;
     send<BOOL>(send<id>(readingList, "defaultReadingList"_sel),
                "addReadingListItemWithURL:title:previewText:error:"_sel, url, title,
-               nsstring(kPreviewText), nullptr);
+               nsstring(kPreviewText), static_cast<id *>(nullptr));
   } else if (kCFCoreFoundationVersionNumber >= 793) {
     Class readingList = objc_getClass("WebReadingList");
     if (!Settings->AddToReadingList ||

@@ -29,8 +29,18 @@ struct Recording {
   std::vector<NSUInteger> begun, ended;
   std::vector<std::string> handedOn; // on the main thread
   bool offMainThread = false;
+  ~Recording() {
+    for (auto &handler : handlers)
+      Block_release(handler.second);
+  }
 };
 Recording recording;
+
+// The tasks ended so far (workers end them).
+std::vector<NSUInteger> endedTasks() {
+  std::lock_guard guard(recording.lock);
+  return recording.ended;
+}
 
 NSUInteger beginTask(id, SEL, ExpirationHandler handler) {
   std::lock_guard guard(recording.lock);
@@ -86,7 +96,8 @@ protected:
     return bm::test::libraryFunction<decltype(stopPasteboardWatch)>("stopPasteboardWatch");
   }
   static NSUInteger heldTask() {
-    return bm::test::libraryVariable<NSUInteger>("watchTaskIdentifier");
+    return __atomic_load_n(&bm::test::libraryVariable<NSUInteger>("watchTaskIdentifier"),
+                           __ATOMIC_SEQ_CST);
   }
 
   static void copy(const char *text) {
@@ -193,12 +204,13 @@ TEST_F(PasteboardWatch, AfterExpiryTheLoopPollsOnAndAStopEndsNothing) {
   expire();
   settle(0.5);
   EXPECT_EQ(heldTask(), UIBackgroundTaskInvalid);
-  EXPECT_EQ(std::count(recording.ended.begin(), recording.ended.end(), task), 1);
+  const std::vector<NSUInteger> ended = endedTasks();
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), task), 1);
   EXPECT_EQ(handedOnAfter(copy, "http://expired.example/"), Strings{"http://expired.example/"});
-  const size_t endedBefore = recording.ended.size();
+  const size_t endedBefore = endedTasks().size();
   stop();
   settle(1.5);
-  EXPECT_EQ(recording.ended.size(), endedBefore) << "the stop found no task to end";
+  EXPECT_EQ(endedTasks().size(), endedBefore) << "the stop found no task to end";
   expectTasksEndedOnce(false);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,12 @@ namespace {
 std::vector<NSUInteger> endedTasks;
 IMP platformEndTask;
 
+std::mutex endedLock;
 void recordEndTask(id self, SEL _cmd, NSUInteger task) {
-  endedTasks.push_back(task);
+  {
+    std::lock_guard g(endedLock);
+    endedTasks.push_back(task);
+  }
   callIMP<void>(platformEndTask, self, _cmd, task);
 }
 
@@ -43,8 +48,15 @@ TEST(ReadingList, EverySettingsLoadWhileOffEndsTheTaskHeld) {
   bm::platform::makeSharedApplication("SpringBoard");
   for (int load = 1; load <= 3; ++load) {
     bm::test::reloadSettings();
-    EXPECT_TRUE(bm::test::runUntil([&] { return endedTasks.size() == size_t(load); }, 5)) << load;
+    EXPECT_TRUE(bm::test::runUntil(
+        [&] {
+          std::lock_guard g(endedLock);
+          return endedTasks.size() == size_t(load);
+        },
+        5))
+        << load;
   }
+  std::lock_guard g(endedLock);
   EXPECT_EQ(endedTasks, (std::vector<NSUInteger>{0, 0, 0})) << "no watch ever ran";
 }
 
