@@ -24,8 +24,9 @@ else()
   message(FATAL_ERROR "BM_SANITIZE is address, thread or empty, not '${BM_SANITIZE}'")
 endif()
 
-# Frame pointers: the sanitizers walk them for the stack of every allocation and report.
-add_compile_options(${bm_sanitize_flags} -fno-omit-frame-pointer)
+# Frame pointers: the sanitizers walk them for the stack of every allocation and report. The
+# sanitized builds are also the debug builds: assertions and the main-thread checks run there.
+add_compile_options(${bm_sanitize_flags} -fno-omit-frame-pointer -UNDEBUG)
 add_link_options(${bm_sanitize_flags})
 
 # Test programs are listed when CTest runs, under the options below, not while building.
