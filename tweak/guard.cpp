@@ -20,7 +20,7 @@ namespace bm::tweak {
 
 void checkMainThread(const char *what) {
   using namespace objc::literals;
-  if (!objc::send<objc::BOOL>("NSThread"_cls, "isMainThread"_sel)) {
+  if (!objc::send<BOOL>("NSThread"_cls, "isMainThread"_sel)) {
     std::fprintf(stderr, "Brightmantle: %s touched off the main thread\n", what);
     std::abort();
   }
