@@ -1,6 +1,7 @@
 // deviced holding many processes and ports: PROCESSES holders (load_holder), PORTS ports between
 // them, each holder's first port named. With all of them running, every name must be found,
-// every message with a reply port answered and one posted notification reach every holder;
+// every message with a reply port answered and one posted notification reach every holder (each
+// also observes names that nobody posts);
 // deviced's resident memory must grow with what it holds (half the holders about half the
 // growth), and come back when the holders end: their names gone, and a second round of the same
 // leaving deviced no larger than the first did.
@@ -29,6 +30,9 @@ constexpr const char *kUsage = "load_deviced [PROCESSES] [PORTS]";
 // What a round may leave deviced larger than the round before: allocator slack, never a share of
 // what the round held.
 constexpr long kRoundBoundKiB = 512;
+// Names the holders observe between them that nobody posts: what deviced keeps for them must go
+// with the holders too.
+constexpr long kQuietNames = 8000;
 
 mach_port_t bootstrapPort() {
   mach_port_t port = 0;
@@ -58,7 +62,9 @@ void startHolders(std::vector<std::unique_ptr<load::Child>> &holders, long from,
   for (long i = from; i < to; ++i) {
     const long share = ports / processes + (i < ports % processes ? 1 : 0);
     holders.push_back(std::make_unique<load::Child>(
-        std::vector<std::string>{BM_LOAD_HOLDER, std::to_string(i), std::to_string(share)}, root));
+        std::vector<std::string>{BM_LOAD_HOLDER, std::to_string(i), std::to_string(share),
+                                 std::to_string(kQuietNames / processes)},
+        root));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + to);
   for (long i = from; i < to; ++i)

@@ -1,8 +1,10 @@
 // A process that load_deviced starts many of: it holds PORTS ports (receive and send rights),
 // names the first "bm.load.holder.INDEX", answers every message sent there that carries a reply
 // port, and reports "load.ping holder=INDEX" on the timeline for every "bm.load.ping" posted.
+// It also observes QUIET names of its own that nobody posts, as a process observes news that
+// never comes.
 //
-//   load_holder INDEX PORTS      (with BM_DEVICE_ROOT naming the device)
+//   load_holder INDEX PORTS QUIET      (with BM_DEVICE_ROOT naming the device)
 #include "bm/device.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
@@ -50,7 +52,7 @@ void answer(mach_port_t port) {
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
-  if (argc != 3)
+  if (argc != 4)
     return 2;
   bm::platform::startTestProcess(argc, argv, envp);
   bm::objc::AutoreleasePool pool;
@@ -66,6 +68,11 @@ int main(int argc, char **argv, char **envp) {
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr, pinged,
                                   CFSTR("bm.load.ping"), nullptr,
                                   CFNotificationSuspensionBehaviorDeliverImmediately);
+  for (int i = std::atoi(argv[3]); i > 0; --i)
+    CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr, pinged,
+                                    reinterpret_cast<CFStringRef>(bm::objc::nsstring(
+                                        "bm.load.quiet." + index + "." + std::to_string(i))),
+                                    nullptr, CFNotificationSuspensionBehaviorDeliverImmediately);
   std::thread(answer, ports[0]).detach();
   // The name comes last: once it can be looked up, the holder is ready.
   mach_port_t bootstrap = 0;
