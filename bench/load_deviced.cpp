@@ -197,7 +197,9 @@ int run(long processes, long ports) {
   for (const Round *round : {&first, &second})
     held = held && round->found == processes && round->answered == processes &&
            round->pinged == processes && round->goneAfter == processes;
-  return held && second.afterKiB - first.afterKiB <= kRoundBoundKiB ? 0 : 1;
+  // Linear: all the holders cost about twice what half of them do (allocator steps aside).
+  const bool linear = fullGrowth <= 5 * halfGrowth / 2 + kRoundBoundKiB;
+  return held && linear && second.afterKiB - first.afterKiB <= kRoundBoundKiB ? 0 : 1;
 }
 
 } // namespace
