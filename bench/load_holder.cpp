@@ -14,8 +14,10 @@
 #include <mach/mach.h>
 #include <servers/bootstrap.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,10 @@ void answer(mach_port_t port) {
     uint8_t bytes[1024];
   } message;
   for (;;) {
+    // Nothing to receive from any more: the device has ended, and the holder with it.
     if (mach_msg(&message.header, MACH_RCV_MSG, 0, sizeof message, port, 0, MACH_PORT_NULL) !=
         KERN_SUCCESS)
-      continue;
+      std::_Exit(0);
     if (!message.header.msgh_remote_port)
       continue;
     mach_msg_header_t reply{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0),
@@ -54,6 +57,8 @@ void answer(mach_port_t port) {
 int main(int argc, char **argv, char **envp) {
   if (argc != 4)
     return 2;
+  // Never outlives the run that started it, however that run ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   bm::platform::startTestProcess(argc, argv, envp);
   bm::objc::AutoreleasePool pool;
   if (const char *root = std::getenv(bm::platform::kDeviceRootVariable))
