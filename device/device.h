@@ -51,6 +51,7 @@ struct Port {
   std::vector<Connection *> watchers;
   std::deque<Connection *> blockedSenders;
   bool bootstrap = false; // the device's bootstrap port: no messages, only bootstrap requests
+  bool observes = false;  // named in observers_: its entries go when it dies
   bool dead() const { return receiver == nullptr && !bootstrap; }
 };
 

@@ -104,6 +104,13 @@ void Device::killPort(const std::shared_ptr<Port> &port) {
         reply(*connection, MACH_RCV_PORT_DIED);
       }
   std::erase_if(services_, [&](const auto &entry) { return entry.second == port; });
+  // A name that is never posted again would otherwise keep the entry, and the port's memory with
+  // it, for the life of the device.
+  if (port->observes)
+    std::erase_if(observers_, [&](const auto &entry) {
+      const std::shared_ptr<Port> held = entry.second.lock();
+      return !held || held == port;
+    });
 }
 
 void Device::destroyMessage(Message &message) {

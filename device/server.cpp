@@ -436,6 +436,7 @@ void Device::notifyObserve(Connection &c, const NameRequest &request) {
     return reply(c, KERN_INVALID_RIGHT);
   }
   observers_.emplace(request.text, found->second.port);
+  found->second.port->observes = true;
   reply(c, KERN_SUCCESS);
 }
 

@@ -43,10 +43,12 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
                         the Settings application, as its user (launched when needed)
   section "TITLE"       a heading
   repeat N  ...  end    the lines between, N times over
-  hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] PAYLOAD
+  hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N]
+          [numbered=K] PAYLOAD
                         Hostile (com.example.hostile), a sandboxed app of the device, sends a
                         crafted message with id ID to the named service (times=N: N alike, in a
-                        burst) and reports hostile.send service= id= bytes= sent= result=
+                        burst; numbered=K: each archive's "{n}" the message's number from K) and
+                        reports hostile.send service= id= bytes= sent= result=
                         (result=ok, or the look-up's or send's error, e.g. MACH_SEND_TIMED_OUT)
     PAYLOAD   none | hex:HEX (raw bytes) | filler:SIZE | arrays:DEPTH (an XML property list of
               DEPTH nested arrays, 15 bytes a level) | archive KEY=VALUE... (a keyed archive

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -40,6 +43,44 @@ TEST(DeviceProcess, RefusesToStartWithoutADeviceProfile) {
   Process rootless(device.path("/Applications/Probe.app/Probe"), {});
   EXPECT_EQ(rootless.wait(), 70);
   EXPECT_NE(rootless.output().find("BM_DEVICE_ROOT"), std::string::npos) << rootless.output();
+}
+
+// The processes running the executable at path.
+std::vector<int> running(const fs::path &path) {
+  std::vector<int> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path() / "exe", linkError) == path)
+      found.push_back(std::atoi(it->path().filename().c_str()));
+  }
+  return found;
+}
+
+// A system process whose starter ended before it set its parent-death signal does not stay on
+// for ever: it sees that it was handed to init and ends.
+TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
+  DeviceFolder device("847.20");
+  bm::test::Deviced deviced(device.root());
+  for (const char *host : {"/System/Library/CoreServices/backboardd.app/backboardd",
+                           "/System/Library/CoreServices/SpringBoard.app/SpringBoard"}) {
+    const fs::path executable = fs::canonical(device.path(host));
+    // The shell ends at once; its child waits until it has been handed to init, then starts
+    // the host.
+    Process starter("/bin/sh", {"-c", "(sleep 0.3; exec \"$0\") >/dev/null 2>&1 &", executable},
+                    {device.rootVariable()});
+    EXPECT_EQ(starter.wait(), 0);
+    std::vector<int> left;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = running(executable);
+      if (i > 20 && left.empty())
+        break;
+    }
+    EXPECT_TRUE(left.empty()) << host << " stayed on without its starter";
+    for (int pid : left)
+      ::kill(pid, SIGKILL);
+  }
 }
 
 } // namespace

@@ -6,11 +6,15 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 using namespace bm::objc;
 
 int main(int argc, char **argv, char **envp) {
+  // Ends with the process that started it; one that ended before this line is already gone.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    return 0;
   bm::hosts::startHost(argc, argv, envp, bm::hosts::backboardd::registerClasses);
   AutoreleasePool pool;
   bm::hosts::startAssertionOwner(bm::hosts::AssertionClass::Backboardd);

@@ -39,13 +39,24 @@ constexpr size_t kDescriptorsOffset = 28;
 // Sent with a bound, so that a host that stopped reading shows as a time-out, not a hang.
 constexpr mach_msg_timeout_t kSendTimeout = 2000;
 
+// The message's number in a numbered burst, put in for every "{n}" of a text.
+std::string number;
+
+std::string numbered(std::string text) {
+  if (number.empty())
+    return text;
+  for (size_t at = text.find("{n}"); at != std::string::npos; at = text.find("{n}", at))
+    text.replace(at, 3, number);
+  return text;
+}
+
 id object(const hostile::Value &value) {
   using Kind = hostile::Value::Kind;
   switch (value.kind) {
   case Kind::String:
-    return nsstring(value.text);
+    return nsstring(numbered(value.text));
   case Kind::URL: {
-    id url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(value.text));
+    id url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(numbered(value.text)));
     if (!url)
       throw std::invalid_argument("not a URL: \"" + value.text + "\"");
     return url;
@@ -175,6 +186,8 @@ int main(int argc, char **argv, char **envp) {
   std::string bytes;
   try {
     plan = hostile::parsePlan(std::vector<std::string>(argv + 1, argv + argc));
+    if (plan.numberedFrom)
+      number = std::to_string(*plan.numberedFrom);
     bytes = payload(plan.payload);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "Hostile: %s\n", error.what());
@@ -187,6 +200,12 @@ int main(int argc, char **argv, char **envp) {
   kern_return_t result = lookUp(plan.service, &port);
   uint32_t sent = 0;
   for (; result == KERN_SUCCESS && sent < plan.times; ++sent) {
+    if (plan.numberedFrom && sent > 0) {
+      number = std::to_string(*plan.numberedFrom + sent);
+      bytes = payload(plan.payload);
+      crafted = message(plan, bytes);
+      header = reinterpret_cast<mach_msg_header_t *>(crafted.data());
+    }
     header->msgh_remote_port = port;
     result = mach_msg(header, MACH_SEND_MSG | MACH_SEND_TIMEOUT, header->msgh_size, 0,
                       MACH_PORT_NULL, kSendTimeout, MACH_PORT_NULL);

@@ -2,7 +2,8 @@
 // gives it. bmsim reads the words to refuse a wrong line before a device boots; Hostile reads the
 // same words on the device and sends.
 //
-//   SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] PAYLOAD
+//   SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] [numbered=K]
+//   PAYLOAD
 //   PAYLOAD: none | hex:HEX | filler:SIZE | arrays:DEPTH | archive KEY=VALUE... | archive VALUE
 //   VALUE:   string:TEXT | url:TEXT | number:N | data:HEX | bool:true|false
 //            | {KEY=VALUE,...} | [VALUE,...]
@@ -53,6 +54,9 @@ struct Plan {
   bool noAddress = false;               // each region's descriptor gives its size, no address
   std::optional<uint32_t> inlineLength; // the inline length field, whatever the bytes are
   uint32_t times = 1;                   // the same message, this many times
+  // Each message of the burst its own: every "{n}" in the archive's texts becomes the
+  // message's number, this one for the first, counting up.
+  std::optional<uint64_t> numberedFrom;
   Payload payload;
 };
 

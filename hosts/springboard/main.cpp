@@ -263,7 +263,10 @@ void registerClasses() {
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
+  // Ends with the process that started it; one that ended before this line is already gone.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    return 0;
   bm::hosts::startHost(argc, argv, envp, registerClasses);
   AutoreleasePool pool;
   if (kCFCoreFoundationVersionNumber < 793)

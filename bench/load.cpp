@@ -1,0 +1,152 @@
+#include "load.h"
+
+#include "bm/device.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace bm::load {
+
+Child::Child(const std::vector<std::string> &arguments, const fs::path &root) {
+  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" +
+                                       root.string()};
+  for (char **entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "BM_", 3) != 0)
+      environment.push_back(*entry);
+  std::vector<std::string> words = arguments;
+  std::vector<char *> argv, envp;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + arguments[0]);
+}
+
+Child::~Child() { stop(); }
+
+bool Child::ended(int *status) {
+  if (pid_ > 0) {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) != pid_)
+      return false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    pid_ = 0;
+  }
+  if (status)
+    *status = status_;
+  return true;
+}
+
+int Child::wait(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (!ended(&status)) {
+    if (sim::interrupted() || std::chrono::steady_clock::now() > deadline) {
+      stop();
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status < 0 ? -1 : status;
+}
+
+void Child::stop() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
+    ;
+  pid_ = 0;
+  status_ = -SIGKILL;
+}
+
+Timeline::Timeline() = default;
+
+std::vector<platform::TimelineEvent> Timeline::poll() {
+  std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
+  events_.insert(events_.end(), fresh.begin(), fresh.end());
+  return fresh;
+}
+
+bool Timeline::waitUntil(const std::function<bool()> &done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    poll();
+    if (done())
+      return true;
+    if (sim::interrupted() || std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:"))
+      return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+pid_t processAt(const fs::path &root, const std::string &devicePath) {
+  const fs::path wanted = fs::weakly_canonical(root.string() + devicePath);
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code linkError;
+    if (fs::read_symlink(it->path() / "exe", linkError) == wanted)
+      return std::atoi(name.c_str());
+  }
+  return 0;
+}
+
+long countArgument(int argc, char **argv, int index, long fallback, const char *usage) {
+  if (index >= argc)
+    return fallback;
+  char *end = nullptr;
+  const long value = std::strtol(argv[index], &end, 10);
+  if (*argv[index] == 0 || *end || value <= 0) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    std::exit(2);
+  }
+  return value;
+}
+
+void figure(const char *name, long value) { std::printf("  %-34s %ld\n", name, value); }
+void figure(const char *name, const std::string &value) {
+  std::printf("  %-34s %s\n", name, value.c_str());
+}
+
+int runLoad(const char *name, const std::function<int()> &body) {
+  sim::watchInterruptions();
+  try {
+    const int status = body();
+    std::printf("%s: %s\n", name, status == 0 ? "held" : "FAILED");
+    std::fflush(stdout);
+    return status;
+  } catch (const std::exception &error) {
+    std::printf("%s: FAILED: %s\n", name, error.what());
+    std::fflush(stdout);
+    return 1;
+  }
+}
+
+} // namespace bm::load

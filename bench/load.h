@@ -1,0 +1,77 @@
+// What the load runs share: a booted device (bmsim's), processes of that device started and
+// always stopped, the timeline read as it grows, resident memory, and the figures' lines.
+#pragma once
+
+#include "device.h"
+
+#include "bm/timeline.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bm::load {
+
+// A process started with the device's root in its environment; killed and reaped when the guard
+// ends, also when the run fails.
+class Child {
+public:
+  Child(const std::vector<std::string> &arguments, const std::filesystem::path &root);
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+  pid_t pid() const { return pid_; }
+  // Whether it has ended; its exit status (or -signal) in *status.
+  bool ended(int *status = nullptr);
+  // Waits up to seconds; its exit status, or -1 when it did not end in time (or by a signal).
+  int wait(double seconds);
+  void stop();
+
+private:
+  pid_t pid_ = 0;
+  int status_ = 0;
+};
+
+// The device's timeline from where the run started reading, kept as it grows.
+class Timeline {
+public:
+  Timeline();
+  // Reads what arrived since the last call; answers the new events.
+  std::vector<platform::TimelineEvent> poll();
+  const std::vector<platform::TimelineEvent> &events() const { return events_; }
+  // Polls until done() holds for the events read so far, or seconds pass; answers done().
+  bool waitUntil(const std::function<bool()> &done, double seconds);
+
+private:
+  uint64_t next_ = 0;
+  std::vector<platform::TimelineEvent> events_;
+};
+
+// The resident memory of a process in KiB (VmRSS), 0 when it is gone.
+long residentKiB(pid_t pid);
+// The process running the executable at devicePath of the device at root, 0 when none does.
+pid_t processAt(const std::filesystem::path &root, const std::string &devicePath);
+
+inline constexpr const char *kSpringBoard =
+    "/System/Library/CoreServices/SpringBoard.app/SpringBoard";
+inline constexpr const char *kBackboardd = "/System/Library/CoreServices/backboardd.app/backboardd";
+
+// The count in argv[index], or fallback when absent; exits with a usage line when it is not a
+// positive number.
+long countArgument(int argc, char **argv, int index, long fallback, const char *usage);
+
+// One line of figures: "  name  value".
+void figure(const char *name, long value);
+void figure(const char *name, const std::string &value);
+
+// Runs body with the run's failures reported: answers body's status, or 1 after saying why when
+// it threw.
+int runLoad(const char *name, const std::function<int()> &body);
+
+} // namespace bm::load
