@@ -43,6 +43,12 @@ id key(const char *text) { return nsstring(text); }
 id property(id specifier, const char *name) {
   return send<id>(specifier, "propertyForKey:"_sel, key(name));
 }
+// A property that names something (a key, a domain, a notification): nil unless a string, so
+// that a specifier file with a number or a list there loses the row's storing, not the app.
+id textProperty(id specifier, const char *name) {
+  id value = property(specifier, name);
+  return isKindOf(value, "NSString"_cls) ? value : nil;
+}
 
 // PSSpecifier.
 struct SpecifierData {
@@ -152,7 +158,7 @@ void showRows(id self) {
   const NSUInteger count = send<NSUInteger>(rows, "count"_sel);
   std::string keys;
   for (NSUInteger i = 0; i < count; ++i)
-    if (id rowKey = property(send<id>(rows, "objectAtIndex:"_sel, i), "key"))
+    if (id rowKey = textProperty(send<id>(rows, "objectAtIndex:"_sel, i), "key"))
       keys += (keys.empty() ? "" : ",") + utf8(rowKey);
   send(tableIvar.of(self), "setContentSize:"_sel, CGSize{320, kRowHeight * double(count)});
   reportEvent("settings.rows", {{"pane", class_getName(object_getClass(self))},
@@ -193,6 +199,8 @@ id loadSpecifiers(id, SEL, id name, id target) {
       continue;
     }
     id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
+    if (!isKindOf(prefix, "NSString"_cls))
+      continue;
     if (!applications)
       applications = installedApplications();
     for (const InstalledApplication &application : *applications) {
@@ -208,12 +216,14 @@ id loadSpecifiers(id, SEL, id name, id target) {
 }
 
 std::string preferencesFile(id specifier) {
-  return devicePath("/var/mobile/Library/Preferences/" + utf8(property(specifier, "defaults")) +
+  return devicePath("/var/mobile/Library/Preferences/" + utf8(textProperty(specifier, "defaults")) +
                     ".plist");
 }
 
 id readPreferenceValue(id, SEL, id specifier) {
   id rowKey = property(specifier, "key");
+  if (!textProperty(specifier, "defaults"))
+    return property(specifier, "default");
   id stored = send<id>(readPropertyList(preferencesFile(specifier)), "objectForKey:"_sel, rowKey);
   return stored ? stored : property(specifier, "default");
 }
@@ -221,6 +231,10 @@ id readPreferenceValue(id, SEL, id specifier) {
 // A number is kept within the row's "min" and "max".
 id withinBounds(id specifier, id value) {
   id low = property(specifier, "min"), high = property(specifier, "max");
+  if (!responds(low, "doubleValue"_sel))
+    low = nil;
+  if (!responds(high, "doubleValue"_sel))
+    high = nil;
   if ((!low && !high) || !responds(value, "doubleValue"_sel))
     return value;
   double number = send<double>(value, "doubleValue"_sel);
@@ -235,8 +249,8 @@ id withinBounds(id specifier, id value) {
 // reader ever sees half a file.
 void setPreferenceValue(id, SEL, id value, id specifier) {
   AutoreleasePool pool;
-  id rowKey = property(specifier, "key");
-  if (!rowKey || !property(specifier, "defaults"))
+  id rowKey = textProperty(specifier, "key");
+  if (!rowKey || !textProperty(specifier, "defaults") || !value)
     return;
   value = withinBounds(specifier, value);
   const std::string path = preferencesFile(specifier);
@@ -256,7 +270,7 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
     return;
   reportEvent("settings.set",
               {{"key", utf8(rowKey)}, {"value", utf8(send<id>(value, "description"_sel))}});
-  if (id notification = property(specifier, "PostNotification"))
+  if (id notification = textProperty(specifier, "PostNotification"))
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                          reinterpret_cast<CFStringRef>(notification), nullptr,
                                          nullptr, true);
