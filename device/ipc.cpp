@@ -553,9 +553,9 @@ std::string Device::brokenInvariant() const {
   }
   for (const auto &connection : connections_) {
     const Task *task = connection->task;
-    if (task && (!tasks_.contains(task->pid) || tasks_.at(task->pid).get() != task ||
-                 std::count(task->connections.begin(), task->connections.end(),
-                            connection.get()) != 1))
+    if (task &&
+        (!tasks_.contains(task->pid) || tasks_.at(task->pid).get() != task ||
+         std::count(task->connections.begin(), task->connections.end(), connection.get()) != 1))
       return "a connection whose task does not list it once";
     if (connection->parked && connection->parked->op == Op::Send) {
       const auto &blocked = connection->parked->port->blockedSenders;

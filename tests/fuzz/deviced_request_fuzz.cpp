@@ -132,18 +132,18 @@ void prepare(Client &thread) {
     SendRequest request;
     mach_msg_header_t header;
     uint32_t payload;
-  } message{{{Op::Send, sizeof message}, MACH_SEND_MSG, 0},
-            {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t) + 4, port, 0,
-             0, 7},
-            42};
+  } message{
+      {{Op::Send, sizeof message}, MACH_SEND_MSG, 0},
+      {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t) + 4, port, 0, 0, 7},
+      42};
   thread.call(&message, sizeof message, "a message");
-  const char text[] = "http://example.com/";
-  struct {
-    TextRequest request;
-    char text[sizeof text - 1];
-  } paste{{{Op::PasteboardSet, sizeof paste}, 1, sizeof text - 1}, {}};
-  std::memcpy(paste.text, text, sizeof text - 1);
-  thread.call(&paste, sizeof paste, "a pasteboard text");
+  const std::string text = "http://example.com/";
+  const TextRequest paste{
+      {Op::PasteboardSet, uint32_t(sizeof paste + text.size())}, 1, uint32_t(text.size())};
+  std::vector<uint8_t> packet(sizeof paste);
+  std::memcpy(packet.data(), &paste, sizeof paste);
+  packet.insert(packet.end(), text.begin(), text.end());
+  thread.call(packet.data(), packet.size(), "a pasteboard text");
 }
 
 int sealedRegion(uint32_t size) {

@@ -18,6 +18,9 @@ int main(int argc, char **argv) {
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path path = argv[i];
+    // A folder ("NAME/") that is not there holds no inputs: git keeps no empty folders.
+    if (!std::filesystem::exists(path) && path.filename().empty())
+      continue;
     if (!std::filesystem::is_directory(path)) {
       inputs.push_back(path);
       continue;

@@ -7,9 +7,9 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bm::sim::InstalledApps apps{"com.example.radio", "com.apple.mobilesafari",
+  static const bm::sim::InstalledApps apps{"com.example.radio",     "com.apple.mobilesafari",
                                            "com.google.chrome.ios", "com.apple.Preferences",
-                                           "com.example.probe", "com.example.hostile"};
+                                           "com.example.probe",     "com.example.hostile"};
   try {
     bm::sim::parseScenario(std::string(reinterpret_cast<const char *>(data), size), apps);
   } catch (const bm::sim::ScenarioError &) {

@@ -55,17 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::vector<uint8_t> buffer(kReceiveBuffer);
   std::fill(buffer.begin(), buffer.end(), 0);
   std::memcpy(buffer.data(), data + 2, std::min(length, kReceiveBuffer));
-  const size_t received =
-      std::clamp((std::min(length, kReceiveBuffer) + 3) & ~size_t(3), sizeof(mach_msg_header_t),
-                 kReceiveBuffer);
+  const size_t received = std::clamp((std::min(length, kReceiveBuffer) + 3) & ~size_t(3),
+                                     sizeof(mach_msg_header_t), kReceiveBuffer);
   auto *message = reinterpret_cast<ServiceMessage *>(buffer.data());
   message->header.msgh_size = mach_msg_size_t(received);
 
   // The regions the kernel mapped for the descriptors that arrived.
   if ((message->header.msgh_bits & MACH_MSGH_BITS_COMPLEX) &&
       received >= offsetof(ServiceMessage, descriptor)) {
-    const size_t room = (received - offsetof(ServiceMessage, descriptor)) /
-                        sizeof(mach_msg_ool_descriptor_t);
+    const size_t room =
+        (received - offsetof(ServiceMessage, descriptor)) / sizeof(mach_msg_ool_descriptor_t);
     auto *descriptors = &message->descriptor;
     for (size_t i = 0; i < std::min<size_t>(room, message->body.msgh_descriptor_count); ++i) {
       mach_msg_ool_descriptor_t &region = descriptors[i];

@@ -45,8 +45,7 @@ void write(const std::string &path, const void *bytes, size_t size) {
 void installApplication() {
   const fs::path app = bm::platform::devicePath("/Applications/Radio.app");
   fs::create_directories(app / "Resources");
-  const std::string info =
-      "{CFBundleIdentifier = com.example.radio; CFBundleExecutable = Radio;}";
+  const std::string info = "{CFBundleIdentifier = com.example.radio; CFBundleExecutable = Radio;}";
   write((app / "Resources/Info-gnustep.plist").string(), info.data(), info.size());
   write((app / "Radio").string(), "", 0);
 }
@@ -77,6 +76,9 @@ void showPane(const char *name) {
   for (NSUInteger i = 0; i < count; ++i) {
     id row = send<id>(rows, selector<"objectAtIndex:">(), i);
     id value = send<id>(pane, selector<"readPreferenceValue:">(), row);
+    // A row without a value stores what a switch turned on would.
+    if (!value)
+      value = send<id>(objc_getClass("NSNumber"), selector<"numberWithBool:">(), BOOL(YES));
     // A domain that climbs out of the preferences folder would be stored outside the device.
     id domain = send<id>(row, selector<"propertyForKey:">(), nsstring("defaults"));
     if (isKindOf(domain, objc_getClass("NSString")) && utf8(domain).find("..") == std::string::npos)
