@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  bm::objc::AutoreleasePool pool;
   handleServiceMessage(nullptr, message, CFIndex(received), nullptr);
   return 0;
 }
