@@ -49,6 +49,10 @@ id readPropertyList(const std::string &path) {
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.empty() || file.bad())
     return nullptr;
+  // A first byte of 0 or 1 makes GNUstep read its own serialized form, which the platform does
+  // not know and whose lengths it trusts.
+  if (bytes[0] == 0 || bytes[0] == 1)
+    return nullptr;
   // The platform's parser refuses a broken binary list; GNUstep's would read past it.
   constexpr unsigned kMaxDepth = 256;
   constexpr uint64_t kMaxObjects = 1 << 20;

@@ -115,6 +115,7 @@ put('settings_file', 'odd-values', plistlib.dumps(
 put('settings_file', 'array', plistlib.dumps([1, 'two', {'Enabled': True}]))
 put('settings_file', 'old-style', b'{ Enabled = NO; PreventSleepTime = 1e9; }')
 put('settings_file', 'empty', b'')
+put('settings_file', 'huge-sleep-time', b'{ Enabled = NO; PreventSleepTime = 1e93 }')
 
 # The specifier files: a byte that picks the file, then the file.
 resources = os.path.join(here, '..', '..', 'settings', 'Resources')
@@ -179,7 +180,7 @@ deviced('receive', request('Receive', struct.pack('<IIII', PORT, 2 | 0x100, 0, 4
 deviced('receive-small', request('Receive', struct.pack('<IIII', PORT, 2 | 0x100, 0, 8)))
 deviced('register', name_request('BootstrapRegister', BOOTSTRAP, PORT, 'com.example.other'))
 deviced('look-up', name_request('BootstrapLookUp', BOOTSTRAP, 0, 'com.example.fuzz'))
-deviced('sandbox', name_request('SandboxCheck', 0, os.getpid(), 'com.example.fuzz'))
+deviced('sandbox', name_request('SandboxCheck', 0, 1, 'com.example.fuzz'))
 deviced('unlock', name_request('RocketUnlock', 0, 0, 'com.example.fuzz'))
 deviced('watch', name_request('Watch', PORT, 0, 'x'))
 deviced('observe', name_request('NotifyObserve', PORT, 0, 'com.example.other'))

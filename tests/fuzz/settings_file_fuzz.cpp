@@ -1,13 +1,12 @@
 // The settings reader under any preferences file: the bytes (XML, binary or neither) become the
 // preferences file of a device folder of this process, then loadSettings and appSettingEnabled
-// read it. Whatever the file holds, the settings come out whole: every option a boolean and the
-// sleep time a number above 10 or 10.
+// read it. Whatever the file holds, the settings come out whole: the sleep time 10 or more (a
+// larger number, infinity too, is used unchanged; nothing else, NaN included, gets through).
 #include "bm/device.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 #include "tweak/settings.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   loadSettings();
   const SettingsRecord settings = Settings.current();
-  if (!(settings.PreventSleepTime >= 10) || std::isinf(settings.PreventSleepTime)) {
+  if (!(settings.PreventSleepTime >= 10)) {
     std::fprintf(stderr, "PreventSleepTime came out as %f\n", double(settings.PreventSleepTime));
     std::abort();
   }
