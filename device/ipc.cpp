@@ -165,8 +165,11 @@ void Device::portModRefs(Connection &c, const PortRequest &request) {
     const bool dead = right.port->dead();
     if ((request.right == MACH_PORT_RIGHT_DEAD_NAME) != dead || (!right.sendRefs && delta < 0))
       return reply(c, KERN_INVALID_RIGHT);
-    if (delta < 0 && static_cast<uint32_t>(-delta) > right.sendRefs)
+    // The magnitude in 64 bits: the most negative delta has no negation as an int.
+    if (delta < 0 && uint64_t(-int64_t(delta)) > right.sendRefs)
       return reply(c, KERN_INVALID_VALUE);
+    if (delta > 0 && uint64_t(right.sendRefs) + uint64_t(delta) > UINT32_MAX)
+      return reply(c, KERN_UREFS_OVERFLOW);
     right.sendRefs += delta;
     break;
   }
