@@ -522,10 +522,6 @@ void Device::watch(Connection &c, const NameRequest &request) {
     notice(c, port);
 }
 
-} // namespace bm::device
-
-namespace bm::device {
-
 std::string Device::brokenInvariant() const {
   for (const auto &[pid, task] : tasks_) {
     if (task->pid != pid)
