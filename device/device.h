@@ -109,6 +109,16 @@ public:
   bool listen();
   void run();
 
+  // For a program that drives the device without its socket and loop (the fuzzing harness):
+  // fd, one end of a socket pair, becomes a client as accept() makes one, and the device closes
+  // it when the connection ends.
+  void adopt(int fd);
+  // Reads and answers the request waiting on the connection of fd, as the loop would; nothing
+  // while it waits for an answer. False once the connection has ended.
+  bool serve(int fd);
+  // The first broken rule of the device's tables (names, rights, ports, connections), or empty.
+  std::string brokenInvariant() const;
+
 private:
   // Connections and packets.
   void accept();

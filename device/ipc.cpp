@@ -172,8 +172,11 @@ void Device::portModRefs(Connection &c, const PortRequest &request) {
     const bool dead = right.port->dead();
     if ((request.right == MACH_PORT_RIGHT_DEAD_NAME) != dead || (!right.sendRefs && delta < 0))
       return reply(c, KERN_INVALID_RIGHT);
-    if (delta < 0 && static_cast<uint32_t>(-delta) > right.sendRefs)
+    // The magnitude in 64 bits: the most negative delta has no negation as an int.
+    if (delta < 0 && uint64_t(-int64_t(delta)) > right.sendRefs)
       return reply(c, KERN_INVALID_VALUE);
+    if (delta > 0 && uint64_t(right.sendRefs) + uint64_t(delta) > UINT32_MAX)
+      return reply(c, KERN_UREFS_OVERFLOW);
     right.sendRefs += delta;
     break;
   }
@@ -524,6 +527,59 @@ void Device::watch(Connection &c, const NameRequest &request) {
   reply(c, KERN_SUCCESS);
   if (!port.queue.empty())
     notice(c, port);
+}
+
+std::string Device::brokenInvariant() const {
+  for (const auto &[pid, task] : tasks_) {
+    if (task->pid != pid)
+      return "a task filed under another pid";
+    for (const auto &[name, right] : task->names) {
+      if (!right.port)
+        return "a name without a port";
+      if (!right.receive && !right.sendRefs && !right.sendOnceRefs)
+        return "a name that holds no right";
+      if (right.receive && right.port->receiver != task.get())
+        return "a receive right of a port that another task receives";
+      if (right.receive || right.sendRefs) {
+        auto reverse = task->nameOf.find(right.port.get());
+        if (reverse == task->nameOf.end() || reverse->second != name)
+          return "a send or receive right whose port maps to another name";
+      }
+    }
+    for (const auto &[port, name] : task->nameOf) {
+      auto found = task->names.find(name);
+      if (found == task->names.end() || found->second.port.get() != port)
+        return "a port that maps to a name of another port";
+    }
+    for (const Connection *connection : task->connections)
+      if (connection->task != task.get() ||
+          std::none_of(connections_.begin(), connections_.end(),
+                       [&](const auto &held) { return held.get() == connection; }))
+        return "a task's connection that the device does not hold";
+  }
+  for (const auto &connection : connections_) {
+    const Task *task = connection->task;
+    if (task &&
+        (!tasks_.contains(task->pid) || tasks_.at(task->pid).get() != task ||
+         std::count(task->connections.begin(), task->connections.end(), connection.get()) != 1))
+      return "a connection whose task does not list it once";
+    if (connection->parked && connection->parked->op == Op::Send) {
+      const auto &blocked = connection->parked->port->blockedSenders;
+      if (std::find(blocked.begin(), blocked.end(), connection.get()) == blocked.end())
+        return "a waiting send that its port does not know of";
+    }
+  }
+  for (const auto &[name, port] : services_) {
+    if (!port || port->dead())
+      return "a service with a dead port";
+    const Task *receiver = port->receiver;
+    if (!receiver) // the bootstrap port itself
+      continue;
+    auto reverse = receiver->nameOf.find(port.get());
+    if (reverse == receiver->nameOf.end() || !receiver->names.at(reverse->second).receive)
+      return "a service whose receiver holds no receive right";
+  }
+  return {};
 }
 
 } // namespace bm::device

@@ -63,6 +63,10 @@ Device::Device(std::string root) : root_(std::move(root)) {
 }
 
 Device::~Device() {
+  // Every connection ends as its process would end: rights, queued messages and memory files
+  // are given back.
+  while (!connections_.empty())
+    close(*connections_.front());
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(socketPath_.c_str());
@@ -180,6 +184,24 @@ void Device::accept() {
     connection->fd = fd;
     connections_.push_back(std::move(connection));
   }
+}
+
+void Device::adopt(int fd) {
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  connections_.push_back(std::move(connection));
+}
+
+bool Device::serve(int fd) {
+  auto found = std::find_if(connections_.begin(), connections_.end(),
+                            [&](const auto &held) { return held->fd == fd; });
+  if (found == connections_.end())
+    return false;
+  if (!(*found)->parked)
+    readFrom(**found);
+  closeFinished();
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [&](const auto &held) { return held->fd == fd; });
 }
 
 void Device::readFrom(Connection &connection) {

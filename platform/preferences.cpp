@@ -12,6 +12,7 @@
 #include <Preferences/Preferences.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
@@ -42,6 +43,23 @@ std::map<Class, std::string> &bundleOfClass() {
 id key(const char *text) { return nsstring(text); }
 id property(id specifier, const char *name) {
   return send<id>(specifier, "propertyForKey:"_sel, key(name));
+}
+// A property list file's dictionary; nil for a file that holds anything else.
+id readDictionary(const std::string &path) {
+  id plist = readPropertyList(path);
+  return isKindOf(plist, "NSDictionary"_cls) ? plist : nil;
+}
+// The string under name in a dictionary; nil for anything else.
+id stringIn(id dictionary, const char *name) {
+  id value = send<id>(dictionary, "objectForKey:"_sel, key(name));
+  return isKindOf(value, "NSString"_cls) ? value : nil;
+}
+
+// A property that names something (a key, a domain, a notification): nil unless a string, so
+// that a specifier file with a number or a list there loses the row's storing, not the app.
+id textProperty(id specifier, const char *name) {
+  id value = property(specifier, name);
+  return isKindOf(value, "NSString"_cls) ? value : nil;
 }
 
 // PSSpecifier.
@@ -81,15 +99,15 @@ BOOL passesFilter(id, SEL, id filter) {
   id range = send<id>(filter, "objectForKey:"_sel, key("CoreFoundationVersion"));
   if (!isKindOf(range, "NSArray"_cls))
     return YES;
-  const NSUInteger count = send<NSUInteger>(range, "count"_sel);
+  // A bound that is not a number bounds nothing.
+  auto bound = [&](NSUInteger index, double unbounded) {
+    if (send<NSUInteger>(range, "count"_sel) <= index)
+      return unbounded;
+    id value = send<id>(range, "objectAtIndex:"_sel, index);
+    return responds(value, "doubleValue"_sel) ? send<double>(value, "doubleValue"_sel) : unbounded;
+  };
   const double version = kCFCoreFoundationVersionNumber;
-  if (count >= 1 && version < send<double>(send<id>(range, "objectAtIndex:"_sel, NSUInteger(0)),
-                                           "doubleValue"_sel))
-    return NO;
-  if (count >= 2 && version >= send<double>(send<id>(range, "objectAtIndex:"_sel, NSUInteger(1)),
-                                            "doubleValue"_sel))
-    return NO;
-  return YES;
+  return version >= bound(0, -HUGE_VAL) && version < bound(1, HUGE_VAL);
 }
 
 id makeSpecifier(id properties) {
@@ -152,7 +170,7 @@ void showRows(id self) {
   const NSUInteger count = send<NSUInteger>(rows, "count"_sel);
   std::string keys;
   for (NSUInteger i = 0; i < count; ++i)
-    if (id rowKey = property(send<id>(rows, "objectAtIndex:"_sel, i), "key"))
+    if (id rowKey = textProperty(send<id>(rows, "objectAtIndex:"_sel, i), "key"))
       keys += (keys.empty() ? "" : ",") + utf8(rowKey);
   send(tableIvar.of(self), "setContentSize:"_sel, CGSize{320, kRowHeight * double(count)});
   reportEvent("settings.rows", {{"pane", class_getName(object_getClass(self))},
@@ -178,7 +196,7 @@ id loadSpecifiers(id, SEL, id name, id target) {
   const std::string folder = bundleFolderOf(object_getClass(target));
   if (folder.empty())
     return rows;
-  id file = readPropertyList(folder + "/" + utf8(name) + ".plist");
+  id file = readDictionary(folder + "/" + utf8(name) + ".plist");
   id items = send<id>(file, "objectForKey:"_sel, key("items"));
   if (!isKindOf(items, "NSArray"_cls))
     return rows;
@@ -188,11 +206,15 @@ id loadSpecifiers(id, SEL, id name, id target) {
     id item = send<id>(items, "objectAtIndex:"_sel, i);
     if (!isKindOf(item, "NSDictionary"_cls))
       continue;
-    if (!send<BOOL>(send<id>(item, "objectForKey:"_sel, key("applications")), "boolValue"_sel)) {
+    id perApplication = send<id>(item, "objectForKey:"_sel, key("applications"));
+    if (!responds(perApplication, "boolValue"_sel) ||
+        !send<BOOL>(perApplication, "boolValue"_sel)) {
       send(rows, "addObject:"_sel, makeSpecifier(item));
       continue;
     }
     id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
+    if (!isKindOf(prefix, "NSString"_cls))
+      continue;
     if (!applications)
       applications = installedApplications();
     for (const InstalledApplication &application : *applications) {
@@ -208,19 +230,25 @@ id loadSpecifiers(id, SEL, id name, id target) {
 }
 
 std::string preferencesFile(id specifier) {
-  return devicePath("/var/mobile/Library/Preferences/" + utf8(property(specifier, "defaults")) +
+  return devicePath("/var/mobile/Library/Preferences/" + utf8(textProperty(specifier, "defaults")) +
                     ".plist");
 }
 
 id readPreferenceValue(id, SEL, id specifier) {
   id rowKey = property(specifier, "key");
-  id stored = send<id>(readPropertyList(preferencesFile(specifier)), "objectForKey:"_sel, rowKey);
+  if (!textProperty(specifier, "defaults"))
+    return property(specifier, "default");
+  id stored = send<id>(readDictionary(preferencesFile(specifier)), "objectForKey:"_sel, rowKey);
   return stored ? stored : property(specifier, "default");
 }
 
 // A number is kept within the row's "min" and "max".
 id withinBounds(id specifier, id value) {
   id low = property(specifier, "min"), high = property(specifier, "max");
+  if (!responds(low, "doubleValue"_sel))
+    low = nil;
+  if (!responds(high, "doubleValue"_sel))
+    high = nil;
   if ((!low && !high) || !responds(value, "doubleValue"_sel))
     return value;
   double number = send<double>(value, "doubleValue"_sel);
@@ -235,8 +263,8 @@ id withinBounds(id specifier, id value) {
 // reader ever sees half a file.
 void setPreferenceValue(id, SEL, id value, id specifier) {
   AutoreleasePool pool;
-  id rowKey = property(specifier, "key");
-  if (!rowKey || !property(specifier, "defaults"))
+  id rowKey = textProperty(specifier, "key");
+  if (!rowKey || !textProperty(specifier, "defaults") || !value)
     return;
   value = withinBounds(specifier, value);
   const std::string path = preferencesFile(specifier);
@@ -256,7 +284,7 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
     return;
   reportEvent("settings.set",
               {{"key", utf8(rowKey)}, {"value", utf8(send<id>(value, "description"_sel))}});
-  if (id notification = property(specifier, "PostNotification"))
+  if (id notification = textProperty(specifier, "PostNotification"))
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                          reinterpret_cast<CFStringRef>(notification), nullptr,
                                          nullptr, true);
@@ -307,24 +335,21 @@ std::vector<PreferenceEntry> preferenceEntries() {
   std::error_code error;
   for (const auto &file :
        fs::directory_iterator(devicePath("/Library/PreferenceLoader/Preferences"), error)) {
-    id entry = send<id>(readPropertyList(file.path()), "objectForKey:"_sel, key("entry"));
-    id bundle = send<id>(entry, "objectForKey:"_sel, key("bundle"));
-    if (!isKindOf(bundle, "NSString"_cls))
+    id entry = send<id>(readDictionary(file.path()), "objectForKey:"_sel, key("entry"));
+    id bundle = isKindOf(entry, "NSDictionary"_cls) ? stringIn(entry, "bundle") : nil;
+    if (!bundle)
       continue;
     const std::string folder = devicePath("/Library/PreferenceBundles/" + utf8(bundle) + ".bundle");
-    id info = readPropertyList(folder + "/Info.plist");
-    id principal = send<id>(info, "objectForKey:"_sel, key("NSPrincipalClass"));
-    entries.push_back(
-        {utf8(send<id>(entry, "objectForKey:"_sel, key("label"))), folder, utf8(principal)});
+    id principal = stringIn(readDictionary(folder + "/Info.plist"), "NSPrincipalClass");
+    entries.push_back({utf8(stringIn(entry, "label")), folder, utf8(principal)});
   }
   return entries;
 }
 
 bool loadPreferenceBundle(const PreferenceEntry &entry) {
   AutoreleasePool pool;
-  id info = readPropertyList(entry.bundlePath + "/Info.plist");
-  id executable = send<id>(info, "objectForKey:"_sel, key("CFBundleExecutable"));
-  if (!isKindOf(executable, "NSString"_cls))
+  id executable = stringIn(readDictionary(entry.bundlePath + "/Info.plist"), "CFBundleExecutable");
+  if (!executable)
     return false;
   auto classes = [] {
     std::vector<Class> list(static_cast<size_t>(objc_getClassList(nullptr, 0)) + 64);

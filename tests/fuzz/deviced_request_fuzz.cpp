@@ -1,0 +1,195 @@
+// deviced under any request: one request's bytes, from a thread of a process, to a device in a
+// known state (the process's task connection, a port with a send right and a queued message,
+// a registered service, an observed notification, text on the pasteboard). The device answers or
+// refuses, its tables keep their rules, and it still answers a good request afterwards.
+//
+// Input: one byte whose low two bits count the memory files sent beside the request, then a
+// little-endian 16-bit size for each (each a sealed memory file of that size, as a client sends a
+// region), then the request packet.
+#include "device.h"
+#include "packet.h"
+
+#include <mach/mach.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace bm::device;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &why) {
+  std::fprintf(stderr, "deviced harness: %s\n", why.c_str());
+  std::abort();
+}
+
+// One client of the device: the harness's end of a socket pair whose other end the device serves.
+class Client {
+public:
+  explicit Client(Device &device) : device_(device) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends))
+      fail("no socket pair");
+    fd_ = ends[0];
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    device.adopt(ends[1]);
+    deviceEnd_ = ends[1];
+  }
+  ~Client() { ::close(fd_); }
+
+  // Sends a packet and has the device serve it; false when the packet could not be sent.
+  bool send(const void *bytes, size_t size, const std::vector<int> &fds = {}) {
+    iovec vector{const_cast<void *>(bytes), size};
+    if (!sendPacket(fd_, &vector, 1, fds, MSG_DONTWAIT))
+      return false;
+    device_.serve(deviceEnd_);
+    return true;
+  }
+  // Sends a request that must succeed and answers its reply's value.
+  uint32_t call(const void *bytes, size_t size, const char *what) {
+    drain();
+    if (!send(bytes, size))
+      fail(std::string("cannot send ") + what);
+    Reply reply{};
+    if (!next(reply) || reply.result != KERN_SUCCESS)
+      fail(std::string("no success for ") + what);
+    return reply.value;
+  }
+  // Reads every waiting reply, closing the memory files that came with them.
+  void drain() {
+    Reply reply;
+    while (next(reply)) {
+    }
+  }
+
+private:
+  bool next(Reply &reply) {
+    static std::vector<uint8_t> packet(sizeof(Reply) + kMaxPacket);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+    iovec vector{packet.data(), packet.size()};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t size = ::recvmsg(fd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (size <= 0)
+      return false;
+    for (cmsghdr *m = CMSG_FIRSTHDR(&header); m; m = CMSG_NXTHDR(&header, m))
+      if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SCM_RIGHTS) {
+        const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i)
+          ::close(reinterpret_cast<const int *>(CMSG_DATA(m))[i]);
+      }
+    reply = {};
+    std::memcpy(&reply, packet.data(), std::min<size_t>(size_t(size), sizeof reply));
+    return true;
+  }
+
+  Device &device_;
+  int fd_ = -1;
+  int deviceEnd_ = -1;
+};
+
+void hello(Client &client, Role role) {
+  HelloRequest request{{Op::Hello, sizeof request}, role};
+  client.call(&request, sizeof request, "hello");
+}
+
+NameRequest nameRequest(Op op, uint32_t port, int32_t value, const char *text) {
+  NameRequest request{};
+  request.header = {op, sizeof request};
+  request.port = port;
+  request.value = value;
+  request.length = uint32_t(std::strlen(text));
+  std::memcpy(request.text, text, request.length);
+  return request;
+}
+
+// The known state: ports 0x1003 (receive and send, a queued message, the service
+// "com.example.fuzz", notifications of "com.example.fuzz.changed") and the bootstrap port.
+void prepare(Client &thread) {
+  PortRequest allocate{{Op::PortAllocate, sizeof allocate}, 0, MACH_PORT_RIGHT_RECEIVE, 0};
+  const uint32_t port = thread.call(&allocate, sizeof allocate, "a port");
+  PortRequest insert{{Op::PortInsertRight, sizeof insert}, port, MACH_MSG_TYPE_MAKE_SEND, 0};
+  thread.call(&insert, sizeof insert, "a send right");
+  Header special{Op::SpecialPort, sizeof special};
+  const uint32_t bootstrap = thread.call(&special, sizeof special, "the bootstrap port");
+  NameRequest reg =
+      nameRequest(Op::BootstrapRegister, bootstrap, int32_t(port), "com.example.fuzz");
+  thread.call(&reg, sizeof reg, "a registration");
+  NameRequest observe = nameRequest(Op::NotifyObserve, port, 0, "com.example.fuzz.changed");
+  thread.call(&observe, sizeof observe, "an observation");
+  struct {
+    SendRequest request;
+    mach_msg_header_t header;
+    uint32_t payload;
+  } message{
+      {{Op::Send, sizeof message}, MACH_SEND_MSG, 0},
+      {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t) + 4, port, 0, 0, 7},
+      42};
+  thread.call(&message, sizeof message, "a message");
+  const std::string text = "http://example.com/";
+  const TextRequest paste{
+      {Op::PasteboardSet, uint32_t(sizeof paste + text.size())}, 1, uint32_t(text.size())};
+  std::vector<uint8_t> packet(sizeof paste);
+  std::memcpy(packet.data(), &paste, sizeof paste);
+  packet.insert(packet.end(), text.begin(), text.end());
+  thread.call(packet.data(), packet.size(), "a pasteboard text");
+}
+
+int sealedRegion(uint32_t size) {
+  const int fd = ::memfd_create("fuzz-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, size) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL))
+    fail("no memory file");
+  return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1)
+    return 0;
+  const size_t regions = data[0] & 3;
+  if (size < 1 + 2 * regions)
+    return 0;
+  std::vector<int> fds;
+  for (size_t i = 0; i < regions; ++i)
+    fds.push_back(sealedRegion(data[1 + 2 * i] | uint32_t(data[2 + 2 * i]) << 8));
+  const uint8_t *packet = data + 1 + 2 * regions;
+  const size_t length = size - 1 - 2 * regions;
+
+  {
+    Device device("/nonexistent");
+    Client task(device), thread(device), checker(device);
+    hello(task, Role::Task);
+    hello(thread, Role::Thread);
+    hello(checker, Role::Thread);
+    prepare(thread);
+
+    // A packet too large for the socket never reaches the device, as with a real client.
+    thread.send(packet, length, fds);
+    thread.drain();
+    task.drain();
+    if (std::string broken = device.brokenInvariant(); !broken.empty())
+      fail("after the request: " + broken);
+
+    // Still serving: a new port for another thread of the process.
+    PortRequest allocate{{Op::PortAllocate, sizeof allocate}, 0, MACH_PORT_RIGHT_RECEIVE, 0};
+    checker.call(&allocate, sizeof allocate, "a port after the request");
+    if (std::string broken = device.brokenInvariant(); !broken.empty())
+      fail("after a good request: " + broken);
+  }
+  for (int fd : fds)
+    ::close(fd);
+  return 0;
+}

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Writes the harnesses' seed inputs into corpus/: property lists made with plistlib, keyed
+archives in the platform's layout, messages and deviced requests packed byte by byte."""
+import os
+import plistlib
+import struct
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+corpus = os.path.join(here, 'corpus')
+
+
+def put(harness, name, data):
+    folder = os.path.join(corpus, harness)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def keyed_archive(root):
+    """A keyed archive of a dictionary of strings and URLs, as NSKeyedArchiver lays it out."""
+    objects = ['$null']
+
+    def add(value):
+        if isinstance(value, str):
+            objects.append(value)
+            return plistlib.UID(len(objects) - 1)
+        if isinstance(value, tuple) and value[0] == 'url':
+            index = len(objects)
+            objects.append(None)
+            text = add(value[1])
+            objects[index] = {'NS.base': plistlib.UID(0), 'NS.relative': text,
+                              '$class': classes('NSURL', ['NSURL', 'NSObject'])}
+            return plistlib.UID(index)
+        if isinstance(value, list):
+            index = len(objects)
+            objects.append(None)
+            items = [add(v) for v in value]
+            objects[index] = {'NS.objects': items,
+                              '$class': classes('NSArray', ['NSArray', 'NSObject'])}
+            return plistlib.UID(index)
+        index = len(objects)
+        objects.append(None)
+        keys = [add(k) for k in value]
+        values = [add(v) for v in value.values()]
+        objects[index] = {'NS.keys': keys, 'NS.objects': values,
+                          '$class': classes('NSDictionary', ['NSDictionary', 'NSObject'])}
+        return plistlib.UID(index)
+
+    described = {}
+
+    def classes(name, lineage):
+        if name not in described:
+            objects.append({'$classname': name, '$classes': lineage})
+            described[name] = plistlib.UID(len(objects) - 1)
+        return described[name]
+
+    top = add(root)
+    return plistlib.dumps({'$version': 100000, '$archiver': 'NSKeyedArchiver',
+                           '$top': {'root': top}, '$objects': objects}, fmt=plistlib.FMT_BINARY)
+
+
+# The service handler: length-prefixed messages, then region bytes.
+def header(bits, size, msg_id, remote=0x1003):
+    return struct.pack('<IIIIII', bits, size, remote, 0, 0, msg_id)
+
+
+COPY_SEND, COMPLEX, OOL = 19, 0x80000000, 1
+
+
+def inline_message(msg_id, payload, length=None):
+    size = (len(payload) + 47) & ~3
+    body = header(COPY_SEND, size, msg_id) + struct.pack('<II', 0,
+                                                         len(payload) if length is None else length)
+    message = (body + payload).ljust(size, b'\0')
+    return struct.pack('<H', len(message)) + message
+
+
+def region_message(msg_id, regions):
+    count = len(regions)
+    size = 28 + 16 * count
+    message = header(COPY_SEND | COMPLEX, size, msg_id) + struct.pack('<I', count)
+    for region in regions:
+        # address, deallocate/copy/pad/type, size
+        message += struct.pack('<QBBBBI', 1 if region else 0, 0, 1, 0, OOL, len(region))
+    return struct.pack('<H', len(message)) + message + b''.join(regions)
+
+
+request = keyed_archive({'bundleIdentifier': 'com.apple.mobilesafari',
+                         'URL': ('url', 'http://example.com/')})
+put('services', 'banner-inline', inline_message(0, request))
+put('services', 'banner-region', region_message(0, [request]))
+put('services', 'banner-regions', region_message(0, [request, b'xyz', b'']))
+put('services', 'banner-no-url', inline_message(0, keyed_archive({'bundleIdentifier': 'a.b'})))
+put('services', 'banner-array-url', inline_message(
+    0, keyed_archive({'bundleIdentifier': 'a.b', 'URL': ['http://a/', 'http://b/']})))
+put('services', 'banner-xml', inline_message(0, plistlib.dumps({'bundleIdentifier': 'a.b'})))
+put('services', 'banner-lying-length', inline_message(0, request, 4000))
+put('services', 'unlocked', inline_message(1, b''))
+put('services', 'lock-timeout', inline_message(2, b'\1\2\3'))
+put('services', 'short', struct.pack('<H', 40) + header(COPY_SEND, 40, 2) + b'\0' * 16)
+
+# The settings reader: preferences files.
+settings = {'Enabled': False, 'PreventSleepTime': 30, 'Openable': True,
+            'OpenTabBackgroundSafari': False, 'OpenTabBackgroundChrome': True, 'Mobilizer': True,
+            'SafariSurvivor': False, 'AddToReadingList': True, 'Notification': False,
+            'BMEnable-com.example.radio': True, 'BMStartUpEnable-com.example.radio': True,
+            'BMAutoRelaunchEnable-com.apple.mobilesafari': 1,
+            'BMImmediatelyIdleSleepEnable-com.example.radio': 'YES'}
+put('settings_file', 'binary', plistlib.dumps(settings, fmt=plistlib.FMT_BINARY))
+put('settings_file', 'xml', plistlib.dumps(settings))
+put('settings_file', 'odd-values', plistlib.dumps(
+    {'Enabled': 'no', 'PreventSleepTime': 'nan', 'Openable': [1], 'Notification': {'a': 1},
+     'BMEnable-com.example.radio': b'\1', 'Mobilizer': 1.5}, fmt=plistlib.FMT_BINARY))
+put('settings_file', 'array', plistlib.dumps([1, 'two', {'Enabled': True}]))
+put('settings_file', 'old-style', b'{ Enabled = NO; PreventSleepTime = 1e9; }')
+put('settings_file', 'empty', b'')
+put('settings_file', 'huge-sleep-time', b'{ Enabled = NO; PreventSleepTime = 1e93 }')
+
+# The specifier files: a byte that picks the file, then the file.
+resources = os.path.join(here, '..', '..', 'settings', 'Resources')
+for index, name in enumerate(['Brightmantle', 'Egg', 'URLCopyFeature', 'Others', 'Info',
+                              'Entry']):
+    with open(os.path.join(resources, name + '.plist'), 'rb') as f:
+        data = f.read()
+    put('specifiers', name + '-xml', bytes([index]) + data)
+    put('specifiers', name + '-binary',
+        bytes([index]) + plistlib.dumps(plistlib.loads(data), fmt=plistlib.FMT_BINARY))
+put('specifiers', 'filters', bytes([0]) + plistlib.dumps({'items': [
+    {'cell': 'PSSwitchCell', 'key': 'A', 'defaults': 'x', 'pl_filter':
+     {'CoreFoundationVersion': [800, 900]}},
+    {'cell': 'PSSwitchCell', 'key': 'B', 'defaults': 'x', 'pl_filter':
+     {'CoreFoundationVersion': ['a']}},
+    {'cell': 'PSLinkListCell', 'key': 'BMEnable-', 'applications': True, 'defaults': 'x'},
+    {'cell': 'PSSliderCell', 'key': 'C', 'defaults': 'x', 'min': 10, 'max': 'high',
+     'default': 'five', 'PostNotification': 7}]}))
+
+# The scenario parser: the scenarios of the test command.
+scenarios = os.path.join(here, '..', 'scenarios')
+for name in ['enabled-plays-on.scn', 'hostile-malformed.scn', 'lock-churn-ios70.scn',
+             'settings-overscroll.scn', 'safari-tabs.scn', 'hostile-regions.scn']:
+    with open(os.path.join(scenarios, name), 'rb') as f:
+        put('scenario', name, f.read())
+
+# deviced: a count of memory files, their sizes, then one request.
+OP = {name: i + 1 for i, name in enumerate(
+    'Hello PortAllocate PortInsertRight PortDeallocate PortModRefs SpecialPort Send Receive '
+    'BootstrapRegister BootstrapLookUp SandboxCheck RocketUnlock RocketLookUp Watch '
+    'NotifyObserve NotifyPost PasteboardGet PasteboardSet EventReport EventsRead'.split())}
+PORT, BOOTSTRAP = 0x1003, 0x1103
+
+
+def request(op, body=b''):
+    return struct.pack('<II', OP[op], 8 + len(body)) + body
+
+
+def name_request(op, port, value, text):
+    raw = text.encode()
+    return request(op, struct.pack('<IiI', port, value, len(raw)) + raw.ljust(129, b'\0') +
+                   b'\0' * 3)
+
+
+def deviced(name, packet, regions=()):
+    put('deviced_request', name,
+        bytes([len(regions)]) + b''.join(struct.pack('<H', r) for r in regions) + packet)
+
+
+deviced('allocate', request('PortAllocate', struct.pack('<IIi', 0, 1, 0)))
+deviced('insert', request('PortInsertRight', struct.pack('<IIi', PORT, 20, 0)))
+deviced('deallocate', request('PortDeallocate', struct.pack('<IIi', PORT, 0, 0)))
+deviced('mod-refs-receive', request('PortModRefs', struct.pack('<IIi', PORT, 1, -1)))
+deviced('mod-refs-send', request('PortModRefs', struct.pack('<IIi', PORT, 0, 5)))
+deviced('special', request('SpecialPort'))
+message = header(COPY_SEND | (21 << 8), 32, 5) + b'abcd' + b'\0' * 4
+deviced('send', request('Send', struct.pack('<II', 1, 0) + message))
+ool = header(COPY_SEND | COMPLEX, 60, 0) + struct.pack('<I', 2) + \
+    struct.pack('<QBBBBI', 0, 0, 1, 0, OOL, 100) + struct.pack('<QBBBBI', 0, 0, 1, 0, OOL, 3)
+deviced('send-regions', request('Send', struct.pack('<II', 1, 0) + ool), (100, 3))
+deviced('receive', request('Receive', struct.pack('<IIII', PORT, 2 | 0x100, 0, 4096)))
+deviced('receive-small', request('Receive', struct.pack('<IIII', PORT, 2 | 0x100, 0, 8)))
+deviced('register', name_request('BootstrapRegister', BOOTSTRAP, PORT, 'com.example.other'))
+deviced('look-up', name_request('BootstrapLookUp', BOOTSTRAP, 0, 'com.example.fuzz'))
+deviced('sandbox', name_request('SandboxCheck', 0, 1, 'com.example.fuzz'))
+deviced('unlock', name_request('RocketUnlock', 0, 0, 'com.example.fuzz'))
+deviced('watch', name_request('Watch', PORT, 0, 'x'))
+deviced('observe', name_request('NotifyObserve', PORT, 0, 'com.example.other'))
+deviced('post', name_request('NotifyPost', 0, 0, 'com.example.fuzz.changed'))
+deviced('paste-get', request('PasteboardGet'))
+deviced('paste-set', request('PasteboardSet', struct.pack('<II', 2, 9) + b'http://a/'))
+deviced('event', request('EventReport', struct.pack('<II', 0, 16) + b'banner\ttitle=abc'))
+deviced('events', request('EventsRead', struct.pack('<Q', 0)))
+deviced('hello', request('Hello', struct.pack('<I', 1)))
