@@ -55,6 +55,13 @@ private:
 
 // The resident memory of a process in KiB (VmRSS), 0 when it is gone.
 long residentKiB(pid_t pid);
+// Whether resident memory says anything about ours: not in a sanitized build, whose shadow
+// memory and quarantine grow on their own. Its figures are shown all the same.
+#ifdef BM_SANITIZED
+inline constexpr bool kMemoryCounts = false;
+#else
+inline constexpr bool kMemoryCounts = true;
+#endif
 // The process running the executable at devicePath of the device at root, 0 when none does.
 pid_t processAt(const std::filesystem::path &root, const std::string &devicePath);
 

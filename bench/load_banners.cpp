@@ -139,7 +139,7 @@ int run(long requests, long senders) {
   load::figure("SpringBoard resident after (KiB)", after);
   load::figure("SpringBoard resident growth (KiB)", after - before);
   return sent == requests && failedSenders == 0 && lost == 0 && doubled == 0 && strays == 0 &&
-                 after - before <= kMemoryBoundKiB
+                 (!load::kMemoryCounts || after - before <= kMemoryBoundKiB)
              ? 0
              : 1;
 }

@@ -199,7 +199,10 @@ int run(long processes, long ports) {
            round->pinged == processes && round->goneAfter == processes;
   // Linear: all the holders cost about twice what half of them do (allocator steps aside).
   const bool linear = fullGrowth <= 5 * halfGrowth / 2 + kRoundBoundKiB;
-  return held && linear && second.afterKiB - first.afterKiB <= kRoundBoundKiB ? 0 : 1;
+  return held && (!load::kMemoryCounts ||
+                  (linear && second.afterKiB - first.afterKiB <= kRoundBoundKiB))
+             ? 0
+             : 1;
 }
 
 } // namespace
