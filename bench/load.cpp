@@ -7,35 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace fs = std::filesystem;
 
 namespace bm::load {
 
-Child::Child(const std::vector<std::string> &arguments, const fs::path &root) {
-  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" +
-                                       root.string()};
-  for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "BM_", 3) != 0)
-      environment.push_back(*entry);
-  std::vector<std::string> words = arguments;
-  std::vector<char *> argv, envp;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (std::string &entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start " + arguments[0]);
-}
+Child::Child(const std::vector<std::string> &arguments, const fs::path &root)
+    : pid_(sim::spawn(arguments, root.string())) {}
 
 Child::~Child() { stop(); }
 

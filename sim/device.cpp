@@ -35,25 +35,6 @@ std::atomic<bool> interruption{false};
 
 void onSignal(int) { interruption = true; }
 
-pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
-  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" + root};
-  for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "BM_", 3) != 0)
-      environment.push_back(*entry);
-  std::vector<char *> argv, envp;
-  std::vector<std::string> words = arguments;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (std::string &entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start " + arguments[0]);
-  return pid;
-}
-
 void stop(pid_t &pid) {
   if (pid <= 0)
     return;
@@ -96,6 +77,25 @@ void writeProfile(const fs::path &root, const DeviceOptions &options) {
 }
 
 } // namespace
+
+pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
+  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" + root};
+  for (char **entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "BM_", 3) != 0)
+      environment.push_back(*entry);
+  std::vector<char *> argv, envp;
+  std::vector<std::string> words = arguments;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + arguments[0]);
+  return pid;
+}
 
 bool interrupted() { return interruption; }
 

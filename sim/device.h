@@ -12,6 +12,10 @@
 
 namespace bm::sim {
 
+// Starts a program of the device whose root is root: its environment is this process's, less the
+// device's own variables, plus the root. Throws when it cannot start.
+pid_t spawn(const std::vector<std::string> &arguments, const std::string &root);
+
 // The installed applications of the staged device.
 InstalledApps stagedApps();
 
