@@ -149,10 +149,12 @@ void Runner::show(const platform::TimelineEvent &event) {
 void Runner::readEvents() {
   if (!device_)
     return;
-  for (platform::TimelineEvent &event : platform::readEvents(next_, &next_)) {
+  std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
+  for (const platform::TimelineEvent &event : fresh)
     show(event);
-    events_.push_back(std::move(event));
-  }
+  events_.insert(events_.end(), fresh.begin(), fresh.end());
+  if (watcher_)
+    watcher_(fresh);
   device_->checkSystem();
 }
 
