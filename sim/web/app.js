@@ -144,7 +144,7 @@ function describe(id) {
     const limit = device.backgroundTime;
     const enabled = preference('Enabled', true) && preference('BMEnable-' + id, false);
     if (task.limited === false) {
-      const past = elapsed > limit ? `, ${Math.floor(elapsed - limit)} s past its background time` : '';
+      const past = elapsed >= limit + 1 ? `, ${Math.floor(elapsed - limit)} s past its background time` : '';
       return {
         kind: 'kept-alive', label: 'Kept alive by Brightmantle',
         why: `its switch is on (BMEnable-${id}) and backboardd keeps its task's assertion ` +
@@ -338,11 +338,25 @@ function drawPhone() {
   if (list) list.scrollTop = overscrollScroll;
 }
 
+// Each banner keeps its node while it shows, so that it slides in once.
+const bannerNodes = new Map();
 function drawBanners() {
   const box = document.getElementById('banners');
-  const current = state.banners.filter((b) => now() - b.seconds < BANNER_SECONDS);
-  box.replaceChildren(...current.map((b) => el('div', { class: `banner ${b.kind}` },
-    el('div', { class: 'banner-title' }, b.title), el('div', { class: 'banner-message' }, b.message))));
+  for (const banner of state.banners) {
+    const current = now() - banner.seconds < BANNER_SECONDS;
+    if (current && !bannerNodes.has(banner)) {
+      const node = el('div', { class: `banner ${banner.kind}` },
+        el('div', { class: 'banner-title' }, banner.title),
+        el('div', { class: 'banner-message' }, banner.message));
+      bannerNodes.set(banner, node);
+      box.append(node);
+    } else if (!current && bannerNodes.has(banner)) {
+      bannerNodes.get(banner).remove();
+      bannerNodes.delete(banner);
+    }
+  }
+  for (const [banner, node] of bannerNodes)
+    if (!state.banners.includes(banner)) { node.remove(); bannerNodes.delete(banner); }
 }
 
 function drawApps() {
@@ -388,8 +402,9 @@ function eventShown(event) {
 }
 
 function timelineLine(event) {
-  const fields = Object.entries(event.fields).map(([k, v]) => el('span', { class: 'field' },
-    el('span', { class: 'key' }, k + '='), v));
+  // A long value (a pane's keys) is cut short; the whole of it is its tooltip.
+  const fields = Object.entries(event.fields).map(([k, v]) => el('span', { class: 'field', title: v.length > 90 ? v : null },
+    el('span', { class: 'key' }, k + '='), v.length > 90 ? v.slice(0, 90) + '…' : v));
   const line = el('li', { 'data-name': event.name, 'data-process': event.process },
     el('span', { class: 'time' }, event.seconds.toFixed(3)),
     el('span', { class: 'process' }, event.process),

@@ -154,6 +154,7 @@ const cases = {
     await page.waitForSelector(list, { timeout: TIMEOUT });
     await page.waitForSelector('input.switch[data-key="BMEnable-com.example.radio"]', { timeout: TIMEOUT });
     for (let drag = 1; drag <= 4; ++drag) {
+      await page.$eval('#action-result', (node) => { node.textContent = ''; });
       await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
       const box = await (await page.$('#pane-list')).boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -243,6 +244,9 @@ async function main() {
     page.on('pageerror', (error) => errors.push(String(error)));
     await page.goto(address);
     try {
+      // The page's actions are taken once the scenario that sets the scene has played.
+      if (existsSync(scenario))
+        await page.waitForSelector('#run-status[data-state="held"]', { timeout: 60000 });
       await cases[caseName](page, address);
       if (errors.length) fail(`the page raised: ${errors.join('; ')}`);
     } finally {
