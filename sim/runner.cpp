@@ -56,7 +56,11 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return n % 5 == 1 ? id + " plays (tick " + std::to_string(n) + ")" : "";
   }
   if (name.starts_with("app.task.") && id == "com.apple.springboard")
-    return ""; // SpringBoard's own watch
+    return "";                 // SpringBoard's own watch
+  if (name == "app.assertion") // told only when Brightmantle lifted the limit
+    return event.field("limited") == "no" && id != "com.apple.springboard"
+               ? event.process + " keeps " + id + "'s background task without a time limit"
+               : "";
   if (name == "app.task.begin")
     return id + " begins a background task";
   if (name == "app.task.expire")

@@ -18,6 +18,8 @@ const BANNER_SECONDS = 6;
 let device = null; // GET /api/device: options, applications, specifier files
 const events = [];
 let preferences = {};
+let preferencesCount = 0; // how many times the preferences were told
+let phoneSignature = '';
 let clock = { seconds: 0, at: performance.now() };
 let state = freshState();
 
@@ -325,9 +327,13 @@ function drawPhone() {
   screen.classList.toggle('asleep', state.sleeping);
   screen.dataset.screen = !state.booted ? 'off' : state.locked ? 'locked'
     : state.foreground ? 'app' : 'home';
-  // The Settings pane keeps its scroll position and its input while it stays on the screen.
+  // The screen is drawn again only when the device told something new (or the minute turned),
+  // so that a pane keeps its nodes under the pointer; a slider being dragged is left alone.
+  const signature = `${events.length}|${preferencesCount}|${new Date().getMinutes()}`;
+  if (signature === phoneSignature) return;
   const active = document.activeElement;
   if (view.contains(active) && active.type === 'range') return;
+  phoneSignature = signature;
   let content;
   if (!device || !state.booted) content = el('div', { class: 'booting' }, 'Waiting for the device to boot…');
   else if (state.locked) content = lockScreen();
@@ -441,6 +447,9 @@ async function act(action, ...args) {
     const answer = await response.json().catch(() => ({}));
     result.className = response.ok ? 'ok' : 'error';
     result.textContent = response.ok ? `played: ${answer.played}` : `${response.status}: ${answer.error}`;
+    // A switch the device did not take goes back to what the device holds.
+    phoneSignature = '';
+    scheduleDraw();
     return response.ok;
   } catch (error) {
     result.className = 'error';
@@ -485,7 +494,11 @@ function connect() {
     addToTimeline(event);
     scheduleDraw();
   };
-  source.addEventListener('preferences', (message) => { preferences = JSON.parse(message.data); scheduleDraw(); });
+  source.addEventListener('preferences', (message) => {
+    preferences = JSON.parse(message.data);
+    ++preferencesCount;
+    scheduleDraw();
+  });
   source.addEventListener('clock', (message) => {
     clock = { seconds: JSON.parse(message.data).seconds, at: performance.now() };
   });

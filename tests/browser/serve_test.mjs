@@ -156,7 +156,10 @@ const cases = {
     for (let drag = 1; drag <= 4; ++drag) {
       await page.$eval('#action-result', (node) => { node.textContent = ''; });
       await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
-      const box = await (await page.$('#pane-list')).boundingBox();
+      const box = await page.$eval('#pane-list', (node) => {
+        const { x, y, width, height } = node.getBoundingClientRect();
+        return { x, y, width, height };
+      });
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.wheel(0, 300);
       await waitForActionPlayed(page, 'settings overscroll 100');
