@@ -144,6 +144,9 @@ public:
                                       httplib::Response &response) { stream(request, response); });
     server_.Post("/api/action", [this](const httplib::Request &request,
                                        httplib::Response &response) { act(request, response); });
+    server_.Get("/api/action", [](const httplib::Request &, httplib::Response &response) {
+      refuse(response, 405, "an action is POSTed, with a JSON body");
+    });
     port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
                       : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
     return port_;

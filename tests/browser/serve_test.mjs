@@ -185,9 +185,10 @@ const cases = {
       [json, JSON.stringify({ action: 'expect', arguments: ['device.lock'] }), 400, 'not an action'],
       [json, JSON.stringify({ action: 'launch', arguments: ['com.example.none'] }), 400, 'unknown app'],
       [{ 'Content-Type': 'text/plain' }, lock, 400, 'JSON body'],
+      [{}, undefined, 405, 'POSTed', 'GET'],
     ];
-    for (const [headers, body, status, words] of refusals) {
-      const answer = await request(address, 'POST', headers, body);
+    for (const [headers, body, status, words, method = 'POST'] of refusals) {
+      const answer = await request(address, method, headers, body);
       if (answer.status !== status || !answer.text.includes(words))
         fail(`${JSON.stringify(headers)} ${body}: ${answer.status} ${answer.text}`);
     }
