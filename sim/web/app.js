@@ -149,7 +149,8 @@ function describe(id) {
       const past = elapsed >= limit + 1 ? `, ${Math.floor(elapsed - limit)} s past its background time` : '';
       return {
         kind: 'kept-alive', label: 'Kept alive by Brightmantle',
-        why: `its switch is on (BMEnable-${id}) and backboardd keeps its task's assertion ` +
+        why: (enabled ? `its switch is on (BMEnable-${id}) and ` : '') +
+             `${device.cf >= 793 ? 'backboardd' : 'SpringBoard'} keeps its task's assertion ` +
              `without a time limit${past}`,
       };
     }
