@@ -217,6 +217,10 @@ const cases = {
     } finally {
       foreign.close();
     }
+    // The page's own bad request: refused with why, shown where the page shows its actions.
+    await page.evaluate(() => act('launch', 'com.example.none'));
+    const said = await page.textContent('#action-result');
+    if (said !== '400: unknown app "com.example.none"') fail(`the page says "${said}"`);
     await page.waitForTimeout(1000);
     if ((await timeline(page, 'device.lock')).length !== 0) fail('the device was locked');
     if (!(await page.$('#screen[data-screen="home"]'))) fail('the phone left its home screen');
