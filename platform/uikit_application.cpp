@@ -96,7 +96,7 @@ void checkInWithAssertionOwner(bool withTasks) {
 // Before iOS 7 an application in the background may suspend itself when it has only events to
 // wait for; it asks itself a second after it left the front.
 void askToSuspendForEventsOnly() {
-  if (kCFCoreFoundationVersionNumber < 847.2 &&
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0 &&
       responds(application().object.get(), "_suspendForEventsOnly:"_sel))
     send(application().object.get(), "performSelector:withObject:afterDelay:"_sel,
          "bm_suspendIfOnlyWaitingForEvents"_sel, nil, 1.0);

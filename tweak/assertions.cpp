@@ -63,7 +63,7 @@ void setIdleSleepAllowed(bool allowed) {
       [](const void *value, void *context) {
         const bool allowed = *static_cast<bool *>(context);
         id assertion = toID(value);
-        if (kCFCoreFoundationVersionNumber >= 793)
+        if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
           send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
         send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
       },

@@ -60,25 +60,25 @@ constexpr HookRow hookTable[] = {
   {backboardd,  any,           "BKProcessAssertion",  "shouldReallyPreventIdleSleep",               replace<BK::shouldReallyPreventIdleSleep>},
   {backboardd,  any,           "BKProcessAssertion",  "dealloc",                                    replace<BK::dealloc>},
   {backboardd,  any,           "BKProcessAssertion",  "isTimeLimited",                              replace<BK::isTimeLimited>},
-  {springBoard, since(847.2),  "SBLockScreenManager", "_postLockCompletedNotification:",            replace<SBLock::_postLockCompletedNotification>},
-  {springBoard, since(847.2),  "SBLockScreenManager", "postBrightmantle600SecNotification",         add<SBLock::postBrightmantle600SecNotification>},
-  {springBoard, before(847.2), "SBAwayController",    "_disablePluginControllersForUnlock",         replace<SBAway::_disablePluginControllersForUnlock>},
-  {springBoard, before(847.2), "SBAwayController",    "postBrightmantle600SecNotification",         add<SBAway::postBrightmantle600SecNotification>},
-  {springBoard, before(847.2), "SBAwayController",    "lock",                                       replace<SBAway::lock>},
-  {springBoard, since(793),    "SBApplication",       "autoLaunchIfNecessaryOnBootOrInstall:",      replace<SBApp::autoLaunchIfNecessaryOnBootOrInstall>},
-  {springBoard, since(793),    "SBApplication",       "shouldAutoLaunchOnBootOrInstall",            replace<SBApp::shouldAutoLaunchOnBootOrInstall>},
-  {springBoard, since(793),    "SBApplication",       "didExitWithInfo:type:",                      replace<SBApp::didExitWithInfo>},
-  {springBoard, since(793),    "SpringBoard",         "openURLInNewTabForBackgroundTask:",          add<SB::openURLInNewTabForBackgroundTask>},
-  {springBoard, since(793),    "SpringBoard",         "init",                                       replace<SB::init>},
-  {springBoard, before(793),   "SBProcessAssertion",  "nts_setPreventIdleSleep:",                   replace<SBAssertion::nts_setPreventIdleSleep>},
-  {springBoard, before(793),   "SBProcessAssertion",  "isTimeLimited",                              replace<SBAssertion::isTimeLimited>},
-  {springBoard, before(793),   "SBProcessAssertion",  "dealloc",                                    replace<SBAssertion::dealloc>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_7_0),  "SBLockScreenManager", "_postLockCompletedNotification:",            replace<SBLock::_postLockCompletedNotification>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_7_0),  "SBLockScreenManager", "postBrightmantle600SecNotification",         add<SBLock::postBrightmantle600SecNotification>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "_disablePluginControllersForUnlock",         replace<SBAway::_disablePluginControllersForUnlock>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "postBrightmantle600SecNotification",         add<SBAway::postBrightmantle600SecNotification>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "lock",                                       replace<SBAway::lock>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "autoLaunchIfNecessaryOnBootOrInstall:",      replace<SBApp::autoLaunchIfNecessaryOnBootOrInstall>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "shouldAutoLaunchOnBootOrInstall",            replace<SBApp::shouldAutoLaunchOnBootOrInstall>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "didExitWithInfo:type:",                      replace<SBApp::didExitWithInfo>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SpringBoard",         "openURLInNewTabForBackgroundTask:",          add<SB::openURLInNewTabForBackgroundTask>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SpringBoard",         "init",                                       replace<SB::init>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "nts_setPreventIdleSleep:",                   replace<SBAssertion::nts_setPreventIdleSleep>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "isTimeLimited",                              replace<SBAssertion::isTimeLimited>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "dealloc",                                    replace<SBAssertion::dealloc>},
   {safari,      any,           "Application",         "applicationDidFinishLaunching:",             replace<Safari::applicationDidFinishLaunching>},
   {safari,      any,           "Application",         "applicationDidBecomeActive:",                replace<Safari::applicationDidBecomeActive>},
   {safari,      any,           "Application",         "openURLInNewTabForBackgroundTask:",          add<Safari::openURLInNewTabForBackgroundTask>},
-  {safari,      before(847.2), "Application",         "_suspendForEventsOnly:",                     replace<Safari::_suspendForEventsOnly>},
-  {safari,      since(550.38), "Application",         "applicationDidEnterBackground:",             replace<Safari::applicationDidEnterBackground>},
-  {safari,      before(550.38),"Application",         "applicationDidEnterBackground:",             add<Safari::addedApplicationDidEnterBackground>},
+  {safari,      before(kCFCoreFoundationVersionNumber_iOS_7_0), "Application",         "_suspendForEventsOnly:",                     replace<Safari::_suspendForEventsOnly>},
+  {safari,      since(kCFCoreFoundationVersionNumber_iOS_4_1), "Application",         "applicationDidEnterBackground:",             replace<Safari::applicationDidEnterBackground>},
+  {safari,      before(kCFCoreFoundationVersionNumber_iOS_4_1),"Application",         "applicationDidEnterBackground:",             add<Safari::addedApplicationDidEnterBackground>},
   {chrome,      any,           "MainController",      "application:didFinishLaunchingWithOptions:", replace<Chrome::applicationDidFinishLaunchingWithOptions>},
   {chrome,      any,           "MainController",      "applicationDidBecomeActive:",                replace<Chrome::applicationDidBecomeActive>},
   {chrome,      any,           "MainController",      "openURLInNewTabForBackgroundTask:",          add<Chrome::openURLInNewTabForBackgroundTask>},
@@ -105,12 +105,13 @@ void startSpringBoard() {
   registerSettingsObserver();
   loadSettings();
   // Before 6.0 SpringBoard owns the process assertions itself.
-  const bool ownsAssertions = kCFCoreFoundationVersionNumber < 793;
+  const bool ownsAssertions =
+      kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_6_0;
   if (ownsAssertions)
     keptAssertions = createKeptAssertions();
   installHooks(springBoard);
   registerServiceClasses();
-  if (kCFCoreFoundationVersionNumber >= 675)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_5_0)
     createBrightmantle();
   if (ownsAssertions)
     createBackBoarddNotification();

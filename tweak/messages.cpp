@@ -39,7 +39,8 @@ LookUpFunction resolvedLookUpFunction() {
 // Finds the service and keeps its send right in the endpoint.
 kern_return_t lookUp(ServiceEndpoint *endpoint) {
   const double version = kCFCoreFoundationVersionNumber;
-  if (version >= 675 && version < 800) {
+  if (version >= kCFCoreFoundationVersionNumber_iOS_5_0 &&
+      version < kBMCoreFoundationVersionNumber_AfteriOS6) {
     const int result =
         sandbox_check(getpid(), "mach-lookup", SANDBOX_CHECK_NO_REPORT | SANDBOX_FILTER_LOCAL_NAME,
                       endpoint->serviceName);

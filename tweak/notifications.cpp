@@ -39,7 +39,7 @@ void postOpenedNotification(id url) {
   if (!Settings->Notification)
     return;
   AutoreleasePool pool;
-  if (kCFCoreFoundationVersionNumber < 675) {
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_5_0) {
     presentLocalNotification(url);
     return;
   }

@@ -32,7 +32,7 @@ void updateReadingListWatch(void) {
     return;
   id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);
   if (Settings->AddToReadingList) {
-    if (springBoard && kCFCoreFoundationVersionNumber >= 793)
+    if (springBoard && kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
       startPasteboardWatch(springBoard, springBoard);
     return;
   }
@@ -76,14 +76,14 @@ namespace SpringBoardHooks {
 void openURLInNewTabForBackgroundTask(id, SEL, id url) {
   AutoreleasePool pool;
   id title = send<id>(url, "absoluteString"_sel);
-  if (kCFCoreFoundationVersionNumber >= 847.2) {
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0) {
     Class readingList = lookUpClass<"SSReadingList">();
     if (!Settings->AddToReadingList || !send<BOOL>(readingList, "supportsURL:"_sel, url))
       return;
     send<BOOL>(send<id>(readingList, "defaultReadingList"_sel),
                "addReadingListItemWithURL:title:previewText:error:"_sel, url, title,
                nsstring(kPreviewText), static_cast<id *>(nullptr));
-  } else if (kCFCoreFoundationVersionNumber >= 793) {
+  } else if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0) {
     Class readingList = objc_getClass("WebReadingList");
     if (!Settings->AddToReadingList ||
         !send<BOOL>(readingList, "_isSupportedReadingListURL:"_sel, url))

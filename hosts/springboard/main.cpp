@@ -182,7 +182,9 @@ void goHome() {
   state.foreground.clear();
 }
 
-bool lockScreenGeneration() { return kCFCoreFoundationVersionNumber >= 847.2; }
+bool lockScreenGeneration() {
+  return kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0;
+}
 
 void lock() {
   Board &state = board();
@@ -269,7 +271,7 @@ int main(int argc, char **argv, char **envp) {
     return 0;
   bm::hosts::startHost(argc, argv, envp, registerClasses);
   AutoreleasePool pool;
-  if (kCFCoreFoundationVersionNumber < 793)
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_6_0)
     bm::hosts::startAssertionOwner(bm::hosts::AssertionClass::SpringBoard);
   platform::makeSharedApplication("SpringBoard");
   platform::serveHostService(platform::kApplicationService, applicationCheckIn);
