@@ -1,8 +1,10 @@
 #include "bm/foundation.h"
 
-#include "binary_plist.h"
+#include "bm/binary_plist.h"
 #include "objc/bridge.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -39,6 +41,17 @@ id absoluteString(id self, SEL sel) {
 }
 
 } // namespace
+
+id numberFromText(const std::string &text) {
+  char *end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end || !std::isfinite(number))
+    return nil;
+  if (number == std::trunc(number) && std::fabs(number) < 9e18)
+    return send<id>(objc_getClass("NSNumber"), selector<"numberWithLongLong:">(),
+                    static_cast<long long>(number));
+  return send<id>(objc_getClass("NSNumber"), selector<"numberWithDouble:">(), number);
+}
 
 id readPropertyList(const std::string &path) {
   if (path.empty())

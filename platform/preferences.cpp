@@ -259,28 +259,14 @@ id withinBounds(id specifier, id value) {
   return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
 }
 
-// Writes a new file beside the old one and renames it over it: every other key stays, and no
-// reader ever sees half a file.
+// Stores the row's value in its preferences file, then says so and posts the row's notification.
 void setPreferenceValue(id, SEL, id value, id specifier) {
   AutoreleasePool pool;
   id rowKey = textProperty(specifier, "key");
   if (!rowKey || !textProperty(specifier, "defaults") || !value)
     return;
   value = withinBounds(specifier, value);
-  const std::string path = preferencesFile(specifier);
-  fs::create_directories(fs::path(path).parent_path());
-  id existing = readPropertyList(path);
-  id preferences =
-      isKindOf(existing, "NSDictionary"_cls)
-          ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
-          : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
-  send(preferences, "setObject:forKey:"_sel, value, rowKey);
-  id data =
-      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
-               preferences, NSUInteger(200), NSUInteger(0), nullptr);
-  const std::string temporary = path + ".new";
-  if (!data || !send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) ||
-      std::rename(temporary.c_str(), path.c_str()) != 0)
+  if (!storePreference(preferencesFile(specifier), rowKey, value))
     return;
   reportEvent("settings.set",
               {{"key", utf8(rowKey)}, {"value", utf8(send<id>(value, "description"_sel))}});
@@ -291,6 +277,28 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
 }
 
 } // namespace
+
+bool storePreference(const std::string &path, id key, id value) {
+  AutoreleasePool pool;
+  std::error_code error;
+  fs::create_directories(fs::path(path).parent_path(), error);
+  id existing = readPropertyList(path);
+  id preferences =
+      isKindOf(existing, "NSDictionary"_cls)
+          ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
+          : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  if (value)
+    send(preferences, "setObject:forKey:"_sel, value, key);
+  else
+    send(preferences, "removeObjectForKey:"_sel, key);
+  // The platform's preference files are binary property lists.
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               preferences, NSUInteger(200), NSUInteger(0), nullptr);
+  const std::string temporary = path + ".new";
+  return data && send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) &&
+         std::rename(temporary.c_str(), path.c_str()) == 0;
+}
 
 void registerPreferencesClasses() {
   AutoreleasePool pool;

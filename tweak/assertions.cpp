@@ -22,10 +22,6 @@ bool isBackgroundTask(id assertion) {
                     nsstring(kBackgroundTaskIdentifier));
 }
 
-bool enabledFor(const char *prefix, id applicationIdentifier) {
-  return appSettingEnabled(nsstring(prefix), applicationIdentifier);
-}
-
 // backboardd's record of the process that owns the assertion, or nil.
 id owningProcess(id assertion) {
   return send<id>(lookUpClass<"BKProcess">(), "processForPid:"_sel,

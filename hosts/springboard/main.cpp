@@ -7,6 +7,7 @@
 #include "bm/device.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/process.h"
 #include "bm/timeline.h"
 #include "host.h"
 #include "objc/bridge.h"
@@ -122,22 +123,10 @@ void bringToFront(const std::string &bundle) {
 
 pid_t spawn(const std::string &bundle, bool suspended) {
   const std::string &executable = board().installed[bundle].executable;
-  std::vector<std::string> environment{std::string(platform::kLaunchModeVariable) + "=" +
-                                       (suspended ? "background" : "foreground")};
-  for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, platform::kLaunchModeVariable,
-                     std::strlen(platform::kLaunchModeVariable)) != 0)
-      environment.push_back(*entry);
-  std::vector<char *> envp;
-  for (std::string &entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable;
-  char *argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-    return 0;
-  return pid;
+  return platform::spawnProcess({executable},
+                                {std::string(platform::kLaunchModeVariable) + "=" +
+                                 (suspended ? "background" : "foreground")},
+                                platform::kLaunchModeVariable);
 }
 
 BOOL launchApplication(id, SEL, id identifier, BOOL suspended) {

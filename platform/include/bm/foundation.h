@@ -11,6 +11,10 @@ namespace bm::platform {
 // autoreleased object; nil, quietly, when the file is missing, empty or not a property list.
 id readPropertyList(const std::string &path);
 
+// The number all of text spells ("30", "-2.5", "1e3"), as a property list stores it: an integer
+// when whole, otherwise a real; autoreleased. nil when the text is not a finite number.
+id numberFromText(const std::string &text);
+
 // Makes +[NSDictionary dictionaryWithContentsOfFile:] and -[NSDictionary initWithContentsOfFile:]
 // read XML and binary property lists and answer nil quietly for anything that is not a
 // dictionary, as the platform does. Every process of the device and every test process runs this

@@ -1,4 +1,5 @@
-// A check of a binary property list ("bplist00") before GNUstep's parser reads it.
+// Checks of a binary property list ("bplist00") before a parser reads it: the parsers trust the
+// file and recurse once per level of nesting.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,11 @@ namespace bm::platform {
 // size, without recursion.
 bool isBoundedBinaryPropertyList(const uint8_t *bytes, size_t length, unsigned maxDepth,
                                  uint64_t maxObjects);
+
+// The same for a keyed archive, whose nesting and objects also count through the archive's
+// references into its "$objects" array (a reference is unarchived once, wherever it is used).
+// False when the top object is not a dictionary with a "$objects" array.
+bool isBoundedKeyedArchive(const uint8_t *bytes, size_t length, unsigned maxDepth,
+                           uint64_t maxObjects);
 
 } // namespace bm::platform
