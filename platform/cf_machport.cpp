@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace bm::objc;
@@ -30,6 +31,7 @@ struct PortState {
 struct SourceState {
   id port = nullptr; // the CFMachPort, retained
   int watcher = -1;
+  bool scheduled = false; // on a run loop, which holds a reference to the source
   std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::device::kMaxMessageSize);
   ~SourceState() {
     if (watcher >= 0)
@@ -145,6 +147,10 @@ void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStrin
   }
   // The run loop's default mode is where a common-modes source is served.
   CFStringRef runMode = CFEqual(mode, NSRunLoopCommonModes) ? NSDefaultRunLoopMode : mode;
+  // A run loop retains the sources it serves, as the platform's does; it never lets go of them
+  // here, since nothing removes a source from its run loop.
+  if (!std::exchange(state.scheduled, true))
+    CFRetain(source);
   send(toID(runLoop), selector<"addEvent:type:watcher:forMode:">(),
        reinterpret_cast<void *>(static_cast<intptr_t>(state.watcher)), kReadableDescriptor, object,
        toID(runMode));

@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
 
+#include "bm/owners.h"
 #include "kernel.h"
 #include "objc/bridge.h"
 
@@ -81,8 +82,9 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef centerRef, const vo
     shared.port = CFMachPortCreate(kCFAllocatorDefault, deliver, nullptr, nullptr);
     if (!shared.port)
       return;
-    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, shared.port, 0);
-    CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+    const auto source = CFRef<CFRunLoopSourceRef>::adopt(
+        CFMachPortCreateRunLoopSource(kCFAllocatorDefault, shared.port, 0));
+    CFRunLoopAddSource(CFRunLoopGetMain(), source.get(), kCFRunLoopCommonModes);
   }
   if (shared.observedNames.insert(text).second)
     kernel::callWithName(bm::device::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,

@@ -140,25 +140,25 @@ CGRect frame(id self, SEL) { return tableState.of(self).frame; }
 BOOL noAutomaticNotification(id, SEL, id) { return NO; }
 
 // PSListController.
-IvarSlot<id> specifiersIvar;
-IvarSlot<id> tableIvar;
+ObjectIvar specifiersIvar;
+ObjectIvar tableIvar;
 
 id listInit(id self, SEL _cmd) {
   self = sendSuper<id>(self, "PSListController"_cls, _cmd);
   if (self)
-    tableIvar.of(self) = send<id>(send<id>("PSTableView"_cls, "alloc"_sel), "init"_sel);
+    tableIvar.adopt(self, send<id>(send<id>("PSTableView"_cls, "alloc"_sel), "init"_sel));
   return self;
 }
 
 void listDealloc(id self, SEL _cmd) {
-  send(specifiersIvar.of(self), "release"_sel);
-  send(tableIvar.of(self), "release"_sel);
+  specifiersIvar.clear(self);
+  tableIvar.clear(self);
   sendSuper(self, "PSListController"_cls, _cmd);
 }
 
 id listSpecifiers(id self, SEL) {
   if (!specifiersIvar.of(self))
-    specifiersIvar.of(self) = send<id>(send<id>("NSMutableArray"_cls, "alloc"_sel), "init"_sel);
+    specifiersIvar.adopt(self, send<id>(send<id>("NSMutableArray"_cls, "alloc"_sel), "init"_sel));
   return specifiersIvar.of(self);
 }
 
@@ -323,8 +323,8 @@ void registerPreferencesClasses() {
       .state(tableState)
       .registerClass();
   ClassBuilder("PSListController", "NSObject"_cls)
-      .ivar("_specifiers", specifiersIvar, "@")
-      .ivar("_table", tableIvar, "@")
+      .ivar("_specifiers", specifiersIvar)
+      .ivar("_table", tableIvar)
       .method("init", "@@:", listInit)
       .method("dealloc", "v@:", listDealloc)
       .method("specifiers", "@@:", listSpecifiers)

@@ -5,6 +5,7 @@
 
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 #include "uikit.h"
@@ -111,6 +112,7 @@ void suspendIfOnlyWaitingForEvents(id self, SEL) {
 
 void handle(const HostMessage &message) {
   AutoreleasePool pool;
+  const SendRight port(message.port);
   Application &app = application();
   switch (message.id) {
   case kEnterBackground:
@@ -152,8 +154,6 @@ void handle(const HostMessage &message) {
   default:
     break;
   }
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
 }
 
 void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {

@@ -59,6 +59,9 @@ TEST(RunLoopPort, MessagesRunTheCallbackInOrderOnTheRunLoop) {
   ASSERT_NE(port, nullptr);
   CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  // The run loop keeps the source it serves; its maker lets go, as on the device.
+  EXPECT_EQ(CFGetRetainCount(source), 2);
+  CFRelease(source);
   mach_port_t bootstrap = 0;
   task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
   ASSERT_EQ(bootstrap_register(bootstrap, "test.runloop", CFMachPortGetPort(port)), 0);

@@ -5,10 +5,13 @@
 #include "objc/bridge.h"
 #include "settings.h"
 
+#include "bm/owners.h"
+
 #include <sys/types.h>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
+using bm::platform::CFRef;
 
 CFMutableSetRef keptAssertions;
 bool idleSleepAllowed;
@@ -53,9 +56,10 @@ void setIdleSleepAllowed(bool allowed) {
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
-  CFSetRef snapshot = CFSetCreateCopy(kCFAllocatorDefault, keptAssertions);
+  const auto snapshot =
+      CFRef<CFSetRef>::adopt(CFSetCreateCopy(kCFAllocatorDefault, keptAssertions));
   CFSetApplyFunction(
-      snapshot,
+      snapshot.get(),
       [](const void *value, void *context) {
         const bool allowed = *static_cast<bool *>(context);
         id assertion = toID(value);
@@ -64,7 +68,6 @@ void setIdleSleepAllowed(bool allowed) {
         send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
       },
       &allowed);
-  CFRelease(snapshot);
 }
 
 } // namespace

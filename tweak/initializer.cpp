@@ -128,7 +128,7 @@ bool isBundle(id bundleIdentifier, const char *name) {
 }
 
 __attribute__((constructor)) void initializer() {
-  id pool = send<id>(send<id>("NSAutoreleasePool"_cls, "alloc"_sel), "init"_sel);
+  AutoreleasePool pool;
   id bundleIdentifier =
       send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
   if (isBundle(bundleIdentifier, "com.apple.backboardd"))
@@ -139,7 +139,6 @@ __attribute__((constructor)) void initializer() {
     startBrowser(safari);
   else if (isBundle(bundleIdentifier, "com.google.chrome.ios"))
     startBrowser(chrome);
-  send(pool, "drain"_sel);
 }
 
 } // namespace

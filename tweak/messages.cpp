@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "bm/device.h"
+#include "bm/owners.h"
 #include "services.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -104,14 +105,16 @@ kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, c
 void sendEmptyReply(mach_port_t replyPort) {
   if (replyPort == MACH_PORT_NULL)
     return;
+  // Given back when the reply cannot be sent.
+  bm::platform::SendOnceRight right(replyPort);
   ServiceMessage reply;
   std::memset(&reply, 0, 44);
   reply.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
   reply.header.msgh_size = 44;
   reply.header.msgh_remote_port = replyPort;
   if (mach_msg(&reply.header, MACH_SEND_MSG, 44, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
-               MACH_PORT_NULL) != MACH_MSG_SUCCESS)
-    mach_port_mod_refs(mach_task_self(), replyPort, MACH_PORT_RIGHT_SEND_ONCE, -1);
+               MACH_PORT_NULL) == MACH_MSG_SUCCESS)
+    (void)right.release(); // moved to the receiver
 }
 
 } // extern "C"

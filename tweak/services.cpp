@@ -3,6 +3,7 @@
 #include "archive_check.h"
 #include "assertions.h"
 #include "bm/device.h"
+#include "bm/owners.h"
 #include "guard.h"
 #include "messages.h"
 #include "notifications.h"
@@ -180,16 +181,16 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
   uint32_t length = 0;
   const bool readable = locatePayload(message, size, &bytes, &length);
   static const uint8_t nothing = 0;
-  CFDataRef data = readable
-                       ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing,
-                                                     length, kCFAllocatorNull)
-                       : nullptr;
+  const auto data = bm::platform::CFRef<CFDataRef>::adopt(
+      readable ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing, length,
+                                             kCFAllocatorNull)
+               : nullptr);
   const mach_port_t replyPort = message->header.msgh_remote_port;
   switch (message->header.msgh_id) {
   case MessageIdBanner:
     if (data) {
       AutoreleasePool pool;
-      if (id request = unarchiveBannerRequest(data))
+      if (id request = unarchiveBannerRequest(data.get()))
         send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
              nil, request);
     }
@@ -204,8 +205,6 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
     break;
   }
   sendEmptyReply(replyPort);
-  if (data)
-    CFRelease(data);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "bm/foundation.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/preferences.h"
 #include "host.h"
 #include "objc/bridge.h"
@@ -122,8 +123,7 @@ void overscroll(double points) {
 
 void control(const platform::HostMessage &message) {
   AutoreleasePool pool;
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
+  const platform::SendRight reply(message.port);
   std::istringstream words(message.text);
   std::string command, first, rest;
   words >> command >> first;

@@ -7,6 +7,7 @@
 #include "bm/device.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "host.h"
@@ -40,7 +41,7 @@ struct Installed {
 
 struct Board {
   std::map<std::string, Installed> installed; // by bundle identifier
-  std::map<pid_t, mach_port_t> applicationPorts;
+  std::map<pid_t, platform::SendRight> applicationPorts;
   std::string foreground; // the application in front, empty on the home screen
   bool locked = false;
 };
@@ -59,7 +60,7 @@ id application(const std::string &bundle) {
 void tell(pid_t pid, platform::HostMessageId message) {
   auto port = board().applicationPorts.find(pid);
   if (port != board().applicationPorts.end())
-    platform::sendHostMessageToPort(port->second, message, "");
+    platform::sendHostMessageToPort(port->second.get(), message, "");
 }
 
 // The applications of /Applications, each an SBApplication.
@@ -79,7 +80,6 @@ void exited(id, SEL, id pidNumber) {
   const pid_t pid = send<int>(pidNumber, "intValue"_sel);
   Board &state = board();
   if (auto port = state.applicationPorts.find(pid); port != state.applicationPorts.end()) {
-    mach_port_deallocate(mach_task_self(), port->second);
     state.applicationPorts.erase(port);
   }
   id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
@@ -207,8 +207,7 @@ void unlock() {
 
 void control(const platform::HostMessage &message) {
   AutoreleasePool pool;
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
+  const platform::SendRight reply(message.port);
   std::istringstream words(message.text);
   std::string command, argument;
   words >> command >> argument;
@@ -233,9 +232,7 @@ void applicationCheckIn(const platform::HostMessage &message) {
   if (!(words >> pid) || !message.port)
     return;
   Board &state = board();
-  if (auto old = state.applicationPorts.find(pid); old != state.applicationPorts.end())
-    mach_port_deallocate(mach_task_self(), old->second);
-  state.applicationPorts[pid] = message.port;
+  state.applicationPorts[pid] = platform::SendRight(message.port);
   // Sent away from the front before it could be told: it is told now.
   AutoreleasePool pool;
   id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
