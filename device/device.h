@@ -5,7 +5,7 @@
 // platform's error code and logged once, and leaves deviced and every other client working.
 #pragma once
 
-#include "protocol.h"
+#include "bm/wire/protocol.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace bm::device {
+
+using namespace bm::wire;
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,10 +1,10 @@
 // deviced's ports: rights in per-task name spaces, message queues, the bootstrap namespace and the
 // sandbox rule for look-ups.
+#include "bm/wire/packet.h"
 #include "device.h"
-#include "packet.h"
 
-#include <mach/mach.h>
-#include <servers/bootstrap.h>
+#include <mach/message.h>
+#include <servers/bootstrap_defs.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

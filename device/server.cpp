@@ -1,13 +1,13 @@
 // deviced's connections: the socket, the loop, the identity of each process, and the device's
 // shared services (Darwin notifications, the general pasteboard, the timeline).
+#include "bm/wire/packet.h"
 #include "device.h"
-#include "packet.h"
 
-#include "bm/foundation.h"
 #include "objc/bridge.h"
+#include "objc/property_list.h"
 
-#include <mach/mach.h>
-#include <servers/bootstrap.h>
+#include <mach/message.h>
+#include <servers/bootstrap_defs.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,8 +39,7 @@ std::string appIdentifier(const std::string &executable) {
   if (app == std::string::npos)
     return {};
   objc::AutoreleasePool pool;
-  id info =
-      platform::readPropertyList(executable.substr(0, app + 4) + "/Resources/Info-gnustep.plist");
+  id info = objc::readPropertyList(executable.substr(0, app + 4) + "/Resources/Info-gnustep.plist");
   id identifier =
       objc::send<id>(info, objc::selector<"objectForKey:">(), objc::nsstring("CFBundleIdentifier"));
   return objc::isKindOf(identifier, objc_getClass("NSString")) ? objc::utf8(identifier)

@@ -3,7 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
 
-#include "kernel.h"
+#include "deviced_client.h"
 #include "objc/bridge.h"
 
 #include <cstring>
@@ -42,7 +42,7 @@ DarwinCenter &center() {
 
 void deliver(CFMachPortRef, void *msg, CFIndex size, void *) {
   auto *header = static_cast<mach_msg_header_t *>(msg);
-  if (header->msgh_id != bm::device::kNotificationMessageId ||
+  if (header->msgh_id != bm::wire::kNotificationMessageId ||
       size <= static_cast<CFIndex>(sizeof *header))
     return;
   const char *text = static_cast<const char *>(msg) + sizeof *header;
@@ -85,8 +85,8 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef centerRef, const vo
     CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
   }
   if (shared.observedNames.insert(text).second)
-    kernel::callWithName(bm::device::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
-                         text.c_str());
+    deviced_client::callWithName(bm::wire::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
+                                 text.c_str());
   shared.observers.push_back({observer, callBack, text});
 }
 
@@ -94,7 +94,7 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef centerRef, CFS
                                           const void *, CFDictionaryRef, Boolean) {
   if (centerRef != CFNotificationCenterGetDarwinNotifyCenter() || !name)
     return;
-  kernel::callWithName(bm::device::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
+  deviced_client::callWithName(bm::wire::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
 }
 
 } // extern "C"

@@ -2,7 +2,7 @@
 // once, and leaves deviced and every other client working.
 #include "device_support.h"
 
-#include "device/packet.h"
+#include "bm/wire/packet.h"
 
 #include <mach/mach.h>
 #include <servers/bootstrap.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace bm::device;
+using namespace bm::wire;
 using bm::test::RunningDevice;
 
 // A connection that speaks the protocol byte by byte, as a broken or hostile client might.

@@ -6,10 +6,10 @@
 // Input: one byte whose low two bits count the memory files sent beside the request, then a
 // little-endian 16-bit size for each (each a sealed memory file of that size, as a client sends a
 // region), then the request packet.
+#include "bm/wire/packet.h"
 #include "device.h"
-#include "packet.h"
 
-#include <mach/mach.h>
+#include <mach/message.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace bm::device;
+using namespace bm::wire;
 
 namespace {
 

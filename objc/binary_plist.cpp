@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace bm::platform {
+namespace bm::objc {
 namespace {
 
 // The format's fixed parts: an 8-byte magic, and a 32-byte trailer that locates the offset
@@ -210,4 +210,4 @@ bool isBoundedBinaryPropertyList(const uint8_t *bytes, size_t length, unsigned m
   return bytes && Scanner(bytes, length).scan(maxDepth, maxObjects);
 }
 
-} // namespace bm::platform
+} // namespace bm::objc
