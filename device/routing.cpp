@@ -147,6 +147,17 @@ bool Routing::takeReplyRight(Connection &c, const Route &route, Message &message
     connections_.reply(c, MACH_SEND_INVALID_REPLY);
     return false;
   }
+  // One right named as both destination and reply and moved twice must have two references.
+  const bool movedTwice = route.header.msgh_local_port == route.header.msgh_remote_port &&
+                          route.localType == route.remoteType &&
+                          (route.localType == MACH_MSG_TYPE_MOVE_SEND ||
+                           route.localType == MACH_MSG_TYPE_MOVE_SEND_ONCE);
+  if (movedTwice &&
+      (route.localType == MACH_MSG_TYPE_MOVE_SEND ? local->sendRefs : local->sendOnceRefs) < 2) {
+    connections_.complain(c, "a right moved twice that holds one reference");
+    connections_.reply(c, MACH_SEND_INVALID_DEST);
+    return false;
+  }
   message.reply.port = local->port;
   message.reply.type =
       isSendOnce(route.localType) ? MACH_MSG_TYPE_PORT_SEND_ONCE : MACH_MSG_TYPE_PORT_SEND;

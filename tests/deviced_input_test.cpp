@@ -139,6 +139,13 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
                              0x4242,
                              0,
                              1};
+  // The port's one send reference, named as destination and reply and moved by both.
+  mach_msg_header_t movedTwice{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND, MACH_MSG_TYPE_MOVE_SEND),
+                               sizeof(mach_msg_header_t),
+                               port,
+                               port,
+                               0,
+                               1};
   std::vector<uint8_t> huge(kMaxMessageSize + 8);
   mach_msg_header_t hugeHeader{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
                                static_cast<mach_msg_size_t>(huge.size()),
@@ -166,6 +173,8 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
   cases.push_back(
       {"destination not held", sendPacket(bytesOf(foreign)), {}, MACH_SEND_INVALID_DEST});
   cases.push_back({"reply not held", sendPacket(bytesOf(badReply)), {}, MACH_SEND_INVALID_REPLY});
+  cases.push_back(
+      {"one right moved twice", sendPacket(bytesOf(movedTwice)), {}, MACH_SEND_INVALID_DEST});
   cases.push_back({"message too large", sendPacket(huge), {}, MACH_SEND_TOO_LARGE});
   cases.push_back(
       {"packet too large", std::vector<uint8_t>(kMaxPacket + 100), {}, MACH_SEND_TOO_LARGE});
