@@ -20,7 +20,7 @@ struct Answer {
 };
 
 // The result every call answers when the process has no device (no root folder, no deviced).
-inline constexpr int32_t kNoDevice = 5; // KERN_FAILURE
+inline constexpr int32_t kNoDevice = KERN_FAILURE;
 
 // Sends one request on the calling thread's own connection and waits for the answer. The first
 // call of the process opens the task's connection, whose life is the process's life on the device;
