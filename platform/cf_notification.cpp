@@ -4,7 +4,7 @@
 #include <mach/mach.h>
 
 #include "bm/owners.h"
-#include "kernel.h"
+#include "deviced_client.h"
 #include "objc/bridge.h"
 
 #include <cstring>
@@ -43,7 +43,7 @@ DarwinCenter &center() {
 
 void deliver(CFMachPortRef, void *msg, CFIndex size, void *) {
   auto *header = static_cast<mach_msg_header_t *>(msg);
-  if (header->msgh_id != bm::device::kNotificationMessageId ||
+  if (header->msgh_id != bm::wire::kNotificationMessageId ||
       size <= static_cast<CFIndex>(sizeof *header))
     return;
   const char *text = static_cast<const char *>(msg) + sizeof *header;
@@ -87,8 +87,8 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef centerRef, const vo
     CFRunLoopAddSource(CFRunLoopGetMain(), source.get(), kCFRunLoopCommonModes);
   }
   if (shared.observedNames.insert(text).second)
-    kernel::callWithName(bm::device::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
-                         text.c_str());
+    deviced_client::callWithName(bm::wire::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
+                                 text.c_str());
   shared.observers.push_back({observer, callBack, text});
 }
 
@@ -96,7 +96,7 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef centerRef, CFS
                                           const void *, CFDictionaryRef, Boolean) {
   if (centerRef != CFNotificationCenterGetDarwinNotifyCenter() || !name)
     return;
-  kernel::callWithName(bm::device::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
+  deviced_client::callWithName(bm::wire::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
 }
 
 } // extern "C"

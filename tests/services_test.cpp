@@ -67,9 +67,13 @@ TEST(RunLoopPort, MessagesRunTheCallbackInOrderOnTheRunLoop) {
   ASSERT_EQ(bootstrap_register(bootstrap, "test.runloop", CFMachPortGetPort(port)), 0);
 
   for (int id = 1; id <= 3; ++id) {
-    mach_msg_header_t header{
-        MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), 24, CFMachPortGetPort(port), 0, 0, id};
-    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, 24, 0, 0, 0, 0), KERN_SUCCESS);
+    mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
+                             sizeof(mach_msg_header_t),
+                             CFMachPortGetPort(port),
+                             0,
+                             0,
+                             id};
+    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, sizeof header, 0, 0, 0, 0), KERN_SUCCESS);
   }
   auto peer = startPeer({"send", "test.runloop", "4", "01020304"});
   EXPECT_TRUE(handledIds.empty()) << "nothing runs until the run loop does";

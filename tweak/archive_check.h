@@ -4,7 +4,7 @@
 // hundred kilobytes of arrays inside arrays) would exhaust the receiving thread's stack.
 #pragma once
 
-#include "bm/binary_plist.h"
+#include "objc/binary_plist.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,5 +24,5 @@ inline constexpr uint64_t kMaxArchiveObjects = 1 << 16;
 // archive's references into its "$objects" array, is at most maxDepth, and whose parse makes at
 // most kMaxArchiveObjects objects. Runs in time and memory linear in the size, with no recursion.
 inline bool isBoundedBinaryArchive(const uint8_t *bytes, size_t length, unsigned maxDepth) {
-  return bm::platform::isBoundedKeyedArchive(bytes, length, maxDepth, kMaxArchiveObjects);
+  return bm::objc::isBoundedKeyedArchive(bytes, length, maxDepth, kMaxArchiveObjects);
 }

@@ -155,7 +155,8 @@ bool locatePayload(ServiceMessage *message, CFIndex size, const uint8_t **bytes,
     *length = *bytes ? regions.first->size : 0;
     return true;
   }
-  *length = std::min<uint64_t>({message->inlineLength, kInlineRoom, uint64_t(size) - 32});
+  *length = std::min<uint64_t>(
+      {message->inlineLength, kInlineRoom, uint64_t(size) - offsetof(ServiceMessage, inlineBytes)});
   *bytes = *length ? message->inlineBytes : nullptr;
   return true;
 }
@@ -173,7 +174,7 @@ void releaseRegions(ServiceMessage *message, CFIndex size) {
 }
 
 void handleMessage(ServiceMessage *message, CFIndex size) {
-  if (size <= 43) {
+  if (size < CFIndex(kServiceMessageMinSize)) {
     sendEmptyReply(message->header.msgh_remote_port);
     return;
   }

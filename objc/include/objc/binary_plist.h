@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace bm::platform {
+namespace bm::objc {
 
 // Whether bytes hold a well-formed binary property list: every object inside it, every reference
 // to an object of it, no cycle, nesting at most maxDepth, and a parse that makes at most
@@ -20,4 +20,4 @@ bool isBoundedBinaryPropertyList(const uint8_t *bytes, size_t length, unsigned m
 bool isBoundedKeyedArchive(const uint8_t *bytes, size_t length, unsigned maxDepth,
                            uint64_t maxObjects);
 
-} // namespace bm::platform
+} // namespace bm::objc

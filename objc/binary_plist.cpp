@@ -1,13 +1,13 @@
 // The binary property lists that reach GNUstep's parser or unarchiver: checked first, since the
 // parser trusts the file (an object's length may run past its end, a reference may point past
 // the offset table or back at its own container, and it recurses once per level).
-#include "bm/binary_plist.h"
+#include "objc/binary_plist.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace bm::platform {
+namespace bm::objc {
 namespace {
 
 // The format's fixed parts: an 8-byte magic, and a 32-byte trailer that locates the offset
@@ -261,4 +261,4 @@ bool isBoundedKeyedArchive(const uint8_t *bytes, size_t length, unsigned maxDept
   return bytes && Scanner(bytes, length, true).scan(maxDepth, maxObjects);
 }
 
-} // namespace bm::platform
+} // namespace bm::objc
