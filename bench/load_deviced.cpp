@@ -90,7 +90,7 @@ long askEach(long processes) {
     if (bootstrap_look_up(bootstrapPort(), holderName(i).c_str(), &port) != KERN_SUCCESS)
       continue;
     mach_msg_header_t message{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
-                              24,
+                              sizeof(mach_msg_header_t),
                               port,
                               replyPort,
                               0,
@@ -99,8 +99,8 @@ long askEach(long processes) {
       mach_msg_header_t header;
       uint8_t bytes[256];
     } reply;
-    if (mach_msg(&message, MACH_SEND_MSG | MACH_SEND_TIMEOUT, 24, 0, MACH_PORT_NULL, 5000,
-                 MACH_PORT_NULL) == KERN_SUCCESS &&
+    if (mach_msg(&message, MACH_SEND_MSG | MACH_SEND_TIMEOUT, sizeof message, 0, MACH_PORT_NULL,
+                 5000, MACH_PORT_NULL) == KERN_SUCCESS &&
         mach_msg(&reply.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof reply, replyPort, 5000,
                  MACH_PORT_NULL) == KERN_SUCCESS &&
         reply.header.msgh_id == i + 100)

@@ -16,7 +16,8 @@ find_library(BM_BLOCKS_RUNTIME BlocksRuntime REQUIRED)
 # blocks clang makes (a copied block that captured values is left on the stack). BlocksRuntime
 # comes first, so that every process finds its definitions.
 add_library(bm_runtime INTERFACE)
-target_compile_options(bm_runtime INTERFACE -idirafter ${BM_GCC_INCLUDE})
+# The platform's interfaces take blocks: whatever includes them compiles with -fblocks.
+target_compile_options(bm_runtime INTERFACE -idirafter ${BM_GCC_INCLUDE} -fblocks)
 target_link_libraries(bm_runtime INTERFACE ${BM_BLOCKS_RUNTIME} ${BM_GNUSTEP_BASE} ${BM_LIBOBJC}
                       Threads::Threads ${CMAKE_DL_LIBS})
 

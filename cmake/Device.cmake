@@ -5,10 +5,47 @@ function(bm_injected_library target)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dylib")
 endfunction()
 
-# Copies a built file into the staged device folder at a device path.
-function(bm_stage_file target device_path)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${BM_DEVICE_STAGE}${device_path}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${BM_DEVICE_STAGE}${device_path}/
-    VERBATIM)
+# The staged device folder is built by bm_device, which every staging step joins: a staged file
+# is a command's output with its input as a dependency, so it is staged again whenever the built
+# file or the edited source changes.
+add_custom_target(bm_device ALL)
+
+# Copies source (a file, or a target's file with that target as input) to staged, as the staging
+# step name.
+function(bm_stage name source input staged)
+  get_filename_component(folder ${staged} DIRECTORY)
+  add_custom_command(OUTPUT ${staged}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${staged}
+    DEPENDS ${input} VERBATIM)
+  add_custom_target(${name} DEPENDS ${staged})
+  add_dependencies(bm_device ${name})
+endfunction()
+
+# Stages a built target's file in a device folder under the file name.
+function(bm_stage_file target device_path file_name)
+  bm_stage(${target}_staged $<TARGET_FILE:${target}> ${target}
+           ${BM_DEVICE_STAGE}${device_path}/${file_name})
+endfunction()
+
+# Stages a source file in a device folder under the file name.
+function(bm_stage_source name source device_path file_name)
+  bm_stage(${name} ${source} ${source} ${BM_DEVICE_STAGE}${device_path}/${file_name})
+endfunction()
+
+# Warnings for every target the project defines, once all are defined.
+function(bm_warn_on_every_target)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "EXECUTABLE|LIBRARY" AND NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${target} PRIVATE -Wall -Wextra)
+      endif()
+    endforeach()
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
 endfunction()

@@ -1,5 +1,5 @@
 // deviced ROOT: serves the simulated device rooted at ROOT until it is ended or its parent ends.
-#include "device.h"
+#include "bm/deviced/server.h"
 
 #include "objc/bridge.h"
 
@@ -13,9 +13,9 @@ int main(int argc, char **argv, char **envp) {
   }
   bm::objc::startMainThread(argc, argv, envp);
   std::signal(SIGPIPE, SIG_IGN);
-  bm::device::Device device(argv[1]);
-  if (!device.listen())
+  bm::deviced::Server server(argv[1]);
+  if (!server.listen())
     return 1;
-  device.run();
+  server.run();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "bm/device.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
@@ -37,7 +38,7 @@ struct Task {
 
 struct Process {
   std::string bundleIdentifier;
-  mach_port_t port = 0; // the application's own port
+  platform::SendRight port; // the application's own port
   std::map<unsigned long, Task> tasks;
   bool suspended = false;
   bool paused = false; // stopped while the device sleeps
@@ -76,8 +77,6 @@ void forget(pid_t pid) {
   auto found = state.processes.find(pid);
   if (found == state.processes.end())
     return;
-  if (found->second.port)
-    mach_port_deallocate(mach_task_self(), found->second.port);
   state.processes.erase(found);
   if (state.kind == AssertionClass::Backboardd)
     send(send<id>("BKProcess"_cls, "processForPid:"_sel, pid), "invalidate"_sel);
@@ -101,9 +100,7 @@ void checkIn(const HostMessage &message) {
   process.bundleIdentifier = bundle;
   process.suspended = false;
   if (message.port) {
-    if (process.port)
-      mach_port_deallocate(mach_task_self(), process.port);
-    process.port = message.port;
+    process.port = platform::SendRight(message.port);
   }
   if (owner().kind == AssertionClass::Backboardd &&
       !send<id>("BKProcess"_cls, "processForPid:"_sel, pid))
@@ -115,8 +112,7 @@ void beginTask(const HostMessage &message) {
   std::istringstream words(message.text);
   pid_t pid = 0;
   unsigned long taskNumber = 0;
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
+  const platform::SendRight reply(message.port);
   if (!(words >> pid >> taskNumber))
     return;
   auto found = owner().processes.find(pid);
@@ -219,7 +215,7 @@ void tick(id, SEL, id) {
     for (auto &[number, task] : process.tasks) {
       if (task.deadline && !task.expiredAt && now >= *task.deadline) {
         task.expiredAt = now;
-        platform::sendHostMessageToPort(process.port, platform::kTaskExpired,
+        platform::sendHostMessageToPort(process.port.get(), platform::kTaskExpired,
                                         std::to_string(number));
       } else if (task.expiredAt && now - *task.expiredAt >= kExpirationGrace) {
         killed.push_back(pid);
@@ -239,11 +235,13 @@ void tick(id, SEL, id) {
 
 void handle(const HostMessage &message) {
   AutoreleasePool pool;
-  switch (message.id) {
-  case platform::kProcessCheckIn:
+  // A check-in keeps the port it brings, and a task's beginning gives it back itself.
+  if (message.id == platform::kProcessCheckIn)
     return checkIn(message);
-  case platform::kTaskBegin:
+  if (message.id == platform::kTaskBegin)
     return beginTask(message);
+  const platform::SendRight port(message.port);
+  switch (message.id) {
   case platform::kTaskEnd:
     endTask(message);
     break;
@@ -258,8 +256,6 @@ void handle(const HostMessage &message) {
   default:
     break;
   }
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
   decideIdleSleep();
 }
 

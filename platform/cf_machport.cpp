@@ -4,12 +4,13 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
 
-#include "kernel.h"
+#include "deviced_client.h"
 #include "objc/bridge.h"
 
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace bm::objc;
@@ -30,7 +31,8 @@ struct PortState {
 struct SourceState {
   id port = nullptr; // the CFMachPort, retained
   int watcher = -1;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::device::kMaxMessageSize);
+  bool scheduled = false; // on a run loop, which holds a reference to the source
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::wire::kMaxMessageSize);
   ~SourceState() {
     if (watcher >= 0)
       ::close(watcher);
@@ -46,7 +48,7 @@ constexpr int kReadableDescriptor = 0; // ET_RDESC
 // Runs the callback for every message waiting on the port.
 void drain(id source) {
   SourceState &state = sourceState.of(source);
-  if (!kernel::drainNotices(state.watcher)) {
+  if (!deviced_client::drainNotices(state.watcher)) {
     // deviced is gone: stop watching rather than spin on a dead connection.
     id runLoop = send<id>(objc_getClass("NSRunLoop"), selector<"currentRunLoop">());
     send(runLoop, selector<"removeEvent:type:forMode:all:">(),
@@ -132,11 +134,12 @@ void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStrin
     return;
   SourceState &state = sourceState.of(object);
   if (state.watcher < 0) {
-    state.watcher = kernel::openWatcher();
-    bm::device::NameRequest request{};
-    request.header = {bm::device::Op::Watch, sizeof request};
+    state.watcher = deviced_client::openWatcher();
+    bm::wire::NameRequest request{};
+    request.header = {bm::wire::Op::Watch, sizeof request};
     request.port = portState.of(state.port).port;
-    if (state.watcher < 0 || kernel::callOn(state.watcher, &request, sizeof request).result) {
+    if (state.watcher < 0 ||
+        deviced_client::callOn(state.watcher, &request, sizeof request).result) {
       if (state.watcher >= 0)
         ::close(state.watcher);
       state.watcher = -1;
@@ -145,6 +148,10 @@ void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStrin
   }
   // The run loop's default mode is where a common-modes source is served.
   CFStringRef runMode = CFEqual(mode, NSRunLoopCommonModes) ? NSDefaultRunLoopMode : mode;
+  // A run loop retains the sources it serves, as the platform's does; it never lets go of them
+  // here, since nothing removes a source from its run loop.
+  if (!std::exchange(state.scheduled, true))
+    CFRetain(source);
   send(toID(runLoop), selector<"addEvent:type:watcher:forMode:">(),
        reinterpret_cast<void *>(static_cast<intptr_t>(state.watcher)), kReadableDescriptor, object,
        toID(runMode));

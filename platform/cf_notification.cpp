@@ -3,7 +3,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
 
-#include "kernel.h"
+#include "bm/owners.h"
+#include "deviced_client.h"
 #include "objc/bridge.h"
 
 #include <cstring>
@@ -42,7 +43,7 @@ DarwinCenter &center() {
 
 void deliver(CFMachPortRef, void *msg, CFIndex size, void *) {
   auto *header = static_cast<mach_msg_header_t *>(msg);
-  if (header->msgh_id != bm::device::kNotificationMessageId ||
+  if (header->msgh_id != bm::wire::kNotificationMessageId ||
       size <= static_cast<CFIndex>(sizeof *header))
     return;
   const char *text = static_cast<const char *>(msg) + sizeof *header;
@@ -81,12 +82,13 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef centerRef, const vo
     shared.port = CFMachPortCreate(kCFAllocatorDefault, deliver, nullptr, nullptr);
     if (!shared.port)
       return;
-    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, shared.port, 0);
-    CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+    const auto source = CFRef<CFRunLoopSourceRef>::adopt(
+        CFMachPortCreateRunLoopSource(kCFAllocatorDefault, shared.port, 0));
+    CFRunLoopAddSource(CFRunLoopGetMain(), source.get(), kCFRunLoopCommonModes);
   }
   if (shared.observedNames.insert(text).second)
-    kernel::callWithName(bm::device::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
-                         text.c_str());
+    deviced_client::callWithName(bm::wire::Op::NotifyObserve, CFMachPortGetPort(shared.port), 0,
+                                 text.c_str());
   shared.observers.push_back({observer, callBack, text});
 }
 
@@ -94,7 +96,7 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef centerRef, CFS
                                           const void *, CFDictionaryRef, Boolean) {
   if (centerRef != CFNotificationCenterGetDarwinNotifyCenter() || !name)
     return;
-  kernel::callWithName(bm::device::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
+  deviced_client::callWithName(bm::wire::Op::NotifyPost, 0, 0, utf8(toID(name)).c_str());
 }
 
 } // extern "C"

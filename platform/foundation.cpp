@@ -1,10 +1,9 @@
 #include "bm/foundation.h"
 
-#include "binary_plist.h"
 #include "objc/bridge.h"
 
-#include <fstream>
-#include <iterator>
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 using namespace bm::objc;
@@ -40,35 +39,15 @@ id absoluteString(id self, SEL sel) {
 
 } // namespace
 
-id readPropertyList(const std::string &path) {
-  if (path.empty())
-    return nullptr;
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || file.bad())
-    return nullptr;
-  // A first byte of 0 or 1 makes GNUstep read its own serialized form, which the platform does
-  // not know and whose lengths it trusts.
-  if (bytes[0] == 0 || bytes[0] == 1)
-    return nullptr;
-  // The platform's parser refuses a broken binary list; GNUstep's would read past it.
-  constexpr unsigned kMaxDepth = 256;
-  constexpr uint64_t kMaxObjects = 1 << 20;
-  if (bytes.compare(0, 6, "bplist") == 0 &&
-      !isBoundedBinaryPropertyList(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
-                                   kMaxDepth, kMaxObjects))
-    return nullptr;
-  id data = send<id>(objc_getClass("NSData"), selector<"dataWithBytes:length:">(),
-                     static_cast<const void *>(bytes.data()), NSUInteger{bytes.size()});
-  try {
-    return send<id>(objc_getClass("NSPropertyListSerialization"),
-                    selector<"propertyListWithData:options:format:error:">(), data, NSUInteger{0},
-                    static_cast<void *>(nullptr), static_cast<void *>(nullptr));
-  } catch (...) {
-    return nullptr;
-  }
+id numberFromText(const std::string &text) {
+  char *end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end || !std::isfinite(number))
+    return nil;
+  if (number == std::trunc(number) && std::fabs(number) < 9e18)
+    return send<id>(objc_getClass("NSNumber"), selector<"numberWithLongLong:">(),
+                    static_cast<long long>(number));
+  return send<id>(objc_getClass("NSNumber"), selector<"numberWithDouble:">(), number);
 }
 
 void installFoundationBehaviour() {

@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <servers/bootstrap.h>
 
+#include "bm/owners.h"
 #include "objc/bridge.h"
 
 #include <algorithm>
@@ -111,8 +112,10 @@ mach_port_t openHostPort(HostHandler handler) {
   CFMachPortRef port = CFMachPortCreate(kCFAllocatorDefault, received, &context, nullptr);
   if (!port)
     return 0;
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(nullptr, port, 0),
-                     kCFRunLoopCommonModes);
+  // The run loop keeps the source, and the source the port.
+  const auto source =
+      CFRef<CFRunLoopSourceRef>::adopt(CFMachPortCreateRunLoopSource(nullptr, port, 0));
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopCommonModes);
   return CFMachPortGetPort(port);
 }
 
@@ -152,9 +155,8 @@ kern_return_t sendHostMessage(const char *service, int32_t id, std::string_view 
   mach_port_t port = 0;
   if (kern_return_t found = bootstrap_look_up(bootstrapPort(), service, &port); found != 0)
     return found;
-  const kern_return_t sent = sendHostMessageToPort(port, id, text, withPort);
-  mach_port_deallocate(mach_task_self(), port);
-  return sent;
+  const SendRight lookedUp(port); // given back after the send
+  return sendHostMessageToPort(port, id, text, withPort);
 }
 
 } // namespace bm::platform

@@ -3,7 +3,7 @@
 #include <sandbox.h>
 #include <servers/bootstrap.h>
 
-#include "kernel.h"
+#include "deviced_client.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 
 using namespace bm::platform;
-using bm::device::Op;
+using bm::wire::Op;
 
 namespace {
 
@@ -27,8 +27,8 @@ size_t pageRounded(size_t size) {
 
 kern_return_t portRequest(Op op, mach_port_name_t name, uint32_t right, int delta,
                           uint32_t *value = nullptr) {
-  bm::device::PortRequest request{{op, sizeof request}, name, right, delta};
-  kernel::Answer answer = kernel::call(&request, sizeof request);
+  bm::wire::PortRequest request{{op, sizeof request}, name, right, delta};
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
   if (value)
     *value = answer.value;
   return answer.result;
@@ -43,7 +43,7 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
                               mach_msg_size_t size, mach_msg_timeout_t timeout) {
   if (size < sizeof(mach_msg_header_t) || size % 4)
     return MACH_SEND_MSG_TOO_SMALL;
-  if (size > bm::device::kMaxMessageSize)
+  if (size > bm::wire::kMaxMessageSize)
     return MACH_SEND_TOO_LARGE;
   // Each out-of-line region travels as a sealed memory file holding a copy of its bytes.
   std::vector<int> regions;
@@ -56,9 +56,9 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
     if (size < sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t))
       return MACH_SEND_MSG_TOO_SMALL;
     count = reinterpret_cast<mach_msg_body_t *>(msg + 1)->msgh_descriptor_count;
-    if (count > bm::device::kMaxDescriptors || size < sizeof(mach_msg_header_t) +
-                                                          sizeof(mach_msg_body_t) +
-                                                          count * sizeof(mach_msg_ool_descriptor_t))
+    if (count > bm::wire::kMaxDescriptors || size < sizeof(mach_msg_header_t) +
+                                                        sizeof(mach_msg_body_t) +
+                                                        count * sizeof(mach_msg_ool_descriptor_t))
       return MACH_SEND_MSG_TOO_SMALL;
     for (uint32_t i = 0; i < count; ++i) {
       const mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
@@ -79,10 +79,11 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     }
   }
-  bm::device::SendRequest request{{Op::Send, static_cast<uint32_t>(sizeof request + size)},
-                                  static_cast<uint32_t>(option),
-                                  timeout};
-  kernel::Answer answer = kernel::call(&request, sizeof request, msg, size, regions);
+  bm::wire::SendRequest request{{Op::Send, static_cast<uint32_t>(sizeof request + size)},
+                                static_cast<uint32_t>(option),
+                                timeout};
+  deviced_client::Answer answer =
+      deviced_client::call(&request, sizeof request, msg, size, regions);
   closeRegions();
   if (answer.result == MACH_MSG_SUCCESS)
     for (uint32_t i = 0; i < count; ++i) {
@@ -97,9 +98,9 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
 mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t option,
                                  mach_msg_size_t limit, mach_port_name_t name,
                                  mach_msg_timeout_t timeout) {
-  bm::device::ReceiveRequest request{
+  bm::wire::ReceiveRequest request{
       {Op::Receive, sizeof request}, name, static_cast<uint32_t>(option), timeout, limit};
-  kernel::Answer answer = kernel::call(&request, sizeof request);
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
   auto closeFds = [&] {
     for (int fd : answer.fds)
       ::close(fd);
@@ -145,8 +146,8 @@ mach_port_t mach_task_self(void) { return kTaskSelf; }
 kern_return_t task_get_special_port(task_t task, int which, mach_port_t *port) {
   if (task != kTaskSelf || which != TASK_BOOTSTRAP_PORT || !port)
     return KERN_INVALID_ARGUMENT;
-  bm::device::Header request{Op::SpecialPort, sizeof request};
-  kernel::Answer answer = kernel::call(&request, sizeof request);
+  bm::wire::Header request{Op::SpecialPort, sizeof request};
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
   if (answer.result == KERN_SUCCESS)
     *port = answer.value;
   return answer.result;
@@ -225,15 +226,16 @@ kern_return_t vm_deallocate(vm_map_t task, vm_address_t address, vm_size_t size)
 kern_return_t bootstrap_register(mach_port_t bootstrapPort, const char *name, mach_port_t port) {
   if (!name)
     return KERN_INVALID_ARGUMENT;
-  return kernel::callWithName(Op::BootstrapRegister, bootstrapPort, static_cast<int32_t>(port),
-                              name)
+  return deviced_client::callWithName(Op::BootstrapRegister, bootstrapPort,
+                                      static_cast<int32_t>(port), name)
       .result;
 }
 
 kern_return_t bootstrap_look_up(mach_port_t bootstrapPort, const char *name, mach_port_t *port) {
   if (!name || !port)
     return KERN_INVALID_ARGUMENT;
-  kernel::Answer answer = kernel::callWithName(Op::BootstrapLookUp, bootstrapPort, 0, name);
+  deviced_client::Answer answer =
+      deviced_client::callWithName(Op::BootstrapLookUp, bootstrapPort, 0, name);
   if (answer.result == BOOTSTRAP_SUCCESS)
     *port = answer.value;
   return answer.result;
@@ -252,7 +254,7 @@ int sandbox_check(pid_t pid, const char *operation, int type, ...) {
   va_end(arguments);
   if (!name)
     return -1;
-  return kernel::callWithName(Op::SandboxCheck, 0, pid, name).result;
+  return deviced_client::callWithName(Op::SandboxCheck, 0, pid, name).result;
 }
 
 } // extern "C"

@@ -140,25 +140,25 @@ CGRect frame(id self, SEL) { return tableState.of(self).frame; }
 BOOL noAutomaticNotification(id, SEL, id) { return NO; }
 
 // PSListController.
-IvarSlot<id> specifiersIvar;
-IvarSlot<id> tableIvar;
+ObjectIvar specifiersIvar;
+ObjectIvar tableIvar;
 
 id listInit(id self, SEL _cmd) {
   self = sendSuper<id>(self, "PSListController"_cls, _cmd);
   if (self)
-    tableIvar.of(self) = send<id>(send<id>("PSTableView"_cls, "alloc"_sel), "init"_sel);
+    tableIvar.adopt(self, send<id>(send<id>("PSTableView"_cls, "alloc"_sel), "init"_sel));
   return self;
 }
 
 void listDealloc(id self, SEL _cmd) {
-  send(specifiersIvar.of(self), "release"_sel);
-  send(tableIvar.of(self), "release"_sel);
+  specifiersIvar.clear(self);
+  tableIvar.clear(self);
   sendSuper(self, "PSListController"_cls, _cmd);
 }
 
 id listSpecifiers(id self, SEL) {
   if (!specifiersIvar.of(self))
-    specifiersIvar.of(self) = send<id>(send<id>("NSMutableArray"_cls, "alloc"_sel), "init"_sel);
+    specifiersIvar.adopt(self, send<id>(send<id>("NSMutableArray"_cls, "alloc"_sel), "init"_sel));
   return specifiersIvar.of(self);
 }
 
@@ -259,28 +259,14 @@ id withinBounds(id specifier, id value) {
   return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
 }
 
-// Writes a new file beside the old one and renames it over it: every other key stays, and no
-// reader ever sees half a file.
+// Stores the row's value in its preferences file, then says so and posts the row's notification.
 void setPreferenceValue(id, SEL, id value, id specifier) {
   AutoreleasePool pool;
   id rowKey = textProperty(specifier, "key");
   if (!rowKey || !textProperty(specifier, "defaults") || !value)
     return;
   value = withinBounds(specifier, value);
-  const std::string path = preferencesFile(specifier);
-  fs::create_directories(fs::path(path).parent_path());
-  id existing = readPropertyList(path);
-  id preferences =
-      isKindOf(existing, "NSDictionary"_cls)
-          ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
-          : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
-  send(preferences, "setObject:forKey:"_sel, value, rowKey);
-  id data =
-      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
-               preferences, NSUInteger(200), NSUInteger(0), nullptr);
-  const std::string temporary = path + ".new";
-  if (!data || !send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) ||
-      std::rename(temporary.c_str(), path.c_str()) != 0)
+  if (!storePreference(preferencesFile(specifier), rowKey, value))
     return;
   reportEvent("settings.set",
               {{"key", utf8(rowKey)}, {"value", utf8(send<id>(value, "description"_sel))}});
@@ -291,6 +277,28 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
 }
 
 } // namespace
+
+bool storePreference(const std::string &path, id key, id value) {
+  AutoreleasePool pool;
+  std::error_code error;
+  fs::create_directories(fs::path(path).parent_path(), error);
+  id existing = readPropertyList(path);
+  id preferences =
+      isKindOf(existing, "NSDictionary"_cls)
+          ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
+          : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+  if (value)
+    send(preferences, "setObject:forKey:"_sel, value, key);
+  else
+    send(preferences, "removeObjectForKey:"_sel, key);
+  // The platform's preference files are binary property lists.
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               preferences, NSUInteger(200), NSUInteger(0), nullptr);
+  const std::string temporary = path + ".new";
+  return data && send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) &&
+         std::rename(temporary.c_str(), path.c_str()) == 0;
+}
 
 void registerPreferencesClasses() {
   AutoreleasePool pool;
@@ -315,8 +323,8 @@ void registerPreferencesClasses() {
       .state(tableState)
       .registerClass();
   ClassBuilder("PSListController", "NSObject"_cls)
-      .ivar("_specifiers", specifiersIvar, "@")
-      .ivar("_table", tableIvar, "@")
+      .ivar("_specifiers", specifiersIvar)
+      .ivar("_table", tableIvar)
       .method("init", "@@:", listInit)
       .method("dealloc", "v@:", listDealloc)
       .method("specifiers", "@@:", listSpecifiers)

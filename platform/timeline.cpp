@@ -1,6 +1,6 @@
 #include "bm/timeline.h"
 
-#include "kernel.h"
+#include "deviced_client.h"
 
 #include <cstdlib>
 
@@ -37,19 +37,19 @@ bool reportEvent(std::string_view name, std::initializer_list<Field> fields) {
   std::string line = clean(name);
   for (const auto &[key, value] : fields)
     line += "\t" + clean(key) + "=" + clean(value);
-  if (line.size() > device::kMaxText)
-    line.resize(device::kMaxText);
-  device::TextRequest request{
-      {device::Op::EventReport, static_cast<uint32_t>(sizeof request + line.size())},
+  if (line.size() > wire::kMaxText)
+    line.resize(wire::kMaxText);
+  wire::TextRequest request{
+      {wire::Op::EventReport, static_cast<uint32_t>(sizeof request + line.size())},
       0,
       static_cast<uint32_t>(line.size())};
-  return kernel::call(&request, sizeof request, line.data(), line.size()).result == 0;
+  return deviced_client::call(&request, sizeof request, line.data(), line.size()).result == 0;
 }
 
 std::vector<TimelineEvent> readEvents(uint64_t from, uint64_t *next) {
   std::vector<TimelineEvent> events;
-  device::EventsRequest request{{device::Op::EventsRead, sizeof request}, from};
-  kernel::Answer answer = kernel::call(&request, sizeof request);
+  wire::EventsRequest request{{wire::Op::EventsRead, sizeof request}, from};
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
   const std::string text(answer.bytes.begin(), answer.bytes.end());
   for (const std::string &line : split(text, '\n')) {
     std::vector<std::string> parts = split(line, '\t');

@@ -5,6 +5,7 @@
 
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 #include "uikit.h"
@@ -96,7 +97,7 @@ void checkInWithAssertionOwner(bool withTasks) {
 // Before iOS 7 an application in the background may suspend itself when it has only events to
 // wait for; it asks itself a second after it left the front.
 void askToSuspendForEventsOnly() {
-  if (kCFCoreFoundationVersionNumber < 847.2 &&
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0 &&
       responds(application().object.get(), "_suspendForEventsOnly:"_sel))
     send(application().object.get(), "performSelector:withObject:afterDelay:"_sel,
          "bm_suspendIfOnlyWaitingForEvents"_sel, nil, 1.0);
@@ -111,6 +112,7 @@ void suspendIfOnlyWaitingForEvents(id self, SEL) {
 
 void handle(const HostMessage &message) {
   AutoreleasePool pool;
+  const SendRight port(message.port);
   Application &app = application();
   switch (message.id) {
   case kEnterBackground:
@@ -152,8 +154,6 @@ void handle(const HostMessage &message) {
   default:
     break;
   }
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
 }
 
 void ownerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *, CFDictionaryRef) {

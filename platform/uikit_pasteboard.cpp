@@ -1,6 +1,6 @@
 // UIPasteboard: the device's general pasteboard, shared by every process and readable from any
 // thread. Every write moves the change count by one.
-#include "kernel.h"
+#include "deviced_client.h"
 #include "objc/bridge.h"
 #include "uikit.h"
 
@@ -8,23 +8,23 @@
 
 using namespace bm::objc;
 using namespace bm::platform;
-namespace device = bm::device;
+namespace wire = bm::wire;
 
 namespace {
 
 enum ItemKind : uint32_t { kNone = 0, kString = 1, kURL = 2 };
 
-kernel::Answer contents() {
-  device::Header request{device::Op::PasteboardGet, sizeof request};
-  return kernel::call(&request, sizeof request);
+deviced_client::Answer contents() {
+  wire::Header request{wire::Op::PasteboardGet, sizeof request};
+  return deviced_client::call(&request, sizeof request);
 }
 
 void write(ItemKind kind, const std::string &text) {
-  device::TextRequest request{
-      {device::Op::PasteboardSet, static_cast<uint32_t>(sizeof request + text.size())},
+  wire::TextRequest request{
+      {wire::Op::PasteboardSet, static_cast<uint32_t>(sizeof request + text.size())},
       kind,
       static_cast<uint32_t>(text.size())};
-  kernel::call(&request, sizeof request, text.data(), text.size());
+  deviced_client::call(&request, sizeof request, text.data(), text.size());
 }
 
 id generalPasteboard(id cls, SEL) {
@@ -35,7 +35,7 @@ id generalPasteboard(id cls, SEL) {
 NSInteger changeCount(id, SEL) { return static_cast<NSInteger>(contents().value); }
 
 id string(id, SEL) {
-  kernel::Answer answer = contents();
+  deviced_client::Answer answer = contents();
   if (answer.result || answer.kind == kNone)
     return nullptr;
   return nsstring(
@@ -43,7 +43,7 @@ id string(id, SEL) {
 }
 
 id url(id, SEL) {
-  kernel::Answer answer = contents();
+  deviced_client::Answer answer = contents();
   if (answer.result || answer.kind != kURL)
     return nullptr;
   id text = nsstring(

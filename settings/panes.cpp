@@ -13,7 +13,7 @@ namespace {
 // Fields of the root pane.
 IvarSlot<long long> thresholdOveredCount;
 IvarSlot<BOOL> isAddedSecretSpecifiers;
-IvarSlot<id> secretSpecifiers;
+ObjectIvar secretSpecifiers;
 
 // Set while the current drag has been counted; shared by every root pane.
 bool isThresholdOvered;
@@ -67,9 +67,8 @@ id rootSpecifiers(id self, SEL) {
   if (specifiers)
     return specifiers;
   AutoreleasePool pool;
-  id secret = send<id>(load(self, "Egg"), "retain"_sel);
-  send(secretSpecifiers.of(self), "release"_sel);
-  secretSpecifiers.of(self) = secret;
+  secretSpecifiers.retain(self, load(self, "Egg"));
+  id secret = secretSpecifiers.of(self);
   specifiers = filterSpecifiers(send<id>(load(self, "Brightmantle"), "retain"_sel));
   if (isAddedSecretSpecifiers.of(self))
     send(specifiers, "addObjectsFromArray:"_sel, secret);
@@ -116,8 +115,7 @@ void rootDealloc(id self, SEL _cmd) {
          nsstring("contentOffset"));
   } catch (...) {
   }
-  send(secretSpecifiers.of(self), "release"_sel);
-  secretSpecifiers.of(self) = nil;
+  secretSpecifiers.clear(self);
   sendSuper(self, objc_getClass("BrightmantlePreferenceController"), _cmd);
 }
 
@@ -127,7 +125,7 @@ __attribute__((constructor)) void registerPanes() {
   ClassBuilder("BrightmantlePreferenceController", list)
       .ivar("thresholdOveredCount", thresholdOveredCount, "q")
       .ivar("isAddedSecretSpecifiers", isAddedSecretSpecifiers, "C")
-      .ivar("secretSpecifiers", secretSpecifiers, "@")
+      .ivar("secretSpecifiers", secretSpecifiers)
       .method("specifiers", "@@:", rootSpecifiers)
       .method("dealloc", "v@:", rootDealloc)
       .method("observeValueForKeyPath:ofObject:change:context:", "v@:@@@^v", observeValue)

@@ -4,6 +4,7 @@
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/injection.h"
+#include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
@@ -79,20 +80,10 @@ void writeProfile(const fs::path &root, const DeviceOptions &options) {
 } // namespace
 
 pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
-  std::vector<std::string> environment{std::string(platform::kDeviceRootVariable) + "=" + root};
-  for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "BM_", 3) != 0)
-      environment.push_back(*entry);
-  std::vector<char *> argv, envp;
-  std::vector<std::string> words = arguments;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (std::string &entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+  // None of the caller's own device settings reach the device's processes.
+  const pid_t pid = platform::spawnProcess(
+      arguments, {std::string(platform::kDeviceRootVariable) + "=" + root}, "BM_");
+  if (!pid)
     throw std::runtime_error("cannot start " + arguments[0]);
   return pid;
 }
@@ -175,7 +166,7 @@ void SimDevice::bootSystem() {
   std::snprintf(version, sizeof version, "%.2f", options_.coreFoundation);
   platform::reportEvent("device.boot", {{"ios", options_.ios}, {"cf", version}});
   // backboardd came with iOS 6; before it SpringBoard owns the process assertions.
-  if (options_.coreFoundation >= 793)
+  if (options_.coreFoundation >= kCFCoreFoundationVersionNumber_iOS_6_0)
     backboardd_ = start("/System/Library/CoreServices/backboardd.app/backboardd",
                         platform::kAssertionService);
   springBoard_ =

@@ -1,6 +1,8 @@
 #include "runner.h"
 
 #include "bm/device.h"
+#include "bm/foundation.h"
+#include "bm/preferences.h"
 #include "objc/bridge.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -100,10 +102,8 @@ id preferenceValue(const Command &command) {
     return nsstring(value);
   if (value == "true" || value == "false")
     return send<id>("NSNumber"_cls, "numberWithBool:"_sel, BOOL(value == "true"));
-  const double number = std::strtod(value.c_str(), nullptr);
-  if (number == static_cast<double>(static_cast<long long>(number)))
-    return send<id>("NSNumber"_cls, "numberWithLongLong:"_sel, static_cast<long long>(number));
-  return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
+  // The scenario's check let only numbers through.
+  return platform::numberFromText(value);
 }
 
 } // namespace
@@ -204,21 +204,8 @@ void Runner::fail(const Command &command, const std::string &why) {
 void Runner::writePreference(const Command &command, bool post, bool remove) {
   AutoreleasePool pool;
   const std::string path = platform::devicePath(kPreferencesPath);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  id existing = send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(path));
-  id preferences =
-      existing ? send<id>("NSMutableDictionary"_cls, "dictionaryWithDictionary:"_sel, existing)
-               : send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
-  id key = nsstring(command.arguments[0]);
-  if (remove)
-    send(preferences, "removeObjectForKey:"_sel, key);
-  else
-    send(preferences, "setObject:forKey:"_sel, preferenceValue(command), key);
-  // The platform's preference files are binary property lists.
-  id data =
-      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
-               preferences, NSUInteger(200), NSUInteger(0), nullptr);
-  if (!data || !send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(path), BOOL(YES)))
+  if (!platform::storePreference(path, nsstring(command.arguments[0]),
+                                 remove ? nil : preferenceValue(command)))
     throw std::runtime_error("cannot write " + path);
   if (post)
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),

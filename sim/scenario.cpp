@@ -29,8 +29,15 @@ constexpr const char *kApplicationPrefixes[] = {"BMEnable-", "BMImmediatelyIdleS
 
 const std::map<std::string, double> &iosVersions() {
   static const std::map<std::string, double> versions{
-      {"4.0", 550.32}, {"4.1", 550.38}, {"4.2", 550.52}, {"5.0", 675.00}, {"5.1", 690.10},
-      {"6.0", 793.00}, {"7.0", 847.20}, {"7.1", 847.24}, {"8.0", 1140.10}};
+      {"4.0", kCFCoreFoundationVersionNumber_iOS_4_0},
+      {"4.1", kCFCoreFoundationVersionNumber_iOS_4_1},
+      {"4.2", kCFCoreFoundationVersionNumber_iOS_4_2},
+      {"5.0", kCFCoreFoundationVersionNumber_iOS_5_0},
+      {"5.1", kCFCoreFoundationVersionNumber_iOS_5_1},
+      {"6.0", kCFCoreFoundationVersionNumber_iOS_6_0},
+      {"7.0", kCFCoreFoundationVersionNumber_iOS_7_0},
+      {"7.1", kCFCoreFoundationVersionNumber_iOS_7_1},
+      {"8.0", kCFCoreFoundationVersionNumber_iOS_8_0}};
   return versions;
 }
 
@@ -89,7 +96,8 @@ DeviceOptions deviceOptions(const Command &command) {
     }
   }
   if (!backgroundGiven)
-    options.backgroundTime = options.coreFoundation < 847.20 ? 600 : 180;
+    options.backgroundTime =
+        options.coreFoundation < kCFCoreFoundationVersionNumber_iOS_7_0 ? 600 : 180;
   return options;
 }
 
@@ -257,7 +265,8 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
     if (command.arguments[0] != "backboardd" && command.arguments[0] != "SpringBoard")
       throw ScenarioError(number, "restart backboardd or SpringBoard, not \"" +
                                       command.arguments[0] + "\"");
-    if (command.arguments[0] == "backboardd" && device.coreFoundation < 793)
+    if (command.arguments[0] == "backboardd" &&
+        device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_6_0)
       throw ScenarioError(number, "this device has no backboardd (it came with iOS 6)");
   } else if (verb == "wait") {
     expectCount(command, 1, 1, "wait SECONDS");

@@ -2,6 +2,8 @@
 // quotes. Parsing checks every line before a device is booted.
 #pragma once
 
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -28,7 +30,7 @@ struct EventPattern {
 
 struct DeviceOptions {
   std::string ios = "7.0";
-  double coreFoundation = 847.20;
+  double coreFoundation = kCFCoreFoundationVersionNumber_iOS_7_0;
   double backgroundTime = 180;
   bool rocketBootstrap = true;
   bool tweak = true;

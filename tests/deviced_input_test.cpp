@@ -2,7 +2,7 @@
 // once, and leaves deviced and every other client working.
 #include "device_support.h"
 
-#include "device/packet.h"
+#include "bm/wire/packet.h"
 
 #include <mach/mach.h>
 #include <servers/bootstrap.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace bm::device;
+using namespace bm::wire;
 using bm::test::RunningDevice;
 
 // A connection that speaks the protocol byte by byte, as a broken or hostile client might.
@@ -69,10 +69,13 @@ std::vector<uint8_t> sendPacket(const std::vector<uint8_t> &message) {
   return packet;
 }
 
+// Where a complex message's descriptors begin.
+constexpr size_t kDescriptors = sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t);
+
 // A complex message to port with count descriptors declared and room for `room` of them.
 std::vector<uint8_t> complexMessage(mach_port_t port, uint32_t count, uint32_t room, uint32_t size,
                                     uint32_t type = MACH_MSG_OOL_DESCRIPTOR) {
-  std::vector<uint8_t> message(28 + 16 * room);
+  std::vector<uint8_t> message(kDescriptors + sizeof(mach_msg_ool_descriptor_t) * room);
   mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX,
                            static_cast<mach_msg_size_t>(message.size()),
                            port,
@@ -80,13 +83,14 @@ std::vector<uint8_t> complexMessage(mach_port_t port, uint32_t count, uint32_t r
                            0,
                            1};
   std::memcpy(message.data(), &header, sizeof header);
-  std::memcpy(message.data() + 24, &count, 4);
+  std::memcpy(message.data() + sizeof(mach_msg_header_t), &count, sizeof count);
   for (uint32_t i = 0; i < room; ++i) {
     mach_msg_ool_descriptor_t descriptor{};
     descriptor.copy = MACH_MSG_VIRTUAL_COPY;
     descriptor.type = type;
     descriptor.size = size;
-    std::memcpy(message.data() + 28 + 16 * i, &descriptor, sizeof descriptor);
+    std::memcpy(message.data() + kDescriptors + sizeof descriptor * i, &descriptor,
+                sizeof descriptor);
   }
   return message;
 }
@@ -127,13 +131,21 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
   NameRequest longName{{Op::BootstrapLookUp, sizeof(NameRequest)}, 0, 0, kNameSize, {}};
   std::memset(longName.text, 'a', kNameSize);
   NameRequest nulName{{Op::BootstrapLookUp, sizeof(NameRequest)}, 0, 0, 4, {'a', 0, 'b', 'c'}};
-  mach_msg_header_t foreign{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), 24, 0x4242, 0, 0, 1};
+  mach_msg_header_t foreign{
+      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t), 0x4242, 0, 0, 1};
   mach_msg_header_t badReply{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
-                             24,
+                             sizeof(mach_msg_header_t),
                              port,
                              0x4242,
                              0,
                              1};
+  // The port's one send reference, named as destination and reply and moved by both.
+  mach_msg_header_t movedTwice{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND, MACH_MSG_TYPE_MOVE_SEND),
+                               sizeof(mach_msg_header_t),
+                               port,
+                               port,
+                               0,
+                               1};
   std::vector<uint8_t> huge(kMaxMessageSize + 8);
   mach_msg_header_t hugeHeader{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
                                static_cast<mach_msg_size_t>(huge.size()),
@@ -161,6 +173,8 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
   cases.push_back(
       {"destination not held", sendPacket(bytesOf(foreign)), {}, MACH_SEND_INVALID_DEST});
   cases.push_back({"reply not held", sendPacket(bytesOf(badReply)), {}, MACH_SEND_INVALID_REPLY});
+  cases.push_back(
+      {"one right moved twice", sendPacket(bytesOf(movedTwice)), {}, MACH_SEND_INVALID_DEST});
   cases.push_back({"message too large", sendPacket(huge), {}, MACH_SEND_TOO_LARGE});
   cases.push_back(
       {"packet too large", std::vector<uint8_t>(kMaxPacket + 100), {}, MACH_SEND_TOO_LARGE});
@@ -204,8 +218,9 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
   EXPECT_EQ(stranger.call(&beforeHello, sizeof beforeHello), KERN_INVALID_ARGUMENT);
 
   // Nothing was queued by the refused sends, and the device still serves.
-  mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), 24, port, 0, 0, 77};
-  ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, 24, 0, 0, 0, 0), KERN_SUCCESS);
+  mach_msg_header_t header{
+      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t), port, 0, 0, 77};
+  ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, sizeof header, 0, 0, 0, 0), KERN_SUCCESS);
   std::vector<uint8_t> buffer(256);
   auto *received = reinterpret_cast<mach_msg_header_t *>(buffer.data());
   ASSERT_EQ(mach_msg(received, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), port, 1000, 0),
@@ -223,8 +238,9 @@ TEST(DevicedInput, ASenderThatDiesWhileBlockedLosesNothingForOthers) {
   task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
   ASSERT_EQ(bootstrap_register(bootstrap, "test.full", port), BOOTSTRAP_SUCCESS);
   for (int id = 1; id <= MACH_PORT_QLIMIT_DEFAULT; ++id) {
-    mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), 24, port, 0, 0, id};
-    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, 24, 0, 0, 0, 0), KERN_SUCCESS);
+    mach_msg_header_t header{
+        MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t), port, 0, 0, id};
+    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, sizeof header, 0, 0, 0, 0), KERN_SUCCESS);
   }
   {
     auto blocked = bm::test::startPeer({"send", "test.full", "666", "00000000"});

@@ -61,9 +61,13 @@ Received receive(mach_port_t port, mach_msg_timeout_t timeout = 10000) {
 kern_return_t sendEmpty(mach_port_t port, int id, mach_msg_option_t option = MACH_SEND_MSG,
                         mach_msg_timeout_t timeout = 0, mach_port_t reply = 0,
                         mach_msg_type_name_t replyType = 0) {
-  mach_msg_header_t header{
-      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, replyType), 24, port, reply, 0, id};
-  return mach_msg(&header, option, 24, 0, 0, timeout, 0);
+  mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, replyType),
+                           sizeof(mach_msg_header_t),
+                           port,
+                           reply,
+                           0,
+                           id};
+  return mach_msg(&header, option, sizeof header, 0, 0, timeout, 0);
 }
 
 TEST(Messages, InlineBytesArriveAsSent) {

@@ -80,7 +80,8 @@ int serve(const char *name, int count) {
       return 1;
     }
     if (header->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
-      auto *descriptor = reinterpret_cast<mach_msg_ool_descriptor_t *>(buffer.data() + 28);
+      auto *descriptor = reinterpret_cast<mach_msg_ool_descriptor_t *>(
+          buffer.data() + sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t));
       const auto *bytes = static_cast<const uint8_t *>(descriptor->address);
       unsigned sum = 0;
       for (uint32_t j = 0; j < descriptor->size; ++j)
@@ -92,19 +93,19 @@ int serve(const char *name, int count) {
     } else {
       say("got id=%d size=%u local=%d bytes=%s", header->msgh_id, header->msgh_size,
           header->msgh_local_port == port,
-          toHex(buffer.data() + 24, header->msgh_size - 24).c_str());
+          toHex(buffer.data() + sizeof *header, header->msgh_size - sizeof *header).c_str());
     }
     if (header->msgh_remote_port) {
       const mach_port_t replyPort = header->msgh_remote_port;
       mach_msg_header_t answer{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0),
-                               24,
+                               sizeof(mach_msg_header_t),
                                replyPort,
                                0,
                                0,
                                header->msgh_id + 100};
-      say("replied kr=%d", mach_msg(&answer, MACH_SEND_MSG, 24, 0, 0, 0, 0));
+      say("replied kr=%d", mach_msg(&answer, MACH_SEND_MSG, sizeof answer, 0, 0, 0, 0));
       answer.msgh_remote_port = replyPort;
-      say("again kr=0x%x", mach_msg(&answer, MACH_SEND_MSG, 24, 0, 0, 0, 0));
+      say("again kr=0x%x", mach_msg(&answer, MACH_SEND_MSG, sizeof answer, 0, 0, 0, 0));
     }
   }
   return 0;
@@ -116,7 +117,7 @@ int sendInline(const char *name, int id, const std::string &hex) {
   if (!port)
     return 1;
   std::vector<uint8_t> bytes = fromHex(hex);
-  std::vector<uint8_t> message(24 + bytes.size());
+  std::vector<uint8_t> message(sizeof(mach_msg_header_t) + bytes.size());
   mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
                            static_cast<mach_msg_size_t>(message.size()),
                            port,
@@ -124,7 +125,7 @@ int sendInline(const char *name, int id, const std::string &hex) {
                            0,
                            id};
   std::memcpy(message.data(), &header, sizeof header);
-  std::memcpy(message.data() + 24, bytes.data(), bytes.size());
+  std::memcpy(message.data() + sizeof(mach_msg_header_t), bytes.data(), bytes.size());
   say("sent kr=%d", mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG,
                              message.size(), 0, 0, 0, 0));
   return 0;
@@ -138,7 +139,7 @@ int ask(const char *name, int id, const std::string &hex) {
   if (!port || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort) != 0)
     return 1;
   std::vector<uint8_t> bytes = fromHex(hex);
-  std::vector<uint8_t> message(24 + bytes.size());
+  std::vector<uint8_t> message(sizeof(mach_msg_header_t) + bytes.size());
   mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
                            static_cast<mach_msg_size_t>(message.size()),
                            port,
@@ -146,7 +147,7 @@ int ask(const char *name, int id, const std::string &hex) {
                            0,
                            id};
   std::memcpy(message.data(), &header, sizeof header);
-  std::memcpy(message.data() + 24, bytes.data(), bytes.size());
+  std::memcpy(message.data() + sizeof(mach_msg_header_t), bytes.data(), bytes.size());
   say("sent kr=%d", mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG,
                              message.size(), 0, 0, 0, 0));
   std::vector<uint8_t> buffer(1024);
@@ -154,7 +155,7 @@ int ask(const char *name, int id, const std::string &hex) {
   while (mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), replyPort, 1000, 0) ==
          KERN_SUCCESS)
     say("reply size=%u id=%d bytes=%s", reply->msgh_size, reply->msgh_id,
-        toHex(buffer.data() + 24, reply->msgh_size - 24).c_str());
+        toHex(buffer.data() + sizeof *reply, reply->msgh_size - sizeof *reply).c_str());
   say("replies done");
   return 0;
 }
@@ -175,14 +176,18 @@ int sendOutOfLine(const char *name, int id, uint32_t size) {
     mach_msg_body_t body;
     mach_msg_ool_descriptor_t descriptor;
   } message{};
-  message.header = {
-      MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX, 44, port, 0, 0, id};
+  message.header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX,
+                    sizeof message,
+                    port,
+                    0,
+                    0,
+                    id};
   message.body.msgh_descriptor_count = 1;
   message.descriptor.address = region.data();
   message.descriptor.copy = MACH_MSG_VIRTUAL_COPY;
   message.descriptor.type = MACH_MSG_OOL_DESCRIPTOR;
   message.descriptor.size = size;
-  kern_return_t sent = mach_msg(&message.header, MACH_SEND_MSG, 44, 0, 0, 0, 0);
+  kern_return_t sent = mach_msg(&message.header, MACH_SEND_MSG, sizeof message, 0, 0, 0, 0);
   unsigned after = 0;
   for (uint32_t i = 0; i < size; ++i)
     after = after * 31 + region[i];

@@ -59,14 +59,21 @@ TEST(RunLoopPort, MessagesRunTheCallbackInOrderOnTheRunLoop) {
   ASSERT_NE(port, nullptr);
   CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  // The run loop keeps the source it serves; its maker lets go, as on the device.
+  EXPECT_EQ(CFGetRetainCount(source), 2);
+  CFRelease(source);
   mach_port_t bootstrap = 0;
   task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
   ASSERT_EQ(bootstrap_register(bootstrap, "test.runloop", CFMachPortGetPort(port)), 0);
 
   for (int id = 1; id <= 3; ++id) {
-    mach_msg_header_t header{
-        MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), 24, CFMachPortGetPort(port), 0, 0, id};
-    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, 24, 0, 0, 0, 0), KERN_SUCCESS);
+    mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
+                             sizeof(mach_msg_header_t),
+                             CFMachPortGetPort(port),
+                             0,
+                             0,
+                             id};
+    ASSERT_EQ(mach_msg(&header, MACH_SEND_MSG, sizeof header, 0, 0, 0, 0), KERN_SUCCESS);
   }
   auto peer = startPeer({"send", "test.runloop", "4", "01020304"});
   EXPECT_TRUE(handledIds.empty()) << "nothing runs until the run loop does";

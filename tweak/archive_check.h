@@ -4,6 +4,8 @@
 // hundred kilobytes of arrays inside arrays) would exhaust the receiving thread's stack.
 #pragma once
 
+#include "objc/binary_plist.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +22,7 @@ inline constexpr uint64_t kMaxArchiveObjects = 1 << 16;
 // Whether bytes hold a well-formed binary property list whose every object lies inside it, whose
 // object graph has no cycle, and whose nesting, counted through containers and through the
 // archive's references into its "$objects" array, is at most maxDepth, and whose parse makes at
-// most kMaxArchiveObjects objects. Runs in time and memory
-// linear in the size, with no recursion.
-bool isBoundedBinaryArchive(const uint8_t *bytes, size_t length, unsigned maxDepth);
+// most kMaxArchiveObjects objects. Runs in time and memory linear in the size, with no recursion.
+inline bool isBoundedBinaryArchive(const uint8_t *bytes, size_t length, unsigned maxDepth) {
+  return bm::objc::isBoundedKeyedArchive(bytes, length, maxDepth, kMaxArchiveObjects);
+}

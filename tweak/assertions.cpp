@@ -5,10 +5,13 @@
 #include "objc/bridge.h"
 #include "settings.h"
 
+#include "bm/owners.h"
+
 #include <sys/types.h>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
+using bm::platform::CFRef;
 
 CFMutableSetRef keptAssertions;
 bool idleSleepAllowed;
@@ -20,10 +23,6 @@ constexpr const char *kBackgroundTaskIdentifier = "UIKitBackgroundCompletionTask
 bool isBackgroundTask(id assertion) {
   return send<BOOL>(send<id>(assertion, "identifier"_sel), "isEqualToString:"_sel,
                     nsstring(kBackgroundTaskIdentifier));
-}
-
-bool enabledFor(const char *prefix, id applicationIdentifier) {
-  return appSettingEnabled(nsstring(prefix), applicationIdentifier);
 }
 
 // backboardd's record of the process that owns the assertion, or nil.
@@ -57,18 +56,18 @@ void setIdleSleepAllowed(bool allowed) {
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
-  CFSetRef snapshot = CFSetCreateCopy(kCFAllocatorDefault, keptAssertions);
+  const auto snapshot =
+      CFRef<CFSetRef>::adopt(CFSetCreateCopy(kCFAllocatorDefault, keptAssertions));
   CFSetApplyFunction(
-      snapshot,
+      snapshot.get(),
       [](const void *value, void *context) {
         const bool allowed = *static_cast<bool *>(context);
         id assertion = toID(value);
-        if (kCFCoreFoundationVersionNumber >= 793)
+        if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
           send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
         send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
       },
       &allowed);
-  CFRelease(snapshot);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include "settings.h"
 #include "tab_url_record.h"
 
-#include <WebCore/WebCoreThread.h>
+#include "bm/owners.h"
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -65,14 +65,16 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
   if (!Settings->OpenTabBackgroundSafari)
     return;
   AutoreleasePool pool;
-  WebThreadLock();
-  id controller = send<id>(objc_getClass("BrowserController"), "sharedBrowserController"_sel);
-  id address = urlToOpen(url);
-  if (responds(controller, "loadURLInNewWindow:inBackground:animated:"_sel))
-    send(controller, "loadURLInNewWindow:inBackground:animated:"_sel, address, BOOL(NO), BOOL(NO));
-  else
-    send(controller, "loadURLInNewWindow:animated:"_sel, address, BOOL(NO));
-  WebThreadUnlock();
+  {
+    bm::platform::WebThreadLockGuard lock;
+    id controller = send<id>(objc_getClass("BrowserController"), "sharedBrowserController"_sel);
+    id address = urlToOpen(url);
+    if (responds(controller, "loadURLInNewWindow:inBackground:animated:"_sel))
+      send(controller, "loadURLInNewWindow:inBackground:animated:"_sel, address, BOOL(NO),
+           BOOL(NO));
+    else
+      send(controller, "loadURLInNewWindow:animated:"_sel, address, BOOL(NO));
+  }
   postOpenedNotification(url);
 }
 

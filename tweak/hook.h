@@ -9,10 +9,10 @@
 //     ...
 //     return Hook<isTimeLimited>::previous(self, _cmd);
 //   }
-//   Hook<isTimeLimited>::install(assertionClass, "isTimeLimited");
+//   Hook<isTimeLimited>::install(lookUpHookedClass("BKProcessAssertion"), "isTimeLimited");
 //
-// One instantiation of Hook per replacement gives each method its slot and a fallback with the
-// method's exact arguments and result.
+// One instantiation of Hook per replacement gives each method its slot, its class's saved
+// superclass and a fallback with the method's exact arguments and result.
 #pragma once
 
 #include "guard.h"
@@ -43,6 +43,21 @@ template <auto Implementation> void addMethod(Class cls, const char *name, const
   addMethod(cls, name, bm::tweak::Guarded<Implementation>::imp(), types);
 }
 
+// An added method whose encoding follows from its signature: "v@:" or "v@:@".
+template <auto Implementation> struct Addition;
+
+template <void (*Implementation)(id, SEL)> struct Addition<Implementation> {
+  static void install(const HookedClass &hookedClass, const char *selectorName) {
+    addMethod<Implementation>(hookedClass.cls, selectorName, "v@:");
+  }
+};
+
+template <void (*Implementation)(id, SEL, id)> struct Addition<Implementation> {
+  static void install(const HookedClass &hookedClass, const char *selectorName) {
+    addMethod<Implementation>(hookedClass.cls, selectorName, "v@:@");
+  }
+};
+
 template <auto Replacement> struct Hook;
 
 template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Replacement> {
@@ -50,10 +65,11 @@ template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Repl
 
   // Empty until installed; filled before the replacement becomes reachable.
   static inline IMP previousImplementation = nullptr;
-  static inline const HookedClass *hooked = nullptr;
+  // The hooked class's superclass, saved when the hook was installed.
+  static inline Class superclass = nullptr;
 
   static R superclassFallback(id self, SEL sel, A... args) {
-    IMP current = class_getMethodImplementation(hooked->superclass, sel);
+    IMP current = class_getMethodImplementation(superclass, sel);
     return reinterpret_cast<Implementation>(current)(self, sel, args...);
   }
 
@@ -65,10 +81,9 @@ template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Repl
     });
   }
 
-  // hookedClass lives for the life of the process. The replacement runs inside
-  // catchingExceptions.
+  // The replacement runs inside catchingExceptions.
   static void install(const HookedClass &hookedClass, const char *selectorName) {
-    hooked = &hookedClass;
+    superclass = hookedClass.superclass;
     installMethodHook(hookedClass.cls, sel_registerName(selectorName),
                       bm::tweak::Guarded<Replacement>::imp(),
                       reinterpret_cast<IMP>(superclassFallback), &previousImplementation);

@@ -1,39 +1,6 @@
 // The library's one load-time initializer: it recognises the process by its main bundle
-// identifier and sets up what that process hosts. Any other process is left alone.
-//
-// The hook table, in the order in which the rows are installed ("add": a method the class gets;
-// every other row replaces the class's method):
-//
-// clang-format off
-//   row process     platform  class                selector
-//    1  backboardd  any       BKProcessAssertion   shouldReallyPreventIdleSleep
-//    2  backboardd  any       BKProcessAssertion   dealloc
-//    3  backboardd  any       BKProcessAssertion   isTimeLimited
-//    4  SpringBoard >= 847.2  SBLockScreenManager  _postLockCompletedNotification:
-//    5  SpringBoard >= 847.2  SBLockScreenManager  postBrightmantle600SecNotification (add)
-//    6  SpringBoard <  847.2  SBAwayController     _disablePluginControllersForUnlock
-//    7  SpringBoard <  847.2  SBAwayController     postBrightmantle600SecNotification (add)
-//    8  SpringBoard <  847.2  SBAwayController     lock
-//    9  SpringBoard >= 793    SBApplication        autoLaunchIfNecessaryOnBootOrInstall:
-//   10  SpringBoard >= 793    SBApplication        shouldAutoLaunchOnBootOrInstall
-//   11  SpringBoard >= 793    SBApplication        didExitWithInfo:type:
-//   12  SpringBoard >= 793    SpringBoard          openURLInNewTabForBackgroundTask: (add)
-//   13  SpringBoard >= 793    SpringBoard          init
-//   14  SpringBoard <  793    SBProcessAssertion   nts_setPreventIdleSleep:
-//   15  SpringBoard <  793    SBProcessAssertion   isTimeLimited
-//   16  SpringBoard <  793    SBProcessAssertion   dealloc
-//   17  Safari      any       Application          applicationDidFinishLaunching:
-//   18  Safari      any       Application          applicationDidBecomeActive:
-//   19  Safari      any       Application          openURLInNewTabForBackgroundTask: (add)
-//   20  Safari      <  847.2  Application          _suspendForEventsOnly:
-//   21  Safari      >= 550.38 Application          applicationDidEnterBackground:
-//   22  Safari      <  550.38 Application          applicationDidEnterBackground: (add)
-//   23  Chrome      any       MainController       application:didFinishLaunchingWithOptions:
-//   24  Chrome      any       MainController       applicationDidBecomeActive:
-//   25  Chrome      any       MainController       openURLInNewTabForBackgroundTask: (add)
-//   26  Chrome      any       MainController       applicationDidEnterBackground:
-// clang-format on
-//
+// identifier, sets up what that process hosts and installs that process's rows of the hook table.
+// Any other process is left alone.
 #include "assertions.h"
 #include "browser_tabs.h"
 #include "hook.h"
@@ -46,28 +13,88 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cmath>
+
 using namespace bm::objc;
 using namespace bm::objc::literals;
 
 namespace {
 
-// The hooked classes, each with the superclass saved when its rows were installed.
-HookedClass backboarddAssertionClass;
-HookedClass springBoardAssertionClass;
-HookedClass lockScreenManagerClass;
-HookedClass awayControllerClass;
-HookedClass applicationClass;
-HookedClass safariApplicationClass;
-HookedClass mainControllerClass;
-HookedClass springBoardClass;
+enum class Process { backboardd, springBoard, safari, chrome };
+
+// The platform versions a row applies to: from `from` (inclusive) to `below` (exclusive).
+struct Generations {
+  double from = 0;
+  double below = HUGE_VAL;
+  bool contain(double version) const { return version >= from && version < below; }
+};
+constexpr Generations any{};
+constexpr Generations since(double version) { return {version, HUGE_VAL}; }
+constexpr Generations before(double version) { return {0, version}; }
+
+// One hooked method: replaced (Hook) or added where the class has none of its own (Addition).
+struct HookRow {
+  Process process;
+  Generations generations;
+  const char *className;
+  const char *selector;
+  void (*install)(const HookedClass &hookedClass, const char *selector);
+};
+
+template <auto Replacement> constexpr auto replace = &Hook<Replacement>::install;
+template <auto Implementation> constexpr auto add = &Addition<Implementation>::install;
+
+using Process::backboardd, Process::springBoard, Process::safari, Process::chrome;
+namespace BK = BKProcessAssertionHooks;
+namespace SBLock = SBLockScreenManagerHooks;
+namespace SBAway = SBAwayControllerHooks;
+namespace SBApp = SBApplicationHooks;
+namespace SB = SpringBoardHooks;
+namespace SBAssertion = SBProcessAssertionHooks;
+namespace Safari = ApplicationHooks;
+namespace Chrome = MainControllerHooks;
+
+// Installed in this order, each process's rows when it starts.
+// clang-format off
+constexpr HookRow hookTable[] = {
+  {backboardd,  any,           "BKProcessAssertion",  "shouldReallyPreventIdleSleep",               replace<BK::shouldReallyPreventIdleSleep>},
+  {backboardd,  any,           "BKProcessAssertion",  "dealloc",                                    replace<BK::dealloc>},
+  {backboardd,  any,           "BKProcessAssertion",  "isTimeLimited",                              replace<BK::isTimeLimited>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_7_0),  "SBLockScreenManager", "_postLockCompletedNotification:",            replace<SBLock::_postLockCompletedNotification>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_7_0),  "SBLockScreenManager", "postBrightmantle600SecNotification",         add<SBLock::postBrightmantle600SecNotification>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "_disablePluginControllersForUnlock",         replace<SBAway::_disablePluginControllersForUnlock>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "postBrightmantle600SecNotification",         add<SBAway::postBrightmantle600SecNotification>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_7_0), "SBAwayController",    "lock",                                       replace<SBAway::lock>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "autoLaunchIfNecessaryOnBootOrInstall:",      replace<SBApp::autoLaunchIfNecessaryOnBootOrInstall>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "shouldAutoLaunchOnBootOrInstall",            replace<SBApp::shouldAutoLaunchOnBootOrInstall>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SBApplication",       "didExitWithInfo:type:",                      replace<SBApp::didExitWithInfo>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SpringBoard",         "openURLInNewTabForBackgroundTask:",          add<SB::openURLInNewTabForBackgroundTask>},
+  {springBoard, since(kCFCoreFoundationVersionNumber_iOS_6_0),    "SpringBoard",         "init",                                       replace<SB::init>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "nts_setPreventIdleSleep:",                   replace<SBAssertion::nts_setPreventIdleSleep>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "isTimeLimited",                              replace<SBAssertion::isTimeLimited>},
+  {springBoard, before(kCFCoreFoundationVersionNumber_iOS_6_0),   "SBProcessAssertion",  "dealloc",                                    replace<SBAssertion::dealloc>},
+  {safari,      any,           "Application",         "applicationDidFinishLaunching:",             replace<Safari::applicationDidFinishLaunching>},
+  {safari,      any,           "Application",         "applicationDidBecomeActive:",                replace<Safari::applicationDidBecomeActive>},
+  {safari,      any,           "Application",         "openURLInNewTabForBackgroundTask:",          add<Safari::openURLInNewTabForBackgroundTask>},
+  {safari,      before(kCFCoreFoundationVersionNumber_iOS_7_0), "Application",         "_suspendForEventsOnly:",                     replace<Safari::_suspendForEventsOnly>},
+  {safari,      since(kCFCoreFoundationVersionNumber_iOS_4_1), "Application",         "applicationDidEnterBackground:",             replace<Safari::applicationDidEnterBackground>},
+  {safari,      before(kCFCoreFoundationVersionNumber_iOS_4_1),"Application",         "applicationDidEnterBackground:",             add<Safari::addedApplicationDidEnterBackground>},
+  {chrome,      any,           "MainController",      "application:didFinishLaunchingWithOptions:", replace<Chrome::applicationDidFinishLaunchingWithOptions>},
+  {chrome,      any,           "MainController",      "applicationDidBecomeActive:",                replace<Chrome::applicationDidBecomeActive>},
+  {chrome,      any,           "MainController",      "openURLInNewTabForBackgroundTask:",          add<Chrome::openURLInNewTabForBackgroundTask>},
+  {chrome,      any,           "MainController",      "applicationDidEnterBackground:",             replace<Chrome::applicationDidEnterBackground>},
+};
+// clang-format on
+
+void installHooks(Process process) {
+  for (const HookRow &row : hookTable)
+    if (row.process == process && row.generations.contain(kCFCoreFoundationVersionNumber))
+      row.install(lookUpHookedClass(row.className), row.selector);
+}
 
 void startBackboardd() {
   keptAssertions = createKeptAssertions();
-  backboarddAssertionClass = lookUpHookedClass("BKProcessAssertion");
-  Hook<BKProcessAssertionHooks::shouldReallyPreventIdleSleep>::install(
-      backboarddAssertionClass, "shouldReallyPreventIdleSleep");
-  Hook<BKProcessAssertionHooks::dealloc>::install(backboarddAssertionClass, "dealloc");
-  Hook<BKProcessAssertionHooks::isTimeLimited>::install(backboarddAssertionClass, "isTimeLimited");
+  installHooks(backboardd);
   registerSettingsObserver();
   loadSettings();
   registerServiceClasses();
@@ -77,77 +104,21 @@ void startBackboardd() {
 void startSpringBoard() {
   registerSettingsObserver();
   loadSettings();
-  if (kCFCoreFoundationVersionNumber >= 847.2) {
-    lockScreenManagerClass = lookUpHookedClass("SBLockScreenManager");
-    Hook<SBLockScreenManagerHooks::_postLockCompletedNotification>::install(
-        lockScreenManagerClass, "_postLockCompletedNotification:");
-    addMethod<SBLockScreenManagerHooks::postBrightmantle600SecNotification>(
-        lockScreenManagerClass.cls, "postBrightmantle600SecNotification", "v@:");
-  } else {
-    awayControllerClass = lookUpHookedClass("SBAwayController");
-    Hook<SBAwayControllerHooks::_disablePluginControllersForUnlock>::install(
-        awayControllerClass, "_disablePluginControllersForUnlock");
-    addMethod<SBAwayControllerHooks::postBrightmantle600SecNotification>(
-        awayControllerClass.cls, "postBrightmantle600SecNotification", "v@:");
-    Hook<SBAwayControllerHooks::lock>::install(awayControllerClass, "lock");
-  }
-  if (kCFCoreFoundationVersionNumber >= 793) {
-    applicationClass = lookUpHookedClass("SBApplication");
-    Hook<SBApplicationHooks::autoLaunchIfNecessaryOnBootOrInstall>::install(
-        applicationClass, "autoLaunchIfNecessaryOnBootOrInstall:");
-    Hook<SBApplicationHooks::shouldAutoLaunchOnBootOrInstall>::install(
-        applicationClass, "shouldAutoLaunchOnBootOrInstall");
-    Hook<SBApplicationHooks::didExitWithInfo>::install(applicationClass, "didExitWithInfo:type:");
-    springBoardClass = lookUpHookedClass("SpringBoard");
-    addMethod<SpringBoardHooks::openURLInNewTabForBackgroundTask>(
-        springBoardClass.cls, "openURLInNewTabForBackgroundTask:", "v@:@");
-    Hook<SpringBoardHooks::init>::install(springBoardClass, "init");
-  }
-  registerServiceClasses();
-  if (kCFCoreFoundationVersionNumber >= 675)
-    createBrightmantle();
-  if (kCFCoreFoundationVersionNumber < 793) {
+  // Before 6.0 SpringBoard owns the process assertions itself.
+  const bool ownsAssertions =
+      kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_6_0;
+  if (ownsAssertions)
     keptAssertions = createKeptAssertions();
-    springBoardAssertionClass = lookUpHookedClass("SBProcessAssertion");
-    Hook<SBProcessAssertionHooks::nts_setPreventIdleSleep>::install(springBoardAssertionClass,
-                                                                    "nts_setPreventIdleSleep:");
-    Hook<SBProcessAssertionHooks::isTimeLimited>::install(springBoardAssertionClass,
-                                                          "isTimeLimited");
-    Hook<SBProcessAssertionHooks::dealloc>::install(springBoardAssertionClass, "dealloc");
+  installHooks(springBoard);
+  registerServiceClasses();
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_5_0)
+    createBrightmantle();
+  if (ownsAssertions)
     createBackBoarddNotification();
-  }
 }
 
-void startSafari() {
-  using namespace ApplicationHooks;
-  safariApplicationClass = lookUpHookedClass("Application");
-  Hook<applicationDidFinishLaunching>::install(safariApplicationClass,
-                                               "applicationDidFinishLaunching:");
-  Hook<applicationDidBecomeActive>::install(safariApplicationClass, "applicationDidBecomeActive:");
-  addMethod<openURLInNewTabForBackgroundTask>(safariApplicationClass.cls,
-                                              "openURLInNewTabForBackgroundTask:", "v@:@");
-  if (kCFCoreFoundationVersionNumber < 847.2)
-    Hook<_suspendForEventsOnly>::install(safariApplicationClass, "_suspendForEventsOnly:");
-  if (kCFCoreFoundationVersionNumber >= 550.38)
-    Hook<applicationDidEnterBackground>::install(safariApplicationClass,
-                                                 "applicationDidEnterBackground:");
-  else
-    addMethod<addedApplicationDidEnterBackground>(safariApplicationClass.cls,
-                                                  "applicationDidEnterBackground:", "v@:@");
-  registerSettingsObserver();
-  loadSettings();
-}
-
-void startChrome() {
-  using namespace MainControllerHooks;
-  mainControllerClass = lookUpHookedClass("MainController");
-  Hook<applicationDidFinishLaunchingWithOptions>::install(
-      mainControllerClass, "application:didFinishLaunchingWithOptions:");
-  Hook<applicationDidBecomeActive>::install(mainControllerClass, "applicationDidBecomeActive:");
-  addMethod<openURLInNewTabForBackgroundTask>(mainControllerClass.cls,
-                                              "openURLInNewTabForBackgroundTask:", "v@:@");
-  Hook<applicationDidEnterBackground>::install(mainControllerClass,
-                                               "applicationDidEnterBackground:");
+void startBrowser(Process browser) {
+  installHooks(browser);
   registerSettingsObserver();
   loadSettings();
 }
@@ -157,7 +128,7 @@ bool isBundle(id bundleIdentifier, const char *name) {
 }
 
 __attribute__((constructor)) void initializer() {
-  id pool = send<id>(send<id>("NSAutoreleasePool"_cls, "alloc"_sel), "init"_sel);
+  AutoreleasePool pool;
   id bundleIdentifier =
       send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
   if (isBundle(bundleIdentifier, "com.apple.backboardd"))
@@ -165,10 +136,9 @@ __attribute__((constructor)) void initializer() {
   else if (isBundle(bundleIdentifier, "com.apple.springboard"))
     startSpringBoard();
   else if (isBundle(bundleIdentifier, "com.apple.mobilesafari"))
-    startSafari();
+    startBrowser(safari);
   else if (isBundle(bundleIdentifier, "com.google.chrome.ios"))
-    startChrome();
-  send(pool, "drain"_sel);
+    startBrowser(chrome);
 }
 
 } // namespace

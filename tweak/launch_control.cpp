@@ -9,10 +9,6 @@ using namespace bm::objc::literals;
 
 namespace {
 
-bool enabledFor(const char *prefix, id bundleIdentifier) {
-  return appSettingEnabled(nsstring(prefix), bundleIdentifier);
-}
-
 // Asks SpringBoard to launch the application in the background, when SpringBoard can.
 void launchSuspended(id bundleIdentifier) {
   id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "bm/device.h"
+#include "bm/owners.h"
 #include "services.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -39,7 +40,8 @@ LookUpFunction resolvedLookUpFunction() {
 // Finds the service and keeps its send right in the endpoint.
 kern_return_t lookUp(ServiceEndpoint *endpoint) {
   const double version = kCFCoreFoundationVersionNumber;
-  if (version >= 675 && version < 800) {
+  if (version >= kCFCoreFoundationVersionNumber_iOS_5_0 &&
+      version < kBMCoreFoundationVersionNumber_AfteriOS6) {
     const int result =
         sandbox_check(getpid(), "mach-lookup", SANDBOX_CHECK_NO_REPORT | SANDBOX_FILTER_LOCAL_NAME,
                       endpoint->serviceName);
@@ -57,8 +59,10 @@ extern "C" {
 
 kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, const void *bytes,
                                  uint32_t length) {
-  const bool outOfLine = uint64_t(length) + 44 > 44 + kMaxInlinePayload;
-  const mach_msg_size_t size = outOfLine ? 44 : (length + 47) & ~3u;
+  const bool outOfLine = length > kMaxInlinePayload;
+  // Inline: the bytes and a zero fill, rounded to four, never below the smallest message.
+  const mach_msg_size_t size =
+      outOfLine ? kServiceMessageMinSize : (kServiceMessageMinSize + length + 3) & ~3u;
   ServiceMessage message;
   std::memset(&message, 0, size);
   message.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
@@ -103,14 +107,16 @@ kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, c
 void sendEmptyReply(mach_port_t replyPort) {
   if (replyPort == MACH_PORT_NULL)
     return;
+  // Given back when the reply cannot be sent.
+  bm::platform::SendOnceRight right(replyPort);
   ServiceMessage reply;
-  std::memset(&reply, 0, 44);
+  std::memset(&reply, 0, kServiceMessageMinSize);
   reply.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
-  reply.header.msgh_size = 44;
+  reply.header.msgh_size = kServiceMessageMinSize;
   reply.header.msgh_remote_port = replyPort;
-  if (mach_msg(&reply.header, MACH_SEND_MSG, 44, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
-               MACH_PORT_NULL) != MACH_MSG_SUCCESS)
-    mach_port_mod_refs(mach_task_self(), replyPort, MACH_PORT_RIGHT_SEND_ONCE, -1);
+  if (mach_msg(&reply.header, MACH_SEND_MSG, kServiceMessageMinSize, 0, MACH_PORT_NULL,
+               MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL) == MACH_MSG_SUCCESS)
+    (void)right.release(); // moved to the receiver
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 
 #include <mach/mach.h>
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -44,7 +45,15 @@ struct ServiceMessage {
   };
 };
 #pragma pack(pop)
-static_assert(sizeof(ServiceMessage) == 44 + kMaxInlinePayload);
+// The smallest message: a header, a body and one descriptor's room.
+inline constexpr mach_msg_size_t kServiceMessageMinSize =
+    offsetof(ServiceMessage, descriptor) + sizeof(mach_msg_ool_descriptor_t);
+// The layout that senders and the service's handler read byte by byte.
+static_assert(offsetof(ServiceMessage, body) == 24 &&
+              offsetof(ServiceMessage, inlineLength) == 28 &&
+              offsetof(ServiceMessage, inlineBytes) == 32 &&
+              offsetof(ServiceMessage, descriptor) == 28 && kServiceMessageMinSize == 44);
+static_assert(sizeof(ServiceMessage) == kServiceMessageMinSize + kMaxInlinePayload);
 
 // Sends one message with an optional payload (bytes may be null when length is 0), looking the
 // service up when the endpoint has no right yet and again when its right has died. Answers 0 when

@@ -7,23 +7,18 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <UIKit/UIKit.h>
 
+#include <string>
+
 using namespace bm::objc;
 using namespace bm::objc::literals;
 
 namespace {
 
-constexpr const char *kBulletinIdentifier = "jp.kelvra.brightmantle/banner";
-
-id opened(id text) {
-  return text ? send<id>(nsstring("Opened "), "stringByAppendingString:"_sel, text)
-              : nsstring("Opened");
-}
-
 void presentLocalNotification(id url) {
   id notification =
       send<id>(send<id>(lookUpClass<"UILocalNotification">(), "alloc"_sel), "init"_sel);
   send(notification, "setTimeZone:"_sel, send<id>("NSTimeZone"_cls, "localTimeZone"_sel));
-  send(notification, "setAlertBody:"_sel, opened(send<id>(url, "absoluteString"_sel)));
+  send(notification, "setAlertBody:"_sel, labelled("Opened", send<id>(url, "absoluteString"_sel)));
   send(notification, "setSoundName:"_sel, UILocalNotificationDefaultSoundName);
   send(notification, "setAlertAction:"_sel, nsstring("Open"));
   send(send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel),
@@ -39,7 +34,7 @@ void postOpenedNotification(id url) {
   if (!Settings->Notification)
     return;
   AutoreleasePool pool;
-  if (kCFCoreFoundationVersionNumber < 675) {
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_5_0) {
     presentLocalNotification(url);
     return;
   }
@@ -59,6 +54,31 @@ void postOpenedNotification(id url) {
                        static_cast<uint32_t>(CFDataGetLength(archive)));
   else
     sendServiceMessage(&datasourceEndpoint, MessageIdBanner, nullptr, 0);
+}
+
+id labelled(const char *label, id text) {
+  return text ? send<id>(nsstring(std::string(label) + " "), "stringByAppendingString:"_sel, text)
+              : nsstring(label);
+}
+
+id newBannerBulletin(id bundleIdentifier, id message, id date) {
+  Class bulletinClass = lookUpClass<"BBBulletin">();
+  if (!bulletinClass)
+    return nil;
+  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
+  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
+  id application = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, bundleIdentifier);
+  send(bulletin, "setTitle:"_sel, send<id>(application, "displayName"_sel));
+  send(bulletin, "setMessage:"_sel, message);
+  send(bulletin, "setSectionID:"_sel, bundleIdentifier);
+  send(bulletin, "setBulletinID:"_sel, nsstring(kBannerBulletinIdentifier));
+  send(bulletin, "setClearable:"_sel, BOOL(YES));
+  if (date)
+    send(bulletin, "setDate:"_sel, date);
+  send(bulletin, "setDefaultAction:"_sel,
+       send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
+                bundleIdentifier, nil));
+  return bulletin;
 }
 
 bool isBannerRequest(id request) {
@@ -81,23 +101,12 @@ void postNotificationUserInfo(id, SEL, id, id userInfo) {
     return;
   id bundleIdentifier = send<id>(userInfo, "objectForKey:"_sel, nsstring("bundleIdentifier"));
   id url = send<id>(userInfo, "objectForKey:"_sel, nsstring("URL"));
-  Class bulletinClass = lookUpClass<"BBBulletin">();
-  if (!bundleIdentifier || !bulletinClass)
+  if (!bundleIdentifier || !lookUpClass<"BBBulletin">())
     return;
-  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
-  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
-  id application = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, bundleIdentifier);
-  send(bulletin, "setTitle:"_sel, send<id>(application, "displayName"_sel));
   id text = send<id>(url, "absoluteString"_sel);
   if (!text)
     text = send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
-  send(bulletin, "setMessage:"_sel, opened(text));
-  send(bulletin, "setSectionID:"_sel, bundleIdentifier);
-  send(bulletin, "setBulletinID:"_sel, nsstring(kBulletinIdentifier));
-  send(bulletin, "setClearable:"_sel, BOOL(YES));
-  send(bulletin, "setDefaultAction:"_sel,
-       send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
-                bundleIdentifier, nil));
+  id bulletin = newBannerBulletin(bundleIdentifier, labelled("Opened", text), nil);
   id banners = send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel);
   if (responds(banners, "_queueBulletin:"_sel))
     send(banners, "_queueBulletin:"_sel, bulletin);

@@ -9,6 +9,17 @@ extern "C" {
 // In the browsers, after a tab was opened for url.
 void postOpenedNotification(id url);
 
+// The identifier of every banner the library shows.
+inline constexpr const char *kBannerBulletinIdentifier = "jp.kelvra.brightmantle/banner";
+
+// "LABEL TEXT", or LABEL alone without a text. Autoreleased.
+id labelled(const char *label, id text);
+
+// In SpringBoard: a banner bulletin for the application with the bundle identifier (its display
+// name as the title, the message, clearable, the date when not nil, opening the application),
+// owned by the caller; nil when SpringBoard has no bulletins.
+id newBannerBulletin(id bundleIdentifier, id message, id date);
+
 // Whether a request that came from another process has the banner request's shape: a dictionary
 // whose "bundleIdentifier", when present, is a string and whose "URL", when present, is a URL.
 bool isBannerRequest(id request);

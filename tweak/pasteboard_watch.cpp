@@ -133,7 +133,7 @@ void pasteboardWatchLoop(const std::shared_ptr<Watch> &watch, bool continuing) {
     std::lock_guard<std::mutex> lock(watchLock);
     watch->running = false;
   }
-  if (kCFCoreFoundationVersionNumber >= 550.38)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_4_1)
     endTask(watch->app.get(), takeTask(*watch));
 }
 

@@ -1,6 +1,7 @@
 #include "reading_list.h"
 
 #include "hook.h"
+#include "notifications.h"
 #include "objc/bridge.h"
 #include "pasteboard_watch.h"
 #include "settings.h"
@@ -13,7 +14,6 @@ using namespace bm::objc::literals;
 namespace {
 
 constexpr const char *kSafari = "com.apple.mobilesafari";
-constexpr const char *kBannerIdentifier = "jp.kelvra.brightmantle/banner";
 constexpr const char *kPreviewText = "Added by Brightmantle";
 
 bool isSpringBoard() {
@@ -32,7 +32,7 @@ void updateReadingListWatch(void) {
     return;
   id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);
   if (Settings->AddToReadingList) {
-    if (springBoard && kCFCoreFoundationVersionNumber >= 793)
+    if (springBoard && kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
       startPasteboardWatch(springBoard, springBoard);
     return;
   }
@@ -41,28 +41,14 @@ void updateReadingListWatch(void) {
 
 void postReadingListBanner(void) {
   AutoreleasePool pool;
-  Class bulletinClass = lookUpClass<"BBBulletin">();
-  if (!bulletinClass)
-    return;
-  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
-  id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
-  id safari = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, nsstring(kSafari));
-  send(bulletin, "setTitle:"_sel, send<id>(safari, "displayName"_sel));
   id copied =
       send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
-  send(bulletin, "setMessage:"_sel,
-       copied ? send<id>(nsstring("Added to ReadingList "), "stringByAppendingString:"_sel, copied)
-              : nsstring("Added to ReadingList"));
-  send(bulletin, "setSectionID:"_sel, nsstring(kSafari));
-  send(bulletin, "setBulletinID:"_sel, nsstring(kBannerIdentifier));
-  send(bulletin, "setClearable:"_sel, BOOL(YES));
   id now = send<id>("NSDate"_cls, "date"_sel);
-  send(bulletin, "setDate:"_sel, now);
-  send(bulletin, "setDefaultAction:"_sel,
-       send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
-                nsstring(kSafari), nil));
-  send(bulletin, "setPublisherBulletinID:"_sel, nsstring(kBannerIdentifier));
-  send(bulletin, "setRecordID:"_sel, nsstring(kBannerIdentifier));
+  id bulletin = newBannerBulletin(nsstring(kSafari), labelled("Added to ReadingList", copied), now);
+  if (!bulletin)
+    return;
+  send(bulletin, "setPublisherBulletinID:"_sel, nsstring(kBannerBulletinIdentifier));
+  send(bulletin, "setRecordID:"_sel, nsstring(kBannerBulletinIdentifier));
   send(bulletin, "setLastInterruptDate:"_sel, now);
   send(send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel),
        "observer:addBulletin:forFeed:"_sel, nil, bulletin, NSUInteger(0));
@@ -76,14 +62,14 @@ namespace SpringBoardHooks {
 void openURLInNewTabForBackgroundTask(id, SEL, id url) {
   AutoreleasePool pool;
   id title = send<id>(url, "absoluteString"_sel);
-  if (kCFCoreFoundationVersionNumber >= 847.2) {
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0) {
     Class readingList = lookUpClass<"SSReadingList">();
     if (!Settings->AddToReadingList || !send<BOOL>(readingList, "supportsURL:"_sel, url))
       return;
     send<BOOL>(send<id>(readingList, "defaultReadingList"_sel),
                "addReadingListItemWithURL:title:previewText:error:"_sel, url, title,
                nsstring(kPreviewText), static_cast<id *>(nullptr));
-  } else if (kCFCoreFoundationVersionNumber >= 793) {
+  } else if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0) {
     Class readingList = objc_getClass("WebReadingList");
     if (!Settings->AddToReadingList ||
         !send<BOOL>(readingList, "_isSupportedReadingListURL:"_sel, url))

@@ -3,6 +3,7 @@
 #include "archive_check.h"
 #include "assertions.h"
 #include "bm/device.h"
+#include "bm/owners.h"
 #include "guard.h"
 #include "messages.h"
 #include "notifications.h"
@@ -154,7 +155,8 @@ bool locatePayload(ServiceMessage *message, CFIndex size, const uint8_t **bytes,
     *length = *bytes ? regions.first->size : 0;
     return true;
   }
-  *length = std::min<uint64_t>({message->inlineLength, kInlineRoom, uint64_t(size) - 32});
+  *length = std::min<uint64_t>(
+      {message->inlineLength, kInlineRoom, uint64_t(size) - offsetof(ServiceMessage, inlineBytes)});
   *bytes = *length ? message->inlineBytes : nullptr;
   return true;
 }
@@ -172,7 +174,7 @@ void releaseRegions(ServiceMessage *message, CFIndex size) {
 }
 
 void handleMessage(ServiceMessage *message, CFIndex size) {
-  if (size <= 43) {
+  if (size < CFIndex(kServiceMessageMinSize)) {
     sendEmptyReply(message->header.msgh_remote_port);
     return;
   }
@@ -180,16 +182,16 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
   uint32_t length = 0;
   const bool readable = locatePayload(message, size, &bytes, &length);
   static const uint8_t nothing = 0;
-  CFDataRef data = readable
-                       ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing,
-                                                     length, kCFAllocatorNull)
-                       : nullptr;
+  const auto data = bm::platform::CFRef<CFDataRef>::adopt(
+      readable ? CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes ? bytes : &nothing, length,
+                                             kCFAllocatorNull)
+               : nullptr);
   const mach_port_t replyPort = message->header.msgh_remote_port;
   switch (message->header.msgh_id) {
   case MessageIdBanner:
     if (data) {
       AutoreleasePool pool;
-      if (id request = unarchiveBannerRequest(data))
+      if (id request = unarchiveBannerRequest(data.get()))
         send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
              nil, request);
     }
@@ -204,8 +206,6 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
     break;
   }
   sendEmptyReply(replyPort);
-  if (data)
-    CFRelease(data);
 }
 
 } // namespace

@@ -78,3 +78,7 @@ void registerSettingsObserver(void) {
 }
 
 } // extern "C"
+
+bool enabledFor(const char *prefix, id identifier) {
+  return appSettingEnabled(nsstring(prefix), identifier);
+}

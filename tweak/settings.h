@@ -61,3 +61,6 @@ bool appSettingEnabled(id prefix, id identifier);
 void registerSettingsObserver(void);
 
 } // extern "C"
+
+// appSettingEnabled for one of the per-application prefixes ("BMEnable-", ...).
+bool enabledFor(const char *prefix, id identifier);

@@ -3,6 +3,7 @@
 // "hostile.send service= id= bytes= sent= result=" on the timeline. bmsim starts it for a
 // scenario's "hostile" line.
 #include "bm/device.h"
+#include "bm/foundation.h"
 #include "bm/timeline.h"
 #include "host.h"
 #include "hostile/plan.h"
@@ -61,12 +62,8 @@ id object(const hostile::Value &value) {
       throw std::invalid_argument("not a URL: \"" + value.text + "\"");
     return url;
   }
-  case Kind::Number: {
-    const double number = std::strtod(value.text.c_str(), nullptr);
-    if (number == std::trunc(number) && std::fabs(number) < 9e18)
-      return send<id>("NSNumber"_cls, "numberWithLongLong:"_sel, static_cast<long long>(number));
-    return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
-  }
+  case Kind::Number: // the plan let only numbers through
+    return bm::platform::numberFromText(value.text);
   case Kind::Data:
     return send<id>("NSData"_cls, "dataWithBytes:length:"_sel, value.text.data(),
                     NSUInteger(value.text.size()));

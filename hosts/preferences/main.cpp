@@ -1,14 +1,17 @@
 // Settings (com.apple.Preferences): lists PreferenceLoader's entries, opens a bundle's first pane
 // and lets bmsim act as its user: "open [PANE]", "set KEY VALUE", "overscroll POINTS".
 #include "bm/application.h"
+#include "bm/foundation.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
 #include "bm/preferences.h"
 #include "host.h"
 #include "objc/bridge.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,28 +62,41 @@ id rowWithKey(id pane, const std::string &key) {
 id valueOf(const std::string &text) {
   if (text == "true" || text == "false")
     return send<id>("NSNumber"_cls, "numberWithBool:"_sel, BOOL(text == "true"));
-  char *end = nullptr;
-  const double number = std::strtod(text.c_str(), &end);
-  if (!text.empty() && !*end)
-    return send<id>("NSNumber"_cls, "numberWithDouble:"_sel, number);
+  if (id number = bm::platform::numberFromText(text))
+    return number;
   return nsstring(text);
 }
 
-// The user finds the control bound to the key, on the pane on the screen or on the others, and
-// changes it.
+// The panes that the pane's link rows open: each names its pane class under "detail".
+std::vector<std::string> linkedPanes(id pane) {
+  std::vector<std::string> names;
+  id list = send<id>(pane, "specifiers"_sel);
+  const NSUInteger count = send<NSUInteger>(list, "count"_sel);
+  for (NSUInteger i = 0; i < count; ++i) {
+    id detail = send<id>(send<id>(list, "objectAtIndex:"_sel, i), "propertyForKey:"_sel,
+                         nsstring("detail"));
+    if (isKindOf(detail, "NSString"_cls))
+      names.push_back(utf8(detail));
+  }
+  return names;
+}
+
+// The user finds the control bound to the key, on the pane on the screen, on the entry's first
+// pane or on a pane that a link row leads to, and changes it.
 void set(const std::string &key, const std::string &value) {
-  std::vector<Ref<>> panes{settings().pane};
-  for (const std::string &name :
-       {std::string("URLCopyFeatureDetailPreferenceViewController"),
-        std::string("OthersDetailPreferenceViewController"), rootPaneName()})
-    panes.push_back(make(name, false));
-  for (const Ref<> &pane : panes) {
+  std::vector<Ref<>> panes{settings().pane, make(rootPaneName(), false)};
+  std::set<std::string> seen{rootPaneName()};
+  for (size_t i = 0; i < panes.size(); ++i) {
+    id pane = panes[i].get();
     if (!pane)
       continue;
-    if (id row = rowWithKey(pane.get(), key)) {
-      send(pane.get(), "setPreferenceValue:specifier:"_sel, valueOf(value), row);
+    if (id row = rowWithKey(pane, key)) {
+      send(pane, "setPreferenceValue:specifier:"_sel, valueOf(value), row);
       return;
     }
+    for (const std::string &name : linkedPanes(pane))
+      if (seen.insert(name).second)
+        panes.push_back(make(name, false));
   }
   NSLog(nsstring("Settings: no control for %s"), key.c_str());
 }
@@ -107,8 +123,7 @@ void overscroll(double points) {
 
 void control(const platform::HostMessage &message) {
   AutoreleasePool pool;
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
+  const platform::SendRight reply(message.port);
   std::istringstream words(message.text);
   std::string command, first, rest;
   words >> command >> first;

@@ -48,7 +48,7 @@ void registerClasses(Build build) {
       .method("applicationDidBecomeActive:", "v@:@", didBecomeActive)
       .method("_suspendForEventsOnly:", "C@:C", suspendForEventsOnly);
   // Safari of the first iOS 4 release has no background entry of its own.
-  if (kCFCoreFoundationVersionNumber >= 550.38)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_4_1)
     application.method("applicationDidEnterBackground:", "v@:@", didEnterBackground);
   application.registerClass();
   ClassBuilder browser("BrowserController", "NSObject"_cls);

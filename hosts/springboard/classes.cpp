@@ -370,17 +370,17 @@ void registerClasses() {
   ClassBuilder banners(kBannerController, "NSObject"_cls);
   banners.classMethod("sharedInstance", "@@:", sharedObject<kBannerController>)
       .method("observer:addBulletin:forFeed:", "v@:@@Q", addBulletin);
-  if (kCFCoreFoundationVersionNumber >= 847.2)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0)
     banners.method("_queueBulletin:", "v@:@", queueBulletin);
   banners.registerClass();
   // The reading list: WebKit's from iOS 6 (SpringBoard loads it on every later version too),
   // SafariServices' from iOS 7.
-  if (kCFCoreFoundationVersionNumber >= 793)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
     ClassBuilder("WebReadingList", "NSObject"_cls)
         .classMethod("_isSupportedReadingListURL:", "C@:@", isSupportedReadingListURL)
         .method("addReadingListItemWithURL:title:previewText:", "C@:@@@", webAddItem)
         .registerClass();
-  if (kCFCoreFoundationVersionNumber >= 847.2)
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0)
     ClassBuilder(kReadingList, "NSObject"_cls)
         .classMethod("defaultReadingList", "@@:", sharedObject<kReadingList>)
         .classMethod("supportsURL:", "C@:@", isSupportedReadingListURL)

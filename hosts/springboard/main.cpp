@@ -7,6 +7,8 @@
 #include "bm/device.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/owners.h"
+#include "bm/process.h"
 #include "bm/timeline.h"
 #include "host.h"
 #include "objc/bridge.h"
@@ -39,7 +41,7 @@ struct Installed {
 
 struct Board {
   std::map<std::string, Installed> installed; // by bundle identifier
-  std::map<pid_t, mach_port_t> applicationPorts;
+  std::map<pid_t, platform::SendRight> applicationPorts;
   std::string foreground; // the application in front, empty on the home screen
   bool locked = false;
 };
@@ -58,7 +60,7 @@ id application(const std::string &bundle) {
 void tell(pid_t pid, platform::HostMessageId message) {
   auto port = board().applicationPorts.find(pid);
   if (port != board().applicationPorts.end())
-    platform::sendHostMessageToPort(port->second, message, "");
+    platform::sendHostMessageToPort(port->second.get(), message, "");
 }
 
 // The applications of /Applications, each an SBApplication.
@@ -78,7 +80,6 @@ void exited(id, SEL, id pidNumber) {
   const pid_t pid = send<int>(pidNumber, "intValue"_sel);
   Board &state = board();
   if (auto port = state.applicationPorts.find(pid); port != state.applicationPorts.end()) {
-    mach_port_deallocate(mach_task_self(), port->second);
     state.applicationPorts.erase(port);
   }
   id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
@@ -122,22 +123,10 @@ void bringToFront(const std::string &bundle) {
 
 pid_t spawn(const std::string &bundle, bool suspended) {
   const std::string &executable = board().installed[bundle].executable;
-  std::vector<std::string> environment{std::string(platform::kLaunchModeVariable) + "=" +
-                                       (suspended ? "background" : "foreground")};
-  for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, platform::kLaunchModeVariable,
-                     std::strlen(platform::kLaunchModeVariable)) != 0)
-      environment.push_back(*entry);
-  std::vector<char *> envp;
-  for (std::string &entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable;
-  char *argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-    return 0;
-  return pid;
+  return platform::spawnProcess({executable},
+                                {std::string(platform::kLaunchModeVariable) + "=" +
+                                 (suspended ? "background" : "foreground")},
+                                platform::kLaunchModeVariable);
 }
 
 BOOL launchApplication(id, SEL, id identifier, BOOL suspended) {
@@ -182,7 +171,9 @@ void goHome() {
   state.foreground.clear();
 }
 
-bool lockScreenGeneration() { return kCFCoreFoundationVersionNumber >= 847.2; }
+bool lockScreenGeneration() {
+  return kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0;
+}
 
 void lock() {
   Board &state = board();
@@ -216,8 +207,7 @@ void unlock() {
 
 void control(const platform::HostMessage &message) {
   AutoreleasePool pool;
-  if (message.port)
-    mach_port_deallocate(mach_task_self(), message.port);
+  const platform::SendRight reply(message.port);
   std::istringstream words(message.text);
   std::string command, argument;
   words >> command >> argument;
@@ -242,9 +232,7 @@ void applicationCheckIn(const platform::HostMessage &message) {
   if (!(words >> pid) || !message.port)
     return;
   Board &state = board();
-  if (auto old = state.applicationPorts.find(pid); old != state.applicationPorts.end())
-    mach_port_deallocate(mach_task_self(), old->second);
-  state.applicationPorts[pid] = message.port;
+  state.applicationPorts[pid] = platform::SendRight(message.port);
   // Sent away from the front before it could be told: it is told now.
   AutoreleasePool pool;
   id record = send<id>(applicationController(), "applicationWithPid:"_sel, pid);
@@ -269,7 +257,7 @@ int main(int argc, char **argv, char **envp) {
     return 0;
   bm::hosts::startHost(argc, argv, envp, registerClasses);
   AutoreleasePool pool;
-  if (kCFCoreFoundationVersionNumber < 793)
+  if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_6_0)
     bm::hosts::startAssertionOwner(bm::hosts::AssertionClass::SpringBoard);
   platform::makeSharedApplication("SpringBoard");
   platform::serveHostService(platform::kApplicationService, applicationCheckIn);

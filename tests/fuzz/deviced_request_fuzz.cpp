@@ -6,10 +6,10 @@
 // Input: one byte whose low two bits count the memory files sent beside the request, then a
 // little-endian 16-bit size for each (each a sealed memory file of that size, as a client sends a
 // region), then the request packet.
-#include "device.h"
-#include "packet.h"
+#include "bm/deviced/server.h"
+#include "bm/wire/packet.h"
 
-#include <mach/mach.h>
+#include <mach/message.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-using namespace bm::device;
+using bm::deviced::Server;
+using namespace bm::wire;
 
 namespace {
 
@@ -34,7 +35,7 @@ namespace {
 // One client of the device: the harness's end of a socket pair whose other end the device serves.
 class Client {
 public:
-  explicit Client(Device &device) : device_(device) {
+  explicit Client(Server &device) : device_(device) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends))
       fail("no socket pair");
@@ -94,7 +95,7 @@ private:
     return true;
   }
 
-  Device &device_;
+  Server &device_;
   int fd_ = -1;
   int deviceEnd_ = -1;
 };
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t length = size - 1 - 2 * regions;
 
   {
-    Device device("/nonexistent");
+    Server device("/nonexistent");
     Client task(device), thread(device), checker(device);
     hello(task, Role::Task);
     hello(thread, Role::Thread);

@@ -35,7 +35,7 @@ constexpr uint32_t kMaxRegion = 1024 * 1024;
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bm::platform::startTestProcess(*argc, *argv, environ);
   // iOS 7: banners go through _queueBulletin:.
-  kCFCoreFoundationVersionNumber = 847.2;
+  kCFCoreFoundationVersionNumber = kCFCoreFoundationVersionNumber_iOS_7_0;
   bm::hosts::springboard::registerClasses();
   registerServiceClasses();
   createBrightmantle();

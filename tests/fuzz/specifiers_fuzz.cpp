@@ -93,7 +93,7 @@ void showPane(const char *name) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bm::platform::startTestProcess(*argc, *argv, environ);
-  kCFCoreFoundationVersionNumber = 847.2;
+  kCFCoreFoundationVersionNumber = kCFCoreFoundationVersionNumber_iOS_7_0;
   char folder[] = "/tmp/bm-specifiers-fuzz-XXXXXX";
   if (!mkdtemp(folder))
     std::abort();

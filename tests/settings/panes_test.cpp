@@ -115,7 +115,7 @@ TEST(Filtering, RowsThatPassAreUsedAsLoadedAndOthersDropped) {
 
   // Safari's survival is an option before iOS 7 only.
   Ref<> others = openPane("OthersDetailPreferenceViewController");
-  const bool before7 = kCFCoreFoundationVersionNumber < 847.2;
+  const bool before7 = kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0;
   EXPECT_EQ(rows(others), before7 ? 2u : 0u);
   EXPECT_EQ(send<id>(others.get(), "specifiers"_sel) == lastLoaded, before7);
   method_setImplementation(load, platformLoad);
@@ -131,7 +131,8 @@ TEST(Filtering, TheOthersLinkShowsWhereItsPaneHasRows) {
                            nsstring("detail"))) == "OthersDetailPreferenceViewController";
   const NSUInteger othersRows = rows(openPane("OthersDetailPreferenceViewController"));
   EXPECT_EQ(links, othersRows > 0 ? 1 : 0) << othersRows << " rows on the Others pane";
-  EXPECT_EQ(othersRows > 0, kCFCoreFoundationVersionNumber < 847.2);
+  EXPECT_EQ(othersRows > 0,
+            kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0);
 }
 
 TEST(Filtering, AMissingOrBrokenSpecifierFileGivesAnEmptyPane) {

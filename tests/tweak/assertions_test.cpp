@@ -175,7 +175,7 @@ TEST_F(BackboarddAssertions, LockTimeLimitAndUnlockTellEveryKeptAssertion) {
   ASSERT_FALSE(isTimeLimited(second));
   ASSERT_TRUE(isTimeLimited(other));
 
-  const bool override = kCFCoreFoundationVersionNumber >= 793;
+  const bool override = kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0;
   auto expected = [&](bool allow) {
     std::vector<std::vector<Call>> perAssertion;
     for (const Ref<> &a : {std::cref(first), std::cref(second)}) {

@@ -134,7 +134,7 @@ TEST_F(Browser, OlderChromeOpensNothing) {
 
 TEST_F(Browser, SafarisSuspensionGuard) {
   id safari = send<id>(send<id>("Application"_cls, "alloc"_sel), "init"_sel);
-  const bool guarded = kCFCoreFoundationVersionNumber < 847.2;
+  const bool guarded = kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0;
   for (const char *preferences : {"{}", "{'SafariSurvivor': False}"}) {
     bm::test::writePreferences(preferences);
     bm::test::reloadSettings();

@@ -110,13 +110,15 @@ TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
   }
 
   const bool ownsAssertions =
-      bundle == "com.apple.backboardd" || (bundle == "com.apple.springboard" && version < 793);
+      bundle == "com.apple.backboardd" ||
+      (bundle == "com.apple.springboard" && version < kCFCoreFoundationVersionNumber_iOS_6_0);
   EXPECT_EQ(bm::test::kept() != nullptr, ownsAssertions);
   if (ownsAssertions)
     EXPECT_EQ(CFSetGetCount(bm::test::kept()), 0);
   EXPECT_EQ(send<id>(objc_getClass("BackBoarddNotification"), "sharedInstance"_sel) != nil,
             ownsAssertions);
-  const bool servesBanners = bundle == "com.apple.springboard" && version >= 675;
+  const bool servesBanners =
+      bundle == "com.apple.springboard" && version >= kCFCoreFoundationVersionNumber_iOS_5_0;
   EXPECT_EQ(send<id>(objc_getClass("Brightmantle"), "sharedInstance"_sel) != nil, servesBanners);
 
   // The settings were loaded at start (no file: PreventSleepTime is 10) and follow the

@@ -20,7 +20,9 @@ namespace {
 using bm::test::RecordedCalls;
 using Clock = std::chrono::steady_clock;
 
-bool lockScreenGeneration() { return kCFCoreFoundationVersionNumber >= 847.2; }
+bool lockScreenGeneration() {
+  return kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0;
+}
 
 id lockObject() {
   return lockScreenGeneration() ? send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel)
@@ -101,7 +103,7 @@ protected:
 
   // backboardd's service, which SpringBoard serves itself before iOS 6.
   std::unique_ptr<bm::test::Process> startBackboardd(int messages) {
-    if (kCFCoreFoundationVersionNumber < 793)
+    if (kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_6_0)
       return nullptr;
     auto service =
         bm::test::startDevicePeer({"serve", "Brightmantle.backboardd", std::to_string(messages)});

@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(Banner, ShowsWhatTheBrowserOpened) {
-  const bool queues = kCFCoreFoundationVersionNumber >= 847.2;
+  const bool queues = kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0;
   // Nothing copied yet: without a URL the message says no more than "Opened".
   post(request("com.apple.mobilesafari", nullptr));
   ASSERT_EQ(shown.size(), 1u);

@@ -22,6 +22,20 @@ typedef struct __CFRunLoop *CFRunLoopRef;
 // device profile; read it afresh at every decision.
 extern double kCFCoreFoundationVersionNumber;
 
+// The platform's generations, by the version of CoreFoundation each release came with.
+#define kCFCoreFoundationVersionNumber_iOS_4_0 550.32
+#define kCFCoreFoundationVersionNumber_iOS_4_1 550.38
+#define kCFCoreFoundationVersionNumber_iOS_4_2 550.52
+#define kCFCoreFoundationVersionNumber_iOS_5_0 675.00
+#define kCFCoreFoundationVersionNumber_iOS_5_1 690.10
+#define kCFCoreFoundationVersionNumber_iOS_6_0 793.00
+#define kCFCoreFoundationVersionNumber_iOS_7_0 847.20
+#define kCFCoreFoundationVersionNumber_iOS_7_1 847.24
+#define kCFCoreFoundationVersionNumber_iOS_8_0 1140.10
+// Not one of the platform's names: a version after every iOS 6 release and before iOS 7, where
+// the sandbox's look-up check stops being needed.
+#define kBMCoreFoundationVersionNumber_AfteriOS6 800.00
+
 // kCFAllocatorDefault is NULL, as on the platform. kCFAllocatorNull allocates nothing and frees
 // nothing: bytes handed to a NoCopy call with it stay the caller's.
 #define kCFAllocatorDefault ((CFAllocatorRef)0)

@@ -9,6 +9,11 @@
 
 namespace bm::platform {
 
+// Stores value under key in the preferences file at path (nil removes the key), keeping every
+// other key: a new binary property list is written beside the file and renamed over it, so that
+// no reader ever sees half a file. False when it cannot be written.
+bool storePreference(const std::string &path, id key, id value);
+
 // Registers the Preferences framework's classes; once per process, at its start.
 void registerPreferencesClasses();
 

@@ -2,14 +2,9 @@
 #pragma once
 
 #include <mach/mach.h>
+#include <servers/bootstrap_defs.h>
 
 extern "C" {
-
-#define BOOTSTRAP_SUCCESS 0
-#define BOOTSTRAP_NOT_PRIVILEGED 1100
-#define BOOTSTRAP_NAME_IN_USE 1101
-#define BOOTSTRAP_UNKNOWN_SERVICE 1102
-#define BOOTSTRAP_SERVICE_ACTIVE 1103
 
 // Registers the receive (or send) right under name. A name held by a live registrant answers
 // BOOTSTRAP_SERVICE_ACTIVE; the name of a registrant whose port died is free again.

@@ -5,10 +5,12 @@
 // Memory files of out-of-line regions travel beside the packet as SCM_RIGHTS.
 #pragma once
 
+#include <mach/message.h>
+
 #include <cstddef>
 #include <cstdint>
 
-namespace bm::device {
+namespace bm::wire {
 
 // The socket's name inside the device's root folder.
 inline constexpr const char *kSocketName = "deviced.sock";
@@ -18,7 +20,7 @@ inline constexpr uint32_t kMaxMessageSize = 64 * 1024; // a Mach message, header
 inline constexpr uint32_t kMaxDescriptors = 16;        // out-of-line regions per message
 inline constexpr uint32_t kMaxText = 4096;             // names, pasteboard text, event lines
 inline constexpr uint32_t kMaxPacket = kMaxMessageSize + 64;
-inline constexpr uint32_t kNameSize = 128; // name_t
+inline constexpr uint32_t kNameSize = sizeof(name_t);
 
 enum class Op : uint32_t {
   Hello = 1,         // first packet of every connection
@@ -103,7 +105,30 @@ struct Reply {
   uint32_t length; // then that many bytes (a message, a text, event lines)
 };
 
-// The id of the message that carries a Darwin notification's name to an observing port.
+// The message that carries a Darwin notification's name to an observing port: a header with this
+// id, then the name and its NUL, zero-filled to a multiple of 4 bytes.
 inline constexpr int32_t kNotificationMessageId = 0x4e6f7466;
+inline constexpr uint32_t notificationMessageSize(size_t nameLength) {
+  return (sizeof(mach_msg_header_t) + nameLength + 1 + 3) & ~3u;
+}
 
-} // namespace bm::device
+// Both sides read and write these byte by byte: their layout is the protocol.
+static_assert(sizeof(Header) == 8 && offsetof(Header, op) == 0 && offsetof(Header, size) == 4);
+static_assert(sizeof(HelloRequest) == 12 && offsetof(HelloRequest, role) == 8);
+static_assert(sizeof(PortRequest) == 20 && offsetof(PortRequest, name) == 8 &&
+              offsetof(PortRequest, right) == 12 && offsetof(PortRequest, delta) == 16);
+static_assert(sizeof(SendRequest) == 16 && offsetof(SendRequest, option) == 8 &&
+              offsetof(SendRequest, timeout) == 12);
+static_assert(sizeof(ReceiveRequest) == 24 && offsetof(ReceiveRequest, name) == 8 &&
+              offsetof(ReceiveRequest, option) == 12 && offsetof(ReceiveRequest, timeout) == 16 &&
+              offsetof(ReceiveRequest, limit) == 20);
+static_assert(sizeof(NameRequest) == 152 && offsetof(NameRequest, port) == 8 &&
+              offsetof(NameRequest, value) == 12 && offsetof(NameRequest, length) == 16 &&
+              offsetof(NameRequest, text) == 20);
+static_assert(sizeof(TextRequest) == 16 && offsetof(TextRequest, kind) == 8 &&
+              offsetof(TextRequest, length) == 12);
+static_assert(sizeof(EventsRequest) == 16 && offsetof(EventsRequest, from) == 8);
+static_assert(sizeof(Reply) == 16 && offsetof(Reply, result) == 0 && offsetof(Reply, value) == 4 &&
+              offsetof(Reply, kind) == 8 && offsetof(Reply, length) == 12);
+
+} // namespace bm::wire

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace bm::objc {
@@ -58,6 +59,25 @@ private:
   std::ptrdiff_t offset_ = 0;
 };
 
+// An object instance variable ("@") that owns what it holds: storing adopts or retains, as stated,
+// and releases the object held before; the class's dealloc calls clear.
+class ObjectIvar {
+public:
+  constexpr ObjectIvar() = default;
+  id of(id self) const { return slot_.of(self); }
+  // Takes over a reference the caller owns.
+  void adopt(id self, id object) const {
+    id old = std::exchange(slot_.of(self), object);
+    send(old, selector<"release">());
+  }
+  void retain(id self, id object) const { adopt(self, send<id>(object, selector<"retain">())); }
+  void clear(id self) const { adopt(self, nullptr); }
+
+private:
+  friend class ClassBuilder;
+  IvarSlot<id> slot_;
+};
+
 class ClassBuilder {
 public:
   // A new class named name below superclass (which must exist).
@@ -85,6 +105,8 @@ public:
     ivars_.push_back({name, sizeof(T), alignof(T), types, &where.offset_});
     return *this;
   }
+  // An object instance variable that owns its object.
+  ClassBuilder &ivar(const char *name, ObjectIvar &where) { return ivar(name, where.slot_, "@"); }
 
   // Registers the class and answers it; nil when the superclass is missing, the name is taken,
   // dealloc is defined beside C++ state, or the process has run out of state slots.

@@ -1,7 +1,7 @@
-#include "kernel.h"
+#include "deviced_client.h"
 
 #include "bm/device.h"
-#include "device/packet.h"
+#include "bm/wire/packet.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,26 +13,26 @@
 #include <mutex>
 #include <thread>
 
-namespace bm::platform::kernel {
+namespace bm::platform::deviced_client {
 namespace {
 
-using device::Header;
-using device::HelloRequest;
-using device::Op;
-using device::Reply;
-using device::Role;
+using wire::Header;
+using wire::HelloRequest;
+using wire::Op;
+using wire::Reply;
+using wire::Role;
 
 bool sendPacket(int fd, const void *head, size_t headSize, const void *bytes, size_t length,
                 const std::vector<int> &fds) {
   iovec vectors[2] = {{const_cast<void *>(head), headSize}, {const_cast<void *>(bytes), length}};
-  return device::sendPacket(fd, vectors, length ? 2 : 1, fds);
+  return wire::sendPacket(fd, vectors, length ? 2 : 1, fds);
 }
 
 // Receives one packet; flags MSG_DONTWAIT for a notice check. False on hang-up or error.
 bool receivePacket(int fd, Answer &answer, int flags = 0) {
   // One buffer per thread, reused: every request of the thread is answered through it.
-  thread_local std::vector<uint8_t> packet(sizeof(Reply) + device::kMaxPacket);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * device::kMaxDescriptors)];
+  thread_local std::vector<uint8_t> packet(sizeof(Reply) + wire::kMaxPacket);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
   iovec vector{packet.data(), packet.size()};
   msghdr message{};
   message.msg_iov = &vector;
@@ -63,7 +63,7 @@ bool receivePacket(int fd, Answer &answer, int flags = 0) {
 
 // Connects and says hello in the given role; -1 when there is no device.
 int connectAs(Role role) {
-  const std::string path = devicePath(std::string("/") + device::kSocketName);
+  const std::string path = devicePath(std::string("/") + wire::kSocketName);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (deviceRoot().empty() || path.size() >= sizeof address.sun_path)
@@ -156,15 +156,15 @@ bool drainNotices(int fd) {
   }
 }
 
-Answer callWithName(device::Op op, uint32_t port, int32_t value, const char *name) {
-  device::NameRequest request{};
+Answer callWithName(wire::Op op, uint32_t port, int32_t value, const char *name) {
+  wire::NameRequest request{};
   request.header = {op, sizeof request};
   request.port = port;
   request.value = value;
-  const size_t length = name ? ::strnlen(name, device::kNameSize) : 0;
+  const size_t length = name ? ::strnlen(name, wire::kNameSize) : 0;
   request.length = static_cast<uint32_t>(length);
   std::memcpy(request.text, name, length);
   return call(&request, sizeof request);
 }
 
-} // namespace bm::platform::kernel
+} // namespace bm::platform::deviced_client

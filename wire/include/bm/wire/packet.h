@@ -1,7 +1,7 @@
 // Writing one packet of the device's protocol, with memory files beside it.
 #pragma once
 
-#include "protocol.h"
+#include "bm/wire/protocol.h"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace bm::device {
+namespace bm::wire {
 
 // Sends the vectors as one packet with fds as SCM_RIGHTS; false when it could not be sent.
 inline bool sendPacket(int socket, iovec *vectors, size_t count, const std::vector<int> &fds,
@@ -36,4 +36,4 @@ inline bool sendPacket(int socket, iovec *vectors, size_t count, const std::vect
   return sent >= 0;
 }
 
-} // namespace bm::device
+} // namespace bm::wire

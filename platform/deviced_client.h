@@ -1,14 +1,14 @@
 // The connection of this process to its device's deviced. Internal to the platform stand-ins.
 #pragma once
 
-#include "device/protocol.h"
+#include "bm/wire/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace bm::platform::kernel {
+namespace bm::platform::deviced_client {
 
 // deviced's answer to one request. Memory files that came with it belong to the caller.
 struct Answer {
@@ -20,7 +20,7 @@ struct Answer {
 };
 
 // The result every call answers when the process has no device (no root folder, no deviced).
-inline constexpr int32_t kNoDevice = 5; // KERN_FAILURE
+inline constexpr int32_t kNoDevice = KERN_FAILURE;
 
 // Sends one request on the calling thread's own connection and waits for the answer. The first
 // call of the process opens the task's connection, whose life is the process's life on the device;
@@ -39,6 +39,6 @@ Answer callOn(int fd, const void *request, size_t size);
 bool drainNotices(int fd);
 
 // A name request (bootstrap, sandbox, notifications) with the name as its text.
-Answer callWithName(device::Op op, uint32_t port, int32_t value, const char *name);
+Answer callWithName(wire::Op op, uint32_t port, int32_t value, const char *name);
 
-} // namespace bm::platform::kernel
+} // namespace bm::platform::deviced_client

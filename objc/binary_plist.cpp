@@ -1,13 +1,13 @@
-// The binary property lists that reach GNUstep's parser: checked first, since that parser trusts
-// the file (an object's length may run past its end, a reference may point past the offset
-// table or back at its own container, and it recurses once per level).
-#include "binary_plist.h"
+// The binary property lists that reach GNUstep's parser or unarchiver: checked first, since the
+// parser trusts the file (an object's length may run past its end, a reference may point past
+// the offset table or back at its own container, and it recurses once per level).
+#include "objc/binary_plist.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace bm::platform {
+namespace bm::objc {
 namespace {
 
 // The format's fixed parts: an 8-byte magic, and a 32-byte trailer that locates the offset
@@ -26,14 +26,20 @@ uint64_t bigEndian(const uint8_t *bytes, size_t width) {
 struct Node {
   uint64_t refs = 0;     // where its references start (containers)
   uint64_t refCount = 0; // how many (a dictionary's keys and values together)
+  bool isUID = false;    // a keyed archive's reference into "$objects"
+  uint64_t uid = 0;
 };
 
 class Scanner {
 public:
-  Scanner(const uint8_t *bytes, size_t length) : bytes_(bytes), length_(length) {}
+  // archive: the bytes are a keyed archive, whose references into "$objects" are followed as
+  // the unarchiver follows them.
+  Scanner(const uint8_t *bytes, size_t length, bool archive)
+      : bytes_(bytes), length_(length), archive_(archive) {}
 
   bool scan(unsigned maxDepth, uint64_t maxObjects) {
-    return readTrailer() && readObjects() && bounded(maxDepth, maxObjects);
+    return readTrailer() && readObjects() && (!archive_ || findObjectsArray()) &&
+           bounded(maxDepth, maxObjects);
   }
 
 private:
@@ -95,9 +101,11 @@ private:
         return false;
       size = 8;
       break;
-    case 0x8: // a keyed archive's reference, 1 to 8 bytes
+    case 0x8: // a keyed archive's reference into "$objects", 1 to 8 bytes
       if (info > 7 || info + 1u > tableOffset_ - at)
         return false;
+      node.isUID = true;
+      node.uid = bigEndian(bytes_ + at, info + 1u);
       size = info + 1u;
       break;
     case 0x4:   // data
@@ -136,6 +144,7 @@ private:
       const uint64_t offset = bigEndian(bytes_ + tableOffset_ + i * offsetSize_, offsetSize_);
       if (offset < sizeof kMagic || offset >= tableOffset_ || !readObject(offset, nodes_[i]))
         return false;
+      offsets_.push_back(offset);
       for (uint64_t r = 0; r < nodes_[i].refCount; ++r)
         if (ref(nodes_[i], r) >= count_)
           return false;
@@ -147,8 +156,41 @@ private:
     return bigEndian(bytes_ + node.refs + index * refSize_, refSize_);
   }
 
-  uint64_t childCount(uint64_t node) const { return nodes_[node].refCount; }
-  uint64_t child(uint64_t node, uint64_t index) const { return ref(nodes_[node], index); }
+  // A keyed archive's top object is a dictionary whose "$objects" is an array: the objects that
+  // references point at.
+  bool findObjectsArray() {
+    const Node &top = nodes_[top_];
+    if (bytes_[offsets_[top_]] >> 4 != 0xd)
+      return false;
+    static constexpr char kKey[] = "$objects";
+    const uint64_t pairs = top.refCount / 2;
+    for (uint64_t i = 0; i < pairs; ++i) {
+      const uint64_t key = ref(top, i);
+      const uint8_t *object = bytes_ + offsets_[key];
+      if (object[0] != (0x50 | (sizeof kKey - 1)) ||
+          std::memcmp(object + 1, kKey, sizeof kKey - 1) != 0)
+        continue;
+      const uint64_t value = ref(top, pairs + i);
+      if (bytes_[offsets_[value]] >> 4 != 0xa)
+        return false;
+      objects_ = value;
+      return true;
+    }
+    return false;
+  }
+
+  bool followsUID(uint64_t node) const { return archive_ && nodes_[node].isUID; }
+
+  uint64_t childCount(uint64_t node) const { return followsUID(node) ? 1 : nodes_[node].refCount; }
+
+  // The object child number index of node points at; count_ when it points nowhere.
+  uint64_t child(uint64_t node, uint64_t index) const {
+    const Node &n = nodes_[node];
+    if (!followsUID(node))
+      return ref(n, index);
+    const Node &objects = nodes_[objects_];
+    return n.uid < objects.refCount ? ref(objects, n.uid) : count_;
+  }
 
   // A walk without recursion: the path from the top object is never longer than maxDepth, and
   // every object is measured once. The parser makes one object per path through the containers
@@ -164,10 +206,12 @@ private:
     };
     std::vector<Step> path{{top_, 0}};
     state[top_] = OnPath;
-    // Adds a measured child to its parent.
+    // Adds a measured child to its parent; a reference into "$objects" is unarchived once, so
+    // only containers multiply what the parser makes.
     auto add = [&](uint64_t parent, uint64_t measured) {
       depth[parent] = std::max(depth[parent], depth[measured] + 1);
-      parsed[parent] = std::min(parsed[parent] + parsed[measured], maxObjects + 1);
+      if (!followsUID(parent))
+        parsed[parent] = std::min(parsed[parent] + parsed[measured], maxObjects + 1);
       return depth[parent] <= maxDepth && parsed[parent] <= maxObjects;
     };
     while (!path.empty()) {
@@ -199,15 +243,22 @@ private:
   const uint8_t *bytes_;
   size_t length_;
   unsigned offsetSize_ = 0, refSize_ = 0;
-  uint64_t count_ = 0, top_ = 0, tableOffset_ = 0;
+  bool archive_;
+  uint64_t count_ = 0, top_ = 0, tableOffset_ = 0, objects_ = 0;
   std::vector<Node> nodes_;
+  std::vector<uint64_t> offsets_;
 };
 
 } // namespace
 
 bool isBoundedBinaryPropertyList(const uint8_t *bytes, size_t length, unsigned maxDepth,
                                  uint64_t maxObjects) {
-  return bytes && Scanner(bytes, length).scan(maxDepth, maxObjects);
+  return bytes && Scanner(bytes, length, false).scan(maxDepth, maxObjects);
 }
 
-} // namespace bm::platform
+bool isBoundedKeyedArchive(const uint8_t *bytes, size_t length, unsigned maxDepth,
+                           uint64_t maxObjects) {
+  return bytes && Scanner(bytes, length, true).scan(maxDepth, maxObjects);
+}
+
+} // namespace bm::objc

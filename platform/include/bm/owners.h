@@ -1,0 +1,106 @@
+// Owners of what CoreFoundation, Mach and WebCore hand out: each gives back what it holds exactly
+// once, when it ends, also when an exception passes.
+//
+//   auto data = CFRef<CFDataRef>::adopt(CFDataCreate(...)); // +1 from a Create or Copy call
+//   auto set = CFRef<CFSetRef>::retain(someSet);            // retained here
+//   SendRight reply(message.port);                          // a right this code now holds
+//   WebThreadLockGuard lock;                                 // held until the end of the scope
+//
+// As with Ref<T> for objects, whether a holder adopts or retains is stated where it is made.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <WebCore/WebCoreThread.h>
+#include <mach/mach.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace bm::platform {
+
+// One reference to a CoreFoundation object; CFRelease when it ends. Null is allowed and releases
+// nothing (CFRelease(NULL) crashes on the platform).
+template <class T> class CFRef {
+  static_assert(std::is_pointer_v<T>, "CFRef holds a CoreFoundation reference");
+
+public:
+  CFRef() = default;
+
+  // Takes over a reference the caller owns (a Create or Copy call's result).
+  [[nodiscard]] static CFRef adopt(T object) { return CFRef(object); }
+  // Retains the object; the caller's own reference stays the caller's.
+  [[nodiscard]] static CFRef retain(T object) {
+    if (object)
+      CFRetain(object);
+    return CFRef(object);
+  }
+
+  CFRef(const CFRef &other) : CFRef(retain(other.object_).leak()) {}
+  CFRef(CFRef &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  CFRef &operator=(CFRef other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~CFRef() {
+    if (object_)
+      CFRelease(object_);
+  }
+
+  T get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference out: the caller now owns it and this holder is empty.
+  [[nodiscard]] T leak() { return std::exchange(object_, nullptr); }
+
+private:
+  explicit CFRef(T object) : object_(object) {}
+  T object_ = nullptr;
+};
+
+// A Mach right held in this task's name space and given back when the holder ends. Right is
+// MACH_PORT_RIGHT_SEND (mach_port_deallocate: one user reference less), MACH_PORT_RIGHT_SEND_ONCE
+// (the send-once right is destroyed, and its receiver told) or MACH_PORT_RIGHT_RECEIVE (the port
+// dies: its queued messages are dropped and its senders hold dead names). A right that was moved
+// on (sent with a MOVE disposition) must be handed out with release() first.
+template <mach_port_right_t Right> class PortRight {
+public:
+  PortRight() = default;
+  explicit PortRight(mach_port_t name) : name_(name) {}
+  PortRight(const PortRight &) = delete;
+  PortRight &operator=(const PortRight &) = delete;
+  PortRight(PortRight &&other) noexcept : name_(std::exchange(other.name_, MACH_PORT_NULL)) {}
+  PortRight &operator=(PortRight &&other) noexcept {
+    std::swap(name_, other.name_);
+    return *this;
+  }
+  ~PortRight() {
+    if (name_ == MACH_PORT_NULL)
+      return;
+    if constexpr (Right == MACH_PORT_RIGHT_SEND)
+      mach_port_deallocate(mach_task_self(), name_);
+    else
+      mach_port_mod_refs(mach_task_self(), name_, Right, -1);
+  }
+
+  mach_port_t get() const { return name_; }
+  explicit operator bool() const { return name_ != MACH_PORT_NULL; }
+  // The right is no longer this holder's to give back (it was moved on, or kept elsewhere).
+  [[nodiscard]] mach_port_t release() { return std::exchange(name_, MACH_PORT_NULL); }
+
+private:
+  mach_port_t name_ = MACH_PORT_NULL;
+};
+
+using SendRight = PortRight<MACH_PORT_RIGHT_SEND>;
+using SendOnceRight = PortRight<MACH_PORT_RIGHT_SEND_ONCE>;
+using ReceiveRight = PortRight<MACH_PORT_RIGHT_RECEIVE>;
+
+// WebCore's web thread lock, held for the life of the guard.
+class WebThreadLockGuard {
+public:
+  WebThreadLockGuard() { WebThreadLock(); }
+  WebThreadLockGuard(const WebThreadLockGuard &) = delete;
+  WebThreadLockGuard &operator=(const WebThreadLockGuard &) = delete;
+  ~WebThreadLockGuard() { WebThreadUnlock(); }
+};
+
+} // namespace bm::platform
