@@ -21,3 +21,9 @@ target_compile_options(bm_runtime INTERFACE -idirafter ${BM_GCC_INCLUDE} -fblock
 target_link_libraries(bm_runtime INTERFACE ${BM_BLOCKS_RUNTIME} ${BM_GNUSTEP_BASE} ${BM_LIBOBJC}
                       Threads::Threads ${CMAKE_DL_LIBS})
 
+
+# bmsim serve: Debian's cpp-httplib (a compiled library; its header must see the same options the
+# library was built with, which pkg-config gives) and nlohmann-json.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json 3 REQUIRED)

@@ -122,9 +122,16 @@ void beginTask(const HostMessage &message) {
   task.assertion = Ref<>::adopt(send<id>(send<id>(objc_getClass(assertionClassName()), "alloc"_sel),
                                          "initWithOwnerPID:identifier:"_sel, pid,
                                          nsstring(kBackgroundTaskIdentifier)));
-  if (send<BOOL>(task.assertion.get(), "isTimeLimited"_sel))
+  const bool limited = send<BOOL>(task.assertion.get(), "isTimeLimited"_sel);
+  if (limited)
     task.deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(owner().backgroundTime);
+  // What the owner made of the task: whether its time runs out, and whether it keeps the device
+  // awake now.
+  platform::reportEvent("app.assertion",
+                        {{"id", found->second.bundleIdentifier},
+                         {"limited", limited ? "yes" : "no"},
+                         {"prevents-sleep", preventsSleep(task.assertion.get()) ? "yes" : "no"}});
 }
 
 void endTask(const HostMessage &message) {

@@ -19,19 +19,21 @@ namespace {
 
 std::string processName;
 
-// NSLog: to standard error as usual, and onto the device's timeline.
+// NSLog: onto the device's timeline, where the device's console is; to standard error only when
+// the timeline does not take it.
 void logLine(id message) {
   const std::string line = objc::utf8(message);
-  std::fputs(line.c_str(), stderr);
-  if (line.empty() || line.back() != '\n')
-    std::fputc('\n', stderr);
   // The text after GNUstep's "date time process[pid:thread] " prefix.
   std::string text = line;
   if (const size_t bracket = text.find("] "); bracket != std::string::npos)
     text = text.substr(bracket + 2);
   while (!text.empty() && text.back() == '\n')
     text.pop_back();
-  platform::reportEvent("log", {{"process", processName}, {"text", text}});
+  if (platform::reportEvent("log", {{"process", processName}, {"text", text}}))
+    return;
+  std::fputs(line.c_str(), stderr);
+  if (line.empty() || line.back() != '\n')
+    std::fputc('\n', stderr);
 }
 
 } // namespace

@@ -12,7 +12,8 @@ struct Started {
 };
 
 // Starts the process on its device (profile, platform version, bundle identifier), sends its
-// NSLog lines to the device's timeline as well ("log process= text="), runs registerClasses, then
+// NSLog lines to the device's timeline ("log process= text="; to standard error only when the
+// timeline refuses them), runs registerClasses, then
 // the injection loader, whose libraries' constructors run before the host's own start-up. On
 // failure prints why to standard error and exits with status 70.
 Started startHost(int argc, char **argv, char **envp, void (*registerClasses)() = nullptr);

@@ -147,13 +147,15 @@ SimDevice::~SimDevice() {
 }
 
 pid_t SimDevice::start(const std::string &devicePath, const char *service) {
-  const pid_t pid = spawn({root_.string() + devicePath}, root_.string());
+  pid_t pid = spawn({root_.string() + devicePath}, root_.string());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!registered(service)) {
     if (exited(pid))
       throw std::runtime_error(devicePath + " ended while starting");
-    if (interrupted() || std::chrono::steady_clock::now() > deadline)
+    if (interrupted() || std::chrono::steady_clock::now() > deadline) {
+      stop(pid); // not yet the device's: nobody else would
       throw std::runtime_error(devicePath + " did not start");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pid;

@@ -2,11 +2,13 @@
 #include "device.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve.h"
 
 #include "bm/process.h"
 #include "objc/bridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -26,6 +28,11 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
   demo          boot a device and walk through what the system does, as a story
   run FILE...   play scenario files and check their expectations
   shell         drive a device by hand, one scenario command a line
+  serve [--port N] [FILE]
+                the device in a browser: serves a page on 127.0.0.1 (port 8640, 0: a free
+                one) that shows the phone, its apps and why each is alive, banners, tabs, the
+                Settings panes and the timeline, live, and takes the actions below; boots the
+                default device, or plays FILE live and checks its expectations; Ctrl-C ends it
   --help        this text
   --keep        keep each device's folder (its timeline.log among it) and say where it is
 
@@ -60,7 +67,7 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
     region    in an out-of-line region (the default above 4096 bytes); regions=N: N regions,
               each holding the payload; no-address: descriptors with a size and no address
 Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
-  app.background app.tick app.task.begin app.task.expire app.task.end app.suspend app.kill
+  app.background app.tick app.task.begin app.assertion app.task.expire app.task.end app.suspend app.kill
   app.exit banner notification tab readinglist.add log settings.rows settings.set hostile.send
 Exit status: 0 every expectation held; 1 one failed (or the device did); 2 a scenario that cannot
 be read.
@@ -219,6 +226,8 @@ int demo(bool keep) {
     std::printf("%-84s %s\n", section.title.c_str(), section.held ? "yes" : "NO");
     all = all && section.held;
   }
+  std::printf("\nTo see the device live in a browser: build/bin/bmsim serve, then open the "
+              "address it prints.\n");
   return all ? 0 : 1;
 }
 
@@ -281,6 +290,28 @@ int main(int argc, char **argv, char **envp) {
     return demo(keep);
   if (words[0] == "shell" && words.size() == 1)
     return shell(keep);
+  if (words[0] == "serve") {
+    int port = 8640;
+    std::string file;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == "--port" && i + 1 < words.size()) {
+        char *end = nullptr;
+        const long number = std::strtol(words[++i].c_str(), &end, 10);
+        if (words[i].empty() || *end || number < 0 || number > 65535) {
+          std::fprintf(stderr, "bmsim: --port takes a number from 0 to 65535, not \"%s\"\n",
+                       words[i].c_str());
+          return 2;
+        }
+        port = static_cast<int>(number);
+      } else if (file.empty() && !words[i].starts_with("--")) {
+        file = words[i];
+      } else {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+    }
+    return sim::serve(port, file, keep);
+  }
   if (words[0] == "run" && words.size() == 2)
     return runFile(words[1], keep);
   if (words[0] == "run" && words.size() > 2)

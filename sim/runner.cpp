@@ -58,7 +58,11 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return n % 5 == 1 ? id + " plays (tick " + std::to_string(n) + ")" : "";
   }
   if (name.starts_with("app.task.") && id == "com.apple.springboard")
-    return ""; // SpringBoard's own watch
+    return "";                 // SpringBoard's own watch
+  if (name == "app.assertion") // told only when Brightmantle lifted the limit
+    return event.field("limited") == "no" && id != "com.apple.springboard"
+               ? event.process + " keeps " + id + "'s background task without a time limit"
+               : "";
   if (name == "app.task.begin")
     return id + " begins a background task";
   if (name == "app.task.expire")
@@ -149,10 +153,12 @@ void Runner::show(const platform::TimelineEvent &event) {
 void Runner::readEvents() {
   if (!device_)
     return;
-  for (platform::TimelineEvent &event : platform::readEvents(next_, &next_)) {
+  std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
+  for (const platform::TimelineEvent &event : fresh)
     show(event);
-    events_.push_back(std::move(event));
-  }
+  events_.insert(events_.end(), fresh.begin(), fresh.end());
+  if (watcher_)
+    watcher_(fresh);
   device_->checkSystem();
 }
 

@@ -7,6 +7,7 @@
 
 #include "bm/timeline.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,12 @@ public:
   // Shows what happened meanwhile for a while.
   void idle(double seconds);
 
+  // Called on this thread after every read of the timeline, with the events just read (often
+  // none): bmsim serve hands them to the page.
+  void watch(std::function<void(const std::vector<platform::TimelineEvent> &)> watcher) {
+    watcher_ = std::move(watcher);
+  }
+
   const std::vector<SectionResult> &sections() const { return sections_; }
   bool booted() const { return device_ != nullptr; }
   // The booted device's options; the default device's before one booted.
@@ -58,6 +65,7 @@ private:
   size_t since_ = 0; // the first event after the last command that is not an expectation
   std::vector<SectionResult> sections_;
   std::map<std::string, int> ticks_;
+  std::function<void(const std::vector<platform::TimelineEvent> &)> watcher_;
 };
 
 bool matches(const EventPattern &pattern, const platform::TimelineEvent &event);

@@ -184,18 +184,12 @@ double coreFoundationOf(const std::string &ios) {
 }
 
 const std::set<std::string> &knownEvents() {
-  static const std::set<std::string> events{"device.boot",     "device.lock",
-                                            "device.unlock",   "device.sleep",
-                                            "device.wake",     "app.launch",
-                                            "app.active",      "app.background",
-                                            "app.tick",        "app.task.begin",
-                                            "app.task.expire", "app.task.end",
-                                            "app.suspend",     "app.kill",
-                                            "app.exit",        "banner",
-                                            "notification",    "tab",
-                                            "readinglist.add", "log",
-                                            "settings.rows",   "settings.set",
-                                            "hostile.send"};
+  static const std::set<std::string> events{
+      "device.boot",   "device.lock",     "device.unlock",  "device.sleep", "device.wake",
+      "app.launch",    "app.active",      "app.background", "app.tick",     "app.task.begin",
+      "app.assertion", "app.task.expire", "app.task.end",   "app.suspend",  "app.kill",
+      "app.exit",      "banner",          "notification",   "tab",          "readinglist.add",
+      "log",           "settings.rows",   "settings.set",   "hostile.send"};
   return events;
 }
 

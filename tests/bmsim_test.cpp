@@ -11,6 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using bm::test::Process;
@@ -143,6 +148,56 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
   EXPECT_EQ(bmsim.wait(10), 1) << "not a hang: " << bmsim.output();
   EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
       << bmsim.output();
+}
+
+// bmsim serve refuses what it cannot serve before anything boots, and SIGTERM ends it with every
+// process of its device.
+TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
+  bm::test::TempDir folder;
+  const std::string bad = folder / "bad.scn";
+  bm::test::writeFile(bad, "device\nfly away\n");
+  // A port that is taken.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const struct {
+    std::vector<std::string> arguments;
+    const char *says;
+  } cases[] = {
+      {{"serve", "--port", "eighty"}, "--port takes a number from 0 to 65535"},
+      {{"serve", "/nonexistent/scenario.scn"}, "cannot be read"},
+      {{"serve", bad}, "line 2: unknown command \"fly\""},
+      {{"serve", "--port", port}, "cannot be had"},
+  };
+  for (const auto &c : cases) {
+    Process serve(BM_BMSIM, c.arguments);
+    EXPECT_EQ(serve.wait(20), 2) << serve.output();
+    EXPECT_NE(serve.output().find(c.says), std::string::npos) << serve.output();
+    EXPECT_EQ(serve.output().find("device.boot"), std::string::npos) << serve.output();
+  }
+  ::close(taken);
+
+  Process serve(BM_BMSIM, {"serve", "--port", "0"});
+  int springBoard = 0, deviced = 0;
+  for (int i = 0; i < 200 && !springBoard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    springBoard = childNamed(serve.pid(), "SpringBoard");
+    deviced = childNamed(serve.pid(), "deviced");
+  }
+  ASSERT_NE(springBoard, 0) << serve.output();
+  ASSERT_NE(deviced, 0) << serve.output();
+  EXPECT_NE(serve.output().find("the device is at http://127.0.0.1:"), std::string::npos);
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_EQ(serve.wait(20), 0) << serve.output();
+  EXPECT_NE(serve.output().find("the device has ended"), std::string::npos) << serve.output();
+  for (const int pid : {springBoard, deviced})
+    EXPECT_NE(::kill(pid, 0), 0) << pid << " outlived bmsim serve";
 }
 
 TEST(Bmsim, SaysHowItIsUsed) {

@@ -1,5 +1,6 @@
 // The message services' handler, in SpringBoard on iOS 5, where both services run: what each
 // message makes happen, what is answered and what is given back.
+#include "bm/timeline.h"
 #include "calls.h"
 #include "library.h"
 #include "observer.h"
@@ -208,11 +209,16 @@ TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
 }
 
 TEST_F(Handler, AFailedRegistrationIsLoggedAndTheObjectStays) {
-  bm::test::StderrCapture capture;
+  uint64_t from = 0;
+  bm::platform::readEvents(0, &from);
   // The name is taken by the process's own service. The object is kept: its dealloc would
   // clear the shared instance.
   id second = send<id>(send<id>("Brightmantle"_cls, "alloc"_sel), "init"_sel);
-  const std::string log = capture.text();
+  // The host's log lines go to the device's timeline.
+  std::string log;
+  for (const bm::platform::TimelineEvent &event : bm::platform::readEvents(from))
+    if (event.name == "log")
+      log += event.field("text") + "\n";
   EXPECT_NE(second, nil);
   const std::string line = "Brightmantle: Unable to register mach server with error 44f";
   EXPECT_NE(log.find(line), std::string::npos) << log;

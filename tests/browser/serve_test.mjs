@@ -1,0 +1,276 @@
+// bmsim serve's page in a real browser: Debian's Chromium, headless, driven by playwright-core.
+//   node serve_test.mjs CASE BMSIM SCENARIOS SCREENSHOTS
+// starts `bmsim serve --port 0 [SCENARIOS/CASE.scn]`, opens its page, checks what the case
+// shows, saves SCREENSHOTS/CASE.png, and stops the browser and bmsim, also when a check fails.
+// Exit status 0 passed, 1 failed, 77 skipped (no Chromium here).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [caseName, bmsim, scenarios, screenshots] = process.argv.slice(2);
+const CHROMIUM = '/usr/bin/chromium';
+const TIMEOUT = 20000;
+
+function fail(why) { throw new Error(why); }
+
+// bmsim serve, its address once it has printed it.
+function startServe(scenario) {
+  const args = ['serve', '--port', '0'];
+  if (scenario) args.push(scenario);
+  const child = spawn(bmsim, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const address = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('bmsim serve printed no address')), TIMEOUT);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(output);
+      if (found) { clearTimeout(timer); resolve(found[0]); }
+    });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.on('exit', (code) => reject(new Error(`bmsim serve ended (${code}): ${output}`)));
+  });
+  return { child, address, output: () => output };
+}
+
+// Ends bmsim as Ctrl-C would, and kills it when it does not end.
+async function stopServe(serve) {
+  if (serve.child.exitCode !== null || serve.child.signalCode !== null) return;
+  const ended = new Promise((resolve) => serve.child.once('exit', resolve));
+  serve.child.kill('SIGTERM');
+  const timer = setTimeout(() => serve.child.kill('SIGKILL'), 15000);
+  await ended;
+  clearTimeout(timer);
+}
+
+// A raw request, with headers that a browser would not let a page choose.
+function request(address, method, headers, body) {
+  const url = new URL('/api/action', address);
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      let text = '';
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The events the page has been told, from its timeline.
+async function timeline(page, name) {
+  return page.$$eval(`#timeline li[data-name="${name}"]`, (lines) =>
+    lines.map((line) => Number(line.querySelector('.time').textContent)));
+}
+
+async function waitForActionPlayed(page, text) {
+  await page.waitForFunction((t) => document.getElementById('action-result').textContent === `played: ${t}`,
+    text, { timeout: TIMEOUT });
+}
+
+const cases = {
+  // The page shows the device boot: the platform in the status bar, then the home screen.
+  async boot(page) {
+    await page.waitForSelector('#timeline li[data-name="device.boot"]', { timeout: TIMEOUT });
+    await page.waitForSelector('#screen[data-screen="home"] .icon[data-app="com.example.radio"]');
+    const generation = await page.textContent('#status-generation');
+    if (!generation.includes('iOS 7.0') || !generation.includes('847.20'))
+      fail(`status bar shows "${generation}"`);
+    if ((await page.textContent('#connection')) !== 'live') fail('the feed is not live');
+  },
+
+  // The enabled radio plays on past its background time while Safari, a stock app on iOS 6 with
+  // its survivor switch off, is suspended.
+  async 'kept-alive'(page) {
+    const radio = '#apps tr[data-app="com.example.radio"]';
+    await page.waitForSelector(`${radio}[data-state="kept-alive"]`, { timeout: TIMEOUT });
+    await page.waitForSelector('#apps tr[data-app="com.apple.mobilesafari"][data-state="suspended"]',
+      { timeout: TIMEOUT });
+    await page.waitForFunction((row) => document.querySelector(row + ' .why').textContent
+      .includes('past its background time'), radio, { timeout: TIMEOUT });
+    const why = await page.textContent(`${radio} .why`);
+    if (!why.includes('BMEnable-com.example.radio') || !why.includes('without a time limit'))
+      fail(`the radio's reason reads "${why}"`);
+    await page.waitForSelector('#home-screen .icon[data-app="com.example.radio"][data-state="kept-alive"]');
+    await page.waitForSelector('#home-screen .icon[data-app="com.apple.mobilesafari"][data-state="suspended"]');
+  },
+
+  // Locked, the phone shows its lock screen, stays lit for PreventSleepTime (10 s at least), then
+  // dims into sleep.
+  async sleep(page) {
+    await page.waitForSelector('#apps tr[data-app="com.example.radio"][data-state="kept-alive"]',
+      { timeout: TIMEOUT });
+    await page.click('#power');
+    await page.waitForSelector('#screen[data-screen="locked"] #lock-screen', { timeout: TIMEOUT });
+    if (await page.$('#screen.asleep')) fail('asleep at once');
+    await page.waitForSelector('#screen.asleep', { timeout: 30000 });
+    const [locked] = await timeline(page, 'device.lock');
+    const [slept] = await timeline(page, 'device.sleep');
+    if (!(slept - locked >= 9.5)) fail(`slept ${slept - locked} s after the lock`);
+    await page.waitForTimeout(1500); // the dimming's transition
+  },
+
+  // A URL copied in the page: a banner on the phone, and a new tab in Safari's screen.
+  async 'copy-url'(page) {
+    const url = 'http://example.com/from-the-page';
+    await page.waitForSelector('#apps tr[data-app="com.apple.mobilesafari"][data-state="background"]',
+      { timeout: TIMEOUT });
+    await page.fill('#copy-text', `Have a look: ${url}`);
+    await page.click('#copy');
+    await page.waitForSelector(`#safari-card .tab[data-url="${url}"]`, { timeout: TIMEOUT });
+    const banner = await page.waitForSelector('#banners .banner', { timeout: TIMEOUT });
+    const text = await banner.textContent();
+    if (!text.includes('Safari') || !text.includes(`Opened ${url}`)) fail(`the banner reads "${text}"`);
+    await page.click('#home-screen .icon[data-app="com.apple.mobilesafari"]');
+    await page.waitForSelector(`#screen .app-screen.browser .tab[data-url="${url}"]`, { timeout: TIMEOUT });
+  },
+
+  // A switch turned on in the page's Settings pane is stored as the Settings app stores it and
+  // reaches SpringBoard: a copied URL then goes to the reading list.
+  async switch(page) {
+    await page.waitForSelector('#screen[data-screen="home"]', { timeout: TIMEOUT });
+    await page.click('.icon[data-app="com.apple.Preferences"]');
+    await page.waitForSelector('#pane-list[data-pane="BrightmantlePreferenceController"]', { timeout: TIMEOUT });
+    await page.click('.link-cell:has-text("Copied URLs")');
+    await page.waitForSelector('#pane-list[data-pane="URLCopyFeatureDetailPreferenceViewController"]',
+      { timeout: TIMEOUT });
+    await page.click('input.switch[data-key="AddToReadingList"]');
+    await page.waitForSelector('#timeline li[data-name="settings.set"]', { timeout: TIMEOUT });
+    await page.waitForSelector('input.switch[data-key="AddToReadingList"]:checked', { timeout: TIMEOUT });
+    await page.waitForTimeout(1000); // the hosts reload on the notification
+    const url = 'http://example.com/read-later';
+    await page.fill('#copy-text', url);
+    await page.click('#copy');
+    await page.waitForSelector(`#reading-list li[data-url="${url}"]`, { timeout: TIMEOUT });
+  },
+
+  // Four drags past the end of the root pane: the hidden group appears on the fourth, not before.
+  async overscroll(page) {
+    await page.waitForSelector('#screen[data-screen="home"]', { timeout: TIMEOUT });
+    await page.click('.icon[data-app="com.apple.Preferences"]');
+    const list = '#pane-list[data-pane="BrightmantlePreferenceController"]';
+    await page.waitForSelector(list, { timeout: TIMEOUT });
+    await page.waitForSelector('input.switch[data-key="BMEnable-com.example.radio"]', { timeout: TIMEOUT });
+    for (let drag = 1; drag <= 4; ++drag) {
+      await page.$eval('#action-result', (node) => { node.textContent = ''; });
+      await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
+      const box = await page.$eval('#pane-list', (node) => {
+        const { x, y, width, height } = node.getBoundingClientRect();
+        return { x, y, width, height };
+      });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, 300);
+      await waitForActionPlayed(page, 'settings overscroll 100');
+      const revealed = await page.getAttribute('#pane-list', 'data-revealed');
+      if (drag < 4 && revealed !== 'no') fail(`the hidden group shows after ${drag} drags`);
+    }
+    await page.waitForSelector(`${list}[data-revealed="yes"] input.switch[data-key="Mobilizer"]`,
+      { timeout: TIMEOUT });
+    await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
+  },
+
+  // Another site's page cannot drive the device, nor can a request naming another host or
+  // origin; a bad body is refused with why; none of them changes anything.
+  async origin(page, address) {
+    await page.waitForSelector('#screen[data-screen="home"]', { timeout: TIMEOUT });
+    const port = new URL(address).port;
+    const lock = JSON.stringify({ action: 'lock' });
+    const json = { 'Content-Type': 'application/json' };
+    const refusals = [
+      [{ ...json, Origin: 'http://evil.example' }, lock, 403, 'Origin'],
+      [{ ...json, Host: `evil.example:${port}` }, lock, 403, 'Host'],
+      [json, '{"action": "lock"', 400, 'not a JSON object'],
+      [json, JSON.stringify({ action: 'expect', arguments: ['device.lock'] }), 400, 'not an action'],
+      [json, JSON.stringify({ action: 'launch', arguments: ['com.example.none'] }), 400, 'unknown app'],
+      [{ 'Content-Type': 'text/plain' }, lock, 400, 'JSON body'],
+      [{}, undefined, 405, 'POSTed', 'GET'],
+    ];
+    for (const [headers, body, status, words, method = 'POST'] of refusals) {
+      const answer = await request(address, method, headers, body);
+      if (answer.status !== status || !answer.text.includes(words))
+        fail(`${JSON.stringify(headers)} ${body}: ${answer.status} ${answer.text}`);
+    }
+    // A page of another origin tries in the same browser.
+    const foreign = http.createServer((_, res) => {
+      res.setHeader('Content-Type', 'text/html');
+      res.end('<p>another site</p>');
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    try {
+      const other = await page.context().newPage();
+      await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+      const outcome = await other.evaluate(async (target) => {
+        try {
+          const response = await fetch(target + 'api/action', {
+            method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ action: 'lock' }),
+          });
+          return `answered ${response.status}`;
+        } catch (error) {
+          return 'refused';
+        }
+      }, address);
+      await other.close();
+      if (outcome !== 'refused') fail(`the other site's request was ${outcome}`);
+    } finally {
+      foreign.close();
+    }
+    // The page's own bad request: refused with why, shown where the page shows its actions.
+    await page.evaluate(() => act('launch', 'com.example.none'));
+    const said = await page.textContent('#action-result');
+    if (said !== '400: unknown app "com.example.none"') fail(`the page says "${said}"`);
+    await page.waitForTimeout(1000);
+    if ((await timeline(page, 'device.lock')).length !== 0) fail('the device was locked');
+    if (!(await page.$('#screen[data-screen="home"]'))) fail('the phone left its home screen');
+  },
+};
+
+async function main() {
+  if (!cases[caseName]) fail(`no case "${caseName}"`);
+  if (!existsSync(CHROMIUM)) {
+    console.log(`skipped: ${CHROMIUM} is not installed`);
+    return 77;
+  }
+  mkdirSync(screenshots, { recursive: true });
+  const scenario = path.join(scenarios, `${caseName}.scn`);
+  const serve = startServe(existsSync(scenario) ? scenario : null);
+  const profile = mkdtempSync(path.join(tmpdir(), 'bm-chromium-'));
+  let context = null;
+  try {
+    const address = await serve.address;
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1400, height: 820 },
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(address);
+    try {
+      // The page's actions are taken once the scenario that sets the scene has played.
+      if (existsSync(scenario))
+        await page.waitForSelector('#run-status[data-state="held"]', { timeout: 60000 });
+      await cases[caseName](page, address);
+      if (errors.length) fail(`the page raised: ${errors.join('; ')}`);
+    } finally {
+      await page.screenshot({ path: path.join(screenshots, `${caseName}.png`) });
+    }
+    console.log(`browser.${caseName}: passed (screenshot ${path.join(screenshots, caseName + '.png')})`);
+    return 0;
+  } catch (error) {
+    console.log(`browser.${caseName}: FAILED: ${error.message}`);
+    console.log('bmsim serve said:\n' + serve.output().split('\n').slice(-40).join('\n'));
+    return 1;
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await stopServe(serve);
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+process.exitCode = await main();
