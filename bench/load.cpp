@@ -1,6 +1,6 @@
 #include "load.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // always stopped, the timeline read as it grows, resident memory, and the figures' lines.
 #pragma once
 
-#include "device.h"
+#include "simulated_device.h"
 
 #include "bm/timeline.h"
 

@@ -9,7 +9,7 @@
 //   build/bin/load_deviced [PROCESSES] [PORTS]      (200 and 2000 unless given)
 #include "load.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 

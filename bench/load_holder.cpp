@@ -5,7 +5,7 @@
 // never comes.
 //
 //   load_holder INDEX PORTS QUIET      (with BM_DEVICE_ROOT naming the device)
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"

@@ -1,6 +1,6 @@
 // One-way inline Mach message latency and throughput through deviced, beside a raw Unix-socket
 // write and read of the same size, in the same run.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 
 #include <mach/mach.h>

@@ -2,7 +2,7 @@
 // (60 s unless given in seconds), beside the same process only sleeping for the same period.
 //
 //   build/bin/watch_bench [SECONDS]
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 

@@ -1,6 +1,6 @@
 #include "deviced_client.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/wire/packet.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "bm/injection.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "objc/bridge.h"
 

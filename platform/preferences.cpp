@@ -3,7 +3,7 @@
 // followed by its "PostNotification".
 #include "bm/preferences.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"

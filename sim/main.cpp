@@ -1,5 +1,5 @@
 // bmsim: boots a simulated device, drives it and shows what happens.
-#include "device.h"
+#include "simulated_device.h"
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"

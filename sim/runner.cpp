@@ -1,6 +1,6 @@
 #include "runner.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "bm/preferences.h"
 #include "objc/bridge.h"

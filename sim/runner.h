@@ -2,7 +2,7 @@
 // device's timeline.
 #pragma once
 
-#include "device.h"
+#include "simulated_device.h"
 #include "scenario.h"
 
 #include "bm/timeline.h"

@@ -1,10 +1,10 @@
 #include "serve.h"
 
-#include "device.h"
+#include "simulated_device.h"
 #include "runner.h"
 #include "scenario.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "objc/bridge.h"
 

@@ -1,5 +1,5 @@
 // A host process started on a device folder, as the device starts its processes.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/injection.h"
 #include "device_support.h"
 

@@ -1,6 +1,6 @@
 // The other process of the cross-process tests: a client of the device driven by its arguments,
 // reporting what it saw on standard output, one line per fact.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"

@@ -2,7 +2,7 @@
 // preferences file of a device folder of this process, then loadSettings and appSettingEnabled
 // read it. Whatever the file holds, the settings come out whole: the sleep time 10 or more (a
 // larger number, infinity too, is used unchanged; nothing else, NaN included, gets through).
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 #include "tweak/settings.h"

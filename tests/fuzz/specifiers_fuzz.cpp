@@ -6,7 +6,7 @@
 //
 // Input: one byte that picks the file (Brightmantle, Egg, URLCopyFeature, Others, Info, the
 // entry), then the file's bytes; the other files are the bundle's own.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/preferences.h"
 #include "bm/process.h"
 #include "objc/bridge.h"

@@ -1,6 +1,6 @@
 // The settings panes: the hidden group revealed by over-scrolling, the filtering of rows, and how
 // a row's value is stored.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "library.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 #include "device_support.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 
 #include <chrono>
 #include <stdexcept>

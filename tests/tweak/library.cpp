@@ -1,6 +1,6 @@
 #include "library.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "device_support.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 //   --idle             no tests: says "ready", then serves its run loop until it is stopped; in
 //                      SpringBoard, Safari and Chrome are installed applications
 #include "backboardd/classes.h"
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "chrome/classes.h"
 #include "host.h"
 #include "library.h"

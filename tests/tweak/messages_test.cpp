@@ -1,5 +1,5 @@
 // Messages to named services as they leave this process, and how the services are found.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/timeline.h"
 #include "calls.h"
 #include "library.h"

@@ -1,6 +1,6 @@
-#include "device.h"
+#include "simulated_device.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/injection.h"

@@ -1,4 +1,4 @@
-#include "bm/device.h"
+#include "bm/device_folder.h"
 
 #include "bm/foundation.h"
 #include "objc/bridge.h"
