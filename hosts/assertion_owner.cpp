@@ -1,7 +1,7 @@
 #include "assertion_owner.h"
 
 #include "assertion.h"
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/owners.h"

@@ -1,6 +1,6 @@
 #include "messages.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/owners.h"
 #include "services.h"
 

@@ -2,7 +2,7 @@
 
 #include "archive_check.h"
 #include "assertions.h"
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/owners.h"
 #include "guard.h"
 #include "messages.h"

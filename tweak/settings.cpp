@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "guard.h"
 #include "objc/bridge.h"
 #include "reading_list.h"

@@ -2,7 +2,7 @@
 // service, as any app could, and exits. Its arguments describe the message (plan.h); it reports
 // "hostile.send service= id= bytes= sent= result=" on the timeline. bmsim starts it for a
 // scenario's "hostile" line.
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "bm/timeline.h"
 #include "host.h"

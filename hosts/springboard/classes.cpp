@@ -1,7 +1,7 @@
 #include "springboard/classes.h"
 
 #include "assertion.h"
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/timeline.h"

@@ -4,7 +4,7 @@
 // assertions.
 #include "assertion_owner.h"
 #include "bm/application.h"
-#include "bm/device.h"
+#include "bm/device_folder.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/owners.h"
