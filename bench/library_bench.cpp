@@ -84,6 +84,23 @@ void isTimeLimitedCall(benchmark::State &state) {
   }
 }
 
+// The least any replacement does before passing through: its first step, which looks up the
+// owning process and its name whatever the settings, in a pool of its own (the process comes back
+// autoreleased), then the host's own method.
+void isTimeLimitedFloor(benchmark::State &state) {
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    {
+      AutoreleasePool inner;
+      id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
+                            send<pid_t>(plainAssertion, "ownerPID"_sel));
+      benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+    }
+    BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+    benchmark::DoNotOptimize(limited);
+  }
+}
+
 // ---- settings
 
 const long kApps[] = {10, 100, 1000, 10000};
@@ -392,6 +409,7 @@ int main(int argc, char **argv, char **envp) {
 
   // Without the library.
   benchmark::RegisterBenchmark("isTimeLimited/plain", isTimeLimitedCall);
+  benchmark::RegisterBenchmark("isTimeLimited/floor", isTimeLimitedFloor);
   auto before = bm::bench::runBenchmarks(argc, argv, quick);
 
   // The library loads as the loader loads it: its initializer replaces backboardd's methods.
@@ -416,6 +434,9 @@ int main(int argc, char **argv, char **envp) {
   row("hooked call passing through (isTimeLimited)", amount(hooked, "ns"),
       amount(plain, "ns") + " without the library", times(hooked / plain), "<= 1.3x",
       verdict(hooked / plain <= 1.3));
+  const double floor = before["isTimeLimited/floor"];
+  row("the same, its mandatory first step only (owning process and name)", amount(floor, "ns"),
+      amount(plain, "ns") + " without the library", times(floor / plain), "-", "-");
 
   for (const char *function : {"app", "load"})
     for (bool xml : {true, false}) {
