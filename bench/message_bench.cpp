@@ -130,16 +130,23 @@ int machPeer(const char *root, long sinkCount) {
     return 1;
   alignas(8) uint8_t buffer[kSize + 64];
   auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
-  for (long i = 0; sinkCount == 0 || i < sinkCount; ++i)
-    if (mach_msg(header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, 0))
-      return 1;
-    else if (header->msgh_remote_port && (sinkCount == 0 || i + 1 == sinkCount)) {
-      header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
-      header->msgh_local_port = 0;
-      if (mach_msg(header, MACH_SEND_MSG, kSize, 0, 0, 0, 0))
+  if (sinkCount) {
+    for (long i = 0; i < sinkCount; ++i)
+      if (mach_msg(header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, 0))
         return 1;
-    }
-  return 0;
+    header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+    header->msgh_local_port = 0;
+    return mach_msg(header, MACH_SEND_MSG, kSize, 0, 0, 0, 0) ? 1 : 0;
+  }
+  // A server's loop: each reply sent and the next request received in one mach_msg.
+  if (mach_msg(header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, 0))
+    return 1;
+  for (;;) {
+    header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+    header->msgh_local_port = 0;
+    if (mach_msg(header, MACH_SEND_MSG | MACH_RCV_MSG, kSize, sizeof buffer, port, 0, 0))
+      return 1;
+  }
 }
 
 mach_port_t startMachPeer(Child &child, const std::string &self, const char *root, long sinkCount) {
