@@ -68,17 +68,26 @@ bool takeQuick(int &argc, char **argv) {
 
 namespace {
 
-// Keeps each run's real time per iteration; shows nothing (the table shows the figures).
+// Keeps each benchmark's least real time per iteration over its repetitions (what the machine
+// can do when nothing else gets in the way); shows nothing (the table shows the figures).
 class Collector : public benchmark::BenchmarkReporter {
 public:
   explicit Collector(std::map<std::string, double> &times) : times_(times) {}
   bool ReportContext(const Context &) override { return true; }
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (!run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime() *
-                                       benchmark::GetTimeUnitMultiplier(run.time_unit) /
-                                       benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond);
+    for (const Run &run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration)
+        continue;
+      std::string name = run.benchmark_name();
+      if (const size_t repeats = name.find("/repeats:"); repeats != std::string::npos)
+        name.erase(repeats);
+      const double ns = run.GetAdjustedRealTime() *
+                        benchmark::GetTimeUnitMultiplier(run.time_unit) /
+                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond);
+      auto [it, fresh] = times_.emplace(name, ns);
+      if (!fresh)
+        it->second = std::min(it->second, ns);
+    }
   }
 
 private:
@@ -89,16 +98,20 @@ private:
 
 std::map<std::string, double> runBenchmarks(int argc, char **argv, bool quick) {
   std::vector<char *> arguments(argv, argv + argc);
+  // Quick: one short run each. Full: the best of three, each long enough to be steady.
   char shortRuns[] = "--benchmark_min_time=0.05";
-  if (quick)
-    arguments.push_back(shortRuns);
+  char fullRuns[] = "--benchmark_min_time=0.2";
+  char repetitions[] = "--benchmark_repetitions=3";
+  arguments.push_back(quick ? shortRuns : fullRuns);
+  if (!quick)
+    arguments.push_back(repetitions);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   benchmark::Initialize(&count, arguments.data());
   std::map<std::string, double> times;
   Collector collector(times);
   benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  benchmark::ClearRegisteredBenchmarks();
   return times;
 }
 

@@ -23,8 +23,9 @@ std::string verdict(bool met);
 // Whether "--quick" is among the arguments (fewer rounds, a rougher figure); removes it.
 bool takeQuick(int &argc, char **argv);
 
-// Runs the registered Google benchmarks (their own options accepted, --quick shortening each),
-// answers each one's real time per iteration in nanoseconds, by name.
+// Runs the registered Google benchmarks (their own options accepted; the best of three runs, or
+// one short run when quick), answers each one's real time per iteration in nanoseconds, by name,
+// and clears them for the next call.
 std::map<std::string, double> runBenchmarks(int argc, char **argv, bool quick);
 
 // The slope of y over x by least squares, and how y grows between the two largest points: the
