@@ -6,6 +6,7 @@
 //
 //   build/bin/load_banners [REQUESTS] [SENDERS]      (10000 from 4 unless given)
 #include "load.h"
+#include "table.h"
 
 #include "bm/process.h"
 #include "objc/bridge.h"
@@ -61,6 +62,8 @@ int run(long requests, long senders) {
   const size_t from = timeline.events().size();
   const long before = load::residentKiB(springBoard);
 
+  const auto burstStart = std::chrono::steady_clock::now();
+  auto burstEnd = burstStart;
   std::vector<std::unique_ptr<load::Child>> children;
   std::map<std::string, long> expected; // "sS/N" of each request
   for (long s = 1, first = 0; s <= senders; ++s) {
@@ -107,8 +110,10 @@ int run(long requests, long senders) {
   auto lastGrowth = std::chrono::steady_clock::now();
   timeline.waitUntil(
       [&] {
-        if (count())
+        if (count()) {
+          burstEnd = std::chrono::steady_clock::now();
           return true;
+        }
         if (timeline.events().size() != seenEvents) {
           seenEvents = timeline.events().size();
           lastGrowth = std::chrono::steady_clock::now();
@@ -138,6 +143,11 @@ int run(long requests, long senders) {
   load::figure("SpringBoard resident before (KiB)", before);
   load::figure("SpringBoard resident after (KiB)", after);
   load::figure("SpringBoard resident growth (KiB)", after - before);
+  const double seconds = std::chrono::duration<double>(burstEnd - burstStart).count();
+  if (seconds > 0)
+    bench::row("banners: requests SpringBoard handles per second (" + std::to_string(senders) +
+                   " senders)",
+               bench::amount(requests / seconds, "/s"), "-", "-", "-", "-");
   return sent == requests && failedSenders == 0 && lost == 0 && doubled == 0 && strays == 0 &&
                  (!load::kMemoryCounts || after - before <= kMemoryBoundKiB)
              ? 0

@@ -1,9 +1,14 @@
-// One-way inline Mach message latency and throughput through deviced, beside a raw Unix-socket
-// write and read of the same size, in the same run.
+// Messages between two processes: a request and its reply through deviced (mach_msg with a
+// send-once reply port), beside a raw Unix-socket ping-pong of the same size between two
+// processes, the physical limit here; and a stream of one-way messages from one process to
+// another, beside the same stream over a raw socket.
+//
+//   build/bin/message_bench [--quick]
 #include "bm/device_folder.h"
-#include "bm/process.h"
+#include "table.h"
 
 #include <mach/mach.h>
+#include <servers/bootstrap.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,106 +30,228 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kSize = 64; // a message with a 36-byte payload, like the system's banners
-constexpr int kLatencyRounds = 20000;
-constexpr int kThroughputMessages = 50000;
+constexpr uint32_t kSize = 64; // a message with a 40-byte body, about a banner request's header
+constexpr const char *kEchoName = "bench.echo";
+constexpr const char *kSinkName = "bench.sink";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Result {
-  double latencyMicros;
-  double perSecond;
-};
-
-Result machRun(mach_port_t port) {
-  std::vector<uint8_t> out(kSize), in(kSize + 64);
-  auto *header = reinterpret_cast<mach_msg_header_t *>(out.data());
-  *header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), kSize, port, 0, 0, 1};
-  auto *received = reinterpret_cast<mach_msg_header_t *>(in.data());
-
-  // Latency: one message sent and taken at a time.
-  auto start = Clock::now();
-  for (int i = 0; i < kLatencyRounds; ++i) {
-    if (mach_msg(header, MACH_SEND_MSG, kSize, 0, 0, 0, 0) ||
-        mach_msg(received, MACH_RCV_MSG, 0, in.size(), port, 0, 0))
-      std::abort();
-  }
-  const double latency = seconds(Clock::now() - start) / kLatencyRounds * 1e6;
-
-  // Throughput: a sender thread against a receiver, the queue limit in between.
-  start = Clock::now();
-  std::thread sender([&] {
-    std::vector<uint8_t> message(out);
-    for (int i = 0; i < kThroughputMessages; ++i)
-      if (mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG, kSize, 0,
-                   0, 0, 0))
-        std::abort();
-  });
-  for (int i = 0; i < kThroughputMessages; ++i)
-    if (mach_msg(received, MACH_RCV_MSG, 0, in.size(), port, 0, 0))
-      std::abort();
-  sender.join();
-  return {latency, kThroughputMessages / seconds(Clock::now() - start)};
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "message_bench: %s\n", what);
+  std::exit(1);
 }
 
-Result socketRun() {
+// A child that ends with the run, also when the run fails.
+struct Child {
+  pid_t pid = 0;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The raw socket's peer: echoes every packet, or (sink) takes count packets and answers one.
+[[noreturn]] void rawPeer(int fd, long sinkCount) {
+  uint8_t buffer[kSize];
+  if (sinkCount) {
+    for (long i = 0; i < sinkCount; ++i)
+      if (::read(fd, buffer, kSize) != kSize)
+        ::_exit(1);
+    ::_exit(::write(fd, buffer, kSize) == kSize ? 0 : 1);
+  }
+  while (::read(fd, buffer, kSize) == kSize)
+    if (::write(fd, buffer, kSize) != kSize)
+      ::_exit(1);
+  ::_exit(0);
+}
+
+int rawPair(Child &child, long sinkCount) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair))
-    std::abort();
-  std::vector<uint8_t> out(kSize), in(kSize);
-  auto start = Clock::now();
-  for (int i = 0; i < kLatencyRounds; ++i)
-    if (::write(pair[0], out.data(), kSize) != kSize || ::read(pair[1], in.data(), kSize) != kSize)
-      std::abort();
-  const double latency = seconds(Clock::now() - start) / kLatencyRounds * 1e6;
-  start = Clock::now();
-  std::thread writer([&] {
-    for (int i = 0; i < kThroughputMessages; ++i)
-      if (::write(pair[0], out.data(), kSize) != kSize)
-        std::abort();
-  });
-  for (int i = 0; i < kThroughputMessages; ++i)
-    if (::read(pair[1], in.data(), kSize) != kSize)
-      std::abort();
-  writer.join();
-  ::close(pair[0]);
+    fail("no socket pair");
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(pair[0]);
+    rawPeer(pair[1], sinkCount);
+  }
   ::close(pair[1]);
-  return {latency, kThroughputMessages / seconds(Clock::now() - start)};
+  return pair[0];
+}
+
+double rawRoundTrip(long rounds) {
+  Child child;
+  const int fd = rawPair(child, 0);
+  uint8_t buffer[kSize] = {};
+  auto once = [&] {
+    if (::write(fd, buffer, kSize) != kSize || ::read(fd, buffer, kSize) != kSize)
+      fail("the raw echo failed");
+  };
+  for (long i = 0; i < rounds / 10; ++i)
+    once();
+  const auto start = Clock::now();
+  for (long i = 0; i < rounds; ++i)
+    once();
+  const double elapsed = seconds(Clock::now() - start);
+  ::close(fd);
+  return elapsed / rounds;
+}
+
+double rawRate(long count) {
+  Child child;
+  const int fd = rawPair(child, count);
+  uint8_t buffer[kSize] = {};
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i)
+    if (::write(fd, buffer, kSize) != kSize)
+      fail("the raw stream failed");
+  if (::read(fd, buffer, kSize) != kSize)
+    fail("the raw stream was not answered");
+  const double elapsed = seconds(Clock::now() - start);
+  ::close(fd);
+  return count / elapsed;
+}
+
+mach_port_t bootstrapPort() {
+  mach_port_t port = 0;
+  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
+  return port;
+}
+
+// The Mach peer, a process of the device: echoes every request to its reply port, or (sink)
+// takes count messages and answers the last one.
+int machPeer(const char *root, long sinkCount) {
+  bm::platform::setDeviceRoot(root);
+  mach_port_t port = 0;
+  if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port) ||
+      mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND) ||
+      bootstrap_register(bootstrapPort(), sinkCount ? kSinkName : kEchoName, port))
+    return 1;
+  alignas(8) uint8_t buffer[kSize + 64];
+  auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
+  if (sinkCount) {
+    for (long i = 0; i < sinkCount; ++i)
+      if (mach_msg(header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, 0))
+        return 1;
+    header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+    header->msgh_local_port = 0;
+    return mach_msg(header, MACH_SEND_MSG, kSize, 0, 0, 0, 0) ? 1 : 0;
+  }
+  // A server's loop: each reply sent and the next request received in one mach_msg.
+  if (mach_msg(header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, 0))
+    return 1;
+  for (;;) {
+    header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+    header->msgh_local_port = 0;
+    if (mach_msg(header, MACH_SEND_MSG | MACH_RCV_MSG, kSize, sizeof buffer, port, 0, 0))
+      return 1;
+  }
+}
+
+mach_port_t startMachPeer(Child &child, const std::string &self, const char *root, long sinkCount) {
+  const std::string count = std::to_string(sinkCount);
+  char *arguments[] = {const_cast<char *>(self.c_str()), const_cast<char *>("--peer"),
+                       const_cast<char *>(root), const_cast<char *>(count.c_str()), nullptr};
+  if (::posix_spawn(&child.pid, self.c_str(), nullptr, nullptr, arguments, environ))
+    fail("cannot start the Mach peer");
+  for (int i = 0; i < 500; ++i) {
+    mach_port_t port = 0;
+    if (bootstrap_look_up(bootstrapPort(), sinkCount ? kSinkName : kEchoName, &port) == 0)
+      return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("the Mach peer did not register");
+}
+
+double machRoundTrip(const std::string &self, const char *root, long rounds) {
+  Child child;
+  const mach_port_t service = startMachPeer(child, self, root, 0);
+  mach_port_t replyPort = 0;
+  if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort))
+    fail("no reply port");
+  alignas(8) uint8_t buffer[kSize + 64] = {};
+  auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
+  auto once = [&] {
+    *header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
+               kSize,
+               service,
+               replyPort,
+               0,
+               7};
+    if (mach_msg(header, MACH_SEND_MSG | MACH_RCV_MSG, kSize, sizeof buffer, replyPort, 0, 0))
+      fail("a request through deviced failed");
+  };
+  for (long i = 0; i < rounds / 10; ++i)
+    once();
+  const auto start = Clock::now();
+  for (long i = 0; i < rounds; ++i)
+    once();
+  return seconds(Clock::now() - start) / rounds;
+}
+
+double machRate(const std::string &self, const char *root, long count) {
+  Child child;
+  const mach_port_t service = startMachPeer(child, self, root, count);
+  mach_port_t replyPort = 0;
+  if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort))
+    fail("no reply port");
+  alignas(8) uint8_t buffer[kSize + 64] = {};
+  auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    *header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, last ? MACH_MSG_TYPE_MAKE_SEND_ONCE : 0u),
+               kSize,
+               service,
+               last ? replyPort : 0,
+               0,
+               7};
+    if (mach_msg(header, MACH_SEND_MSG | (last ? MACH_RCV_MSG : 0), kSize, sizeof buffer, replyPort,
+                 0, 0))
+      fail("a message through deviced failed");
+  }
+  return count / seconds(Clock::now() - start);
 }
 
 } // namespace
 
-int main(int argc, char **argv, char **envp) {
-  bm::platform::startTestProcess(argc, argv, envp);
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peer") == 0)
+    return machPeer(argv[2], std::atol(argv[3]));
+  const bool quick = bm::bench::takeQuick(argc, argv);
+  const long rounds = quick ? 2000 : 20000;
+  const long stream = quick ? 5000 : 50000;
+
+  // The raw figures first, while this process has no thread but its own.
+  const double rawTrip = rawRoundTrip(rounds);
+  const double rawPerSecond = rawRate(stream);
+
   char folder[] = "/tmp/bmbench-XXXXXX";
   if (!::mkdtemp(folder))
-    return 1;
-  const std::string deviced = std::filesystem::path(argv[0]).parent_path() / "deviced";
+    fail("no folder");
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  const std::string deviced = std::filesystem::path(self).parent_path() / "deviced";
   char *arguments[] = {const_cast<char *>(deviced.c_str()), folder, nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, deviced.c_str(), nullptr, nullptr, arguments, environ))
-    return 1;
+  Child devicedProcess;
+  if (::posix_spawn(&devicedProcess.pid, deviced.c_str(), nullptr, nullptr, arguments, environ))
+    fail("cannot start deviced");
   bm::platform::setDeviceRoot(folder);
+  const double machTrip = machRoundTrip(self, folder, rounds);
+  const double machPerSecond = machRate(self, folder, stream);
 
-  mach_port_t port = 0;
-  int status = 1;
-  if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port) == KERN_SUCCESS &&
-      mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND) ==
-          KERN_SUCCESS) {
-    const Result mach = machRun(port);
-    const Result raw = socketRun();
-    std::printf("%u-byte one-way messages       latency (us)   messages/s\n", kSize);
-    std::printf("  Mach message through deviced %12.2f %12.0f\n", mach.latencyMicros,
-                mach.perSecond);
-    std::printf("  raw Unix-socket write/read   %12.2f %12.0f\n", raw.latencyMicros, raw.perSecond);
-    std::printf("  ratio (deviced / raw)        %12.1fx %11.1fx\n",
-                mach.latencyMicros / raw.latencyMicros, raw.perSecond / mach.perSecond);
-    status = 0;
-  } else {
-    std::fprintf(stderr, "message_bench: deviced did not answer\n");
-  }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  using namespace bm::bench;
+  const double tripRatio = machTrip / rawTrip;
+  const double rateRatio = machPerSecond / rawPerSecond;
+  row("message: request and reply through deviced (64 B)", amount(machTrip * 1e6, "us"),
+      amount(rawTrip * 1e6, "us") + " raw socket ping-pong", times(tripRatio), "<= 2.5x",
+      verdict(tripRatio <= 2.5));
+  row("message: one-way stream through deviced (64 B)", amount(machPerSecond, "/s"),
+      amount(rawPerSecond, "/s") + " raw socket stream", times(rateRatio), ">= 0.40x",
+      verdict(rateRatio >= 0.4));
+  ::kill(devicedProcess.pid, SIGTERM);
+  ::waitpid(devicedProcess.pid, nullptr, 0);
+  devicedProcess.pid = 0;
   std::filesystem::remove_all(folder);
-  return status;
+  return 0;
 }

@@ -2,6 +2,8 @@
 // (60 s unless given in seconds), beside the same process only sleeping for the same period.
 //
 //   build/bin/watch_bench [SECONDS]
+#include "table.h"
+
 #include "bm/device_folder.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
@@ -108,6 +110,14 @@ int main(int argc, char **argv, char **envp) {
     std::printf("  the watch's own cost %18.2f %10.3f\n",
                 watching.callsPerSecond - idle.callsPerSecond,
                 watching.cpuMillisPerSecond - idle.cpuMillisPerSecond);
+    bm::bench::row(
+        "idle pasteboard watch: CPU time", bm::bench::amount(watching.cpuMillisPerSecond, "ms/s"),
+        bm::bench::amount(idle.cpuMillisPerSecond, "ms/s") + " sleeping only",
+        "+" + bm::bench::amount(watching.cpuMillisPerSecond - idle.cpuMillisPerSecond, "ms/s"), "-",
+        "-");
+    bm::bench::row("idle pasteboard watch: pasteboard calls",
+                   bm::bench::amount(watching.callsPerSecond, "/s"),
+                   bm::bench::amount(idle.callsPerSecond, "/s") + " sleeping only", "-", "-", "-");
     std::fflush(stdout);
     status = 0;
   } else {

@@ -3,6 +3,9 @@
 function(bm_injected_library target)
   target_compile_options(${target} PRIVATE -Wglobal-constructors -Werror=global-constructors)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dylib")
+  # The library's references to its own definitions (the bridge's per-selector caches, the hook
+  # slots) are bound when it is linked, not looked up by name in every loaded library at load.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
 endfunction()
 
 # The staged device folder is built by bm_device, which every staging step joins: a staged file

@@ -2,12 +2,16 @@
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
+#include "bm/timeline.h"
 #include "objc/bridge.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 using namespace bm::objc;
@@ -28,6 +32,16 @@ bool admits(id filter, id identifier) {
          send<BOOL>(bundles, selector<"containsObject:">(), identifier);
 }
 
+// The process's resident memory in KiB (VmRSS).
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:"))
+      return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 } // namespace
 
 std::vector<std::string> loadInjectedLibraries(std::string_view bundleIdentifier) {
@@ -46,6 +60,8 @@ std::vector<std::string> loadInjectedLibraries(std::string_view bundleIdentifier
   std::sort(filters.begin(), filters.end());
 
   id identifier = nsstring(bundleIdentifier);
+  // Benchmarks ask for each load's time and resident memory on the timeline.
+  const bool measured = std::getenv(kInjectionReportVariable) != nullptr;
   const std::string folder = std::string(kDynamicLibrariesPath) + "/";
   for (const std::string &name : filters) {
     const std::string stem = name.substr(0, name.size() - fs::path(".plist").native().size());
@@ -58,10 +74,23 @@ std::vector<std::string> loadInjectedLibraries(std::string_view bundleIdentifier
       continue;
     const std::string library = folder + stem + ".dylib";
     log("MS:Notice: Loading: " + library);
+    const long residentBefore = measured ? residentKiB() : 0;
+    const auto start = std::chrono::steady_clock::now();
+    // The library's initializer runs inside dlopen.
     if (!dlopen(devicePath(library).c_str(), RTLD_LAZY | RTLD_GLOBAL)) {
       const char *why = dlerror();
       log("MS:Error: dlopen(" + library + "): " + (why ? why : "unknown error"));
       continue;
+    }
+    if (measured) {
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      const long residentAfter = residentKiB();
+      reportEvent("injection.load", {{"library", library},
+                                     {"micros", std::to_string(micros)},
+                                     {"resident", std::to_string(residentBefore)},
+                                     {"added", std::to_string(residentAfter - residentBefore)}});
     }
     loaded.push_back(library);
   }

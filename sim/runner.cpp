@@ -7,6 +7,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char *kPreferencesPath =
     "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+// How often a wait or an expectation reads the timeline: an event is seen at most this late.
+constexpr Clock::duration kPollInterval = std::chrono::milliseconds(10);
 
 std::string fieldsText(const platform::TimelineEvent &event) {
   std::string text;
@@ -168,7 +171,10 @@ void Runner::idle(double seconds) {
     readEvents();
     if (interrupted())
       throw std::runtime_error("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Never past the deadline: a short wait costs what it asks for.
+    std::this_thread::sleep_for(
+        std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
+                   Clock::duration{}, kPollInterval));
   } while (Clock::now() < deadline);
   readEvents();
 }
@@ -185,7 +191,9 @@ bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds
       return false;
     if (interrupted())
       throw std::runtime_error("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(
+        std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
+                   Clock::duration{}, kPollInterval));
   }
 }
 

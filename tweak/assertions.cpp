@@ -18,11 +18,9 @@ bool idleSleepAllowed;
 
 namespace {
 
-constexpr const char *kBackgroundTaskIdentifier = "UIKitBackgroundCompletionTask";
-
 bool isBackgroundTask(id assertion) {
   return send<BOOL>(send<id>(assertion, "identifier"_sel), "isEqualToString:"_sel,
-                    nsstring(kBackgroundTaskIdentifier));
+                    constantString<"UIKitBackgroundCompletionTask">());
 }
 
 // backboardd's record of the process that owns the assertion, or nil.
@@ -94,12 +92,16 @@ BOOL isTimeLimited(id self, SEL _cmd) {
   if (!Settings->Enabled)
     return Hook<isTimeLimited>::previous(self, _cmd);
   id identifier = send<id>(self, "identifier"_sel);
+  // Both "Called by " forms begin with "Called by ": most assertions are answered by that test
+  // alone, without making the joined text.
+  id calledBy = constantString<"Called by ">();
   const bool qualifies =
       isBackgroundTask(self) ||
-      (send<NSUInteger>(processName, "length"_sel) > 0 &&
-       send<BOOL>(identifier, "hasPrefix:"_sel,
-                  send<id>(nsstring("Called by "), "stringByAppendingString:"_sel, processName))) ||
-      send<BOOL>(identifier, "hasPrefix:"_sel, nsstring("Called by Brightmantle"));
+      (send<BOOL>(identifier, "hasPrefix:"_sel, calledBy) &&
+       ((send<NSUInteger>(processName, "length"_sel) > 0 &&
+         send<BOOL>(identifier, "hasPrefix:"_sel,
+                    send<id>(calledBy, "stringByAppendingString:"_sel, processName))) ||
+        send<BOOL>(identifier, "hasPrefix:"_sel, constantString<"Called by Brightmantle">())));
   if (!qualifies)
     return Hook<isTimeLimited>::previous(self, _cmd);
   id eventPortName = send<id>(owningProcess(self), "eventPortName"_sel);

@@ -1,0 +1,482 @@
+// The library's costs inside backboardd, each beside a baseline measured in the same process:
+//
+// - a call through a replaced method that passes straight through (isTimeLimited on an
+//   assertion the library does not keep), before the library is loaded and after;
+// - appSettingEnabled and loadSettings on preferences files of 10 to 10,000 applications, XML and
+//   binary, beside a bare NSDictionary read of the same file;
+// - a lock and an unlock (allowIdleSleep…/preventIdleSleepForKeptAssertions) with 1 to 1,000 kept
+//   assertions, beside the host's own setters called on each directly;
+// - the pasteboard watch's pass over a copied text of 1 KB, 100 KB and 1 MB and one with 1,000
+//   URLs, beside the bare match of the same pattern over the same text.
+//
+// It runs as backboardd of a device of its own (scripts/bench starts it):
+//   build/bin/in_device --cf 847.2 backboardd com.apple.backboardd build/bin/library_bench
+//       [--quick]
+#include "backboardd/classes.h"
+#include "bm/device_folder.h"
+#include "bm/process.h"
+#include "objc/bridge.h"
+#include "table.h"
+#include "tweak/assertions.h"
+#include "tweak/pasteboard_watch.h"
+#include "tweak/settings.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+using bm::bench::amount;
+using bm::bench::row;
+using bm::bench::times;
+using bm::bench::verdict;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kLibraryPath = "/Library/MobileSubstrate/DynamicLibraries/Brightmantle.dylib";
+constexpr const char *kPreferencesPath =
+    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+constexpr pid_t kOwner = 500;
+
+void *library;
+template <class T> T *symbol(const char *name) {
+  void *found = dlsym(library, name);
+  if (!found) {
+    std::fprintf(stderr, "library_bench: the library has no %s\n", name);
+    std::exit(1);
+  }
+  return reinterpret_cast<T *>(found);
+}
+
+[[noreturn]] void fail(const std::string &why) {
+  std::fprintf(stderr, "library_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+id newAssertion(const char *identifier) {
+  return send<id>(send<id>("BKProcessAssertion"_cls, "alloc"_sel),
+                  "initWithOwnerPID:identifier:"_sel, kOwner, nsstring(identifier));
+}
+
+// ---- a replaced method that passes straight through
+
+id plainAssertion;
+
+void isTimeLimitedCall(benchmark::State &state) {
+  // As the host calls it: inside an autorelease pool.
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+    benchmark::DoNotOptimize(limited);
+  }
+}
+
+// The least any replacement does before passing through: its first step, which looks up the
+// owning process and its name whatever the settings, in a pool of its own (the process comes back
+// autoreleased), then the host's own method.
+void isTimeLimitedFloor(benchmark::State &state) {
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    {
+      AutoreleasePool inner;
+      id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
+                            send<pid_t>(plainAssertion, "ownerPID"_sel));
+      benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+    }
+    BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+    benchmark::DoNotOptimize(limited);
+  }
+}
+
+// ---- settings
+
+const long kApps[] = {10, 100, 1000, 10000};
+fs::path preferenceFiles;
+
+std::string fileName(long apps, bool xml) {
+  return std::to_string(apps) + (xml ? ".xml" : ".binary");
+}
+
+// Preferences files of every size in both forms, written by Python's plistlib: every global key,
+// and BMEnable- and BMImmediatelyIdleSleepEnable- for each application, every other one on.
+void writePreferenceFiles() {
+  preferenceFiles = fs::path(bm::platform::devicePath("/tmp/bench-preferences"));
+  fs::create_directories(preferenceFiles);
+  const std::string program =
+      "import os, plistlib, sys\n"
+      "for apps in (10, 100, 1000, 10000):\n"
+      "    d = {'Enabled': True, 'PreventSleepTime': 600, 'Openable': True,\n"
+      "         'OpenTabBackgroundSafari': True, 'OpenTabBackgroundChrome': False,\n"
+      "         'Mobilizer': False, 'SafariSurvivor': True, 'AddToReadingList': False,\n"
+      "         'Notification': True}\n"
+      "    for i in range(apps):\n"
+      "        d['BMEnable-com.example.app%d' % i] = i % 2 == 0\n"
+      "        d['BMImmediatelyIdleSleepEnable-com.example.app%d' % i] = False\n"
+      "    for fmt, ext in ((plistlib.FMT_XML, 'xml'), (plistlib.FMT_BINARY, 'binary')):\n"
+      "        with open(os.path.join(sys.argv[1], '%d.%s' % (apps, ext)), 'wb') as f:\n"
+      "            plistlib.dump(d, f, fmt=fmt)\n";
+  const fs::path script = preferenceFiles / "write.py";
+  FILE *file = std::fopen(script.c_str(), "w");
+  if (!file)
+    fail("cannot write " + script.string());
+  std::fputs(program.c_str(), file);
+  std::fclose(file);
+  const std::string command = "python3 " + script.string() + " " + preferenceFiles.string();
+  if (std::system(command.c_str()) != 0)
+    fail("python3 could not write the preferences files");
+}
+
+void usePreferences(long apps, bool xml) {
+  const fs::path target = bm::platform::devicePath(kPreferencesPath);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(preferenceFiles / fileName(apps, xml), target,
+                fs::copy_options::overwrite_existing);
+}
+
+// The last application's key: the look-up that the library makes, made by hand.
+void bareRead(benchmark::State &state, long apps, bool xml) {
+  usePreferences(apps, xml);
+  const std::string path = bm::platform::devicePath(kPreferencesPath);
+  const std::string key = "BMEnable-com.example.app" + std::to_string(apps - 2);
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    id preferences =
+        send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(path));
+    BOOL on =
+        send<BOOL>(send<id>(preferences, "objectForKey:"_sel, nsstring(key)), "boolValue"_sel);
+    if (!on)
+      state.SkipWithError("the key is not on");
+  }
+}
+
+void appSettingEnabledCall(benchmark::State &state, long apps, bool xml) {
+  usePreferences(apps, xml);
+  auto enabled = symbol<decltype(appSettingEnabled)>("appSettingEnabled");
+  const std::string identifier = "com.example.app" + std::to_string(apps - 2);
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    if (!enabled(nsstring("BMEnable-"), nsstring(identifier)))
+      state.SkipWithError("the application is not enabled");
+  }
+}
+
+void loadSettingsCall(benchmark::State &state, long apps, bool xml) {
+  usePreferences(apps, xml);
+  auto load = symbol<decltype(loadSettings)>("loadSettings");
+  for (auto _ : state)
+    load();
+}
+
+// ---- lock and unlock with kept assertions
+
+const long kKept[] = {1, 10, 100, 1000};
+std::vector<id> assertions;
+
+void keepAssertions(long count) {
+  CFMutableSetRef kept = *symbol<CFMutableSetRef>("keptAssertions");
+  for (id assertion : assertions)
+    CFSetRemoveValue(kept, assertion);
+  while (static_cast<long>(assertions.size()) < count)
+    assertions.push_back(newAssertion("UIKitBackgroundCompletionTask"));
+  for (long i = 0; i < count; ++i)
+    CFSetAddValue(kept, assertions[i]);
+}
+
+void lockAndUnlock(benchmark::State &state, long count) {
+  keepAssertions(count);
+  auto allow = symbol<decltype(allowIdleSleepForKeptAssertions)>("allowIdleSleepForKeptAssertions");
+  auto prevent =
+      symbol<decltype(preventIdleSleepForKeptAssertions)>("preventIdleSleepForKeptAssertions");
+  for (auto _ : state) {
+    allow();
+    prevent();
+  }
+}
+
+// What the host itself does for the same change: both setters on each assertion, twice.
+void settersOnly(benchmark::State &state, long count) {
+  keepAssertions(count);
+  for (auto _ : state)
+    for (BOOL allowed : {YES, NO})
+      for (long i = 0; i < count; ++i) {
+        send(assertions[i], "setAllowIdleSleepOverrideEnabled:"_sel, allowed);
+        send(assertions[i], "setPreventIdleSleep:"_sel, BOOL(!allowed));
+      }
+}
+
+// ---- the pasteboard watch's pass
+
+using Clock = std::chrono::steady_clock;
+// The same pattern as the watch's.
+constexpr const char *kURLPattern = "(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)";
+
+// The pasteboard as the watch sees it: this process's text and change count, without deviced.
+std::atomic<NSInteger> pasteboardChanges{1};
+id pasteboardText;
+// A pass runs from the watch's read of the text to its next sleep; the main thread reads these
+// once passes has moved.
+std::atomic<long> passes{0};
+Clock::time_point passStarted, passEnded;
+std::atomic<bool> passRead{false};
+IMP platformSleep;
+std::atomic<long> urlsHandedOn{0};
+
+NSInteger benchChangeCount(id, SEL) { return pasteboardChanges.load(); }
+id benchString(id, SEL) {
+  passStarted = Clock::now();
+  passRead = true;
+  return pasteboardText;
+}
+id benchURL(id, SEL) { return nil; }
+// The watch's sleep between passes: marks a pass's end, then sleeps a millisecond, not a second.
+std::atomic<long> sleeps{0};
+void benchSleep(id self, SEL _cmd, double) {
+  ++sleeps;
+  if (passRead.exchange(false)) {
+    passEnded = Clock::now();
+    ++passes;
+  }
+  callIMP<void>(platformSleep, self, _cmd, 0.001);
+}
+
+// The application object and target a watch needs: task 1, every URL openable and counted.
+NSUInteger beginTask(id, SEL, id) { return 1; }
+void endTask(id, SEL, NSUInteger) {}
+BOOL canOpen(id, SEL, id) { return YES; }
+void openURL(id, SEL, id) { ++urlsHandedOn; }
+
+void runMainLoopBriefly() {
+  AutoreleasePool pool;
+  send(send<id>("NSRunLoop"_cls, "currentRunLoop"_sel), "runUntilDate:"_sel,
+       send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.0005));
+}
+
+// The watch's pass over text, in seconds, the best of rounds; every URL must reach the target.
+double watchPass(id text, long urls, int rounds) {
+  double best = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    pasteboardText = text;
+    urlsHandedOn = 0;
+    const long before = passes;
+    ++pasteboardChanges;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((passes == before || urlsHandedOn < urls) && Clock::now() < deadline)
+      runMainLoopBriefly();
+    if (passes == before || urlsHandedOn != urls)
+      fail("after " + std::to_string(passes - before) + " passes the watch handed on " +
+           std::to_string(urlsHandedOn.load()) + " of " + std::to_string(urls) + " URLs");
+    best = std::min(best, std::chrono::duration<double>(passEnded - passStarted).count());
+  }
+  return best;
+}
+
+// What any finder of URLs in the text does: the same pattern's matches, each made an NSURL.
+double barePass(id text, int rounds) {
+  double best = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    AutoreleasePool pool;
+    const auto start = Clock::now();
+    id error = nil;
+    id expression =
+        send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
+                 nsstring(kURLPattern), NSUInteger(0), &error);
+    const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
+    const NSUInteger length = send<NSUInteger>(text, "length"_sel);
+    __block long found = 0;
+    if (http.length)
+      send(expression, "enumerateMatchesInString:options:range:usingBlock:"_sel, text,
+           NSUInteger(0), NSRange{0, length}, ^(id match, NSUInteger, BOOL *) {
+             id piece = send<id>(text, "substringWithRange:"_sel,
+                                 send<NSRange>(match, "rangeAtIndex:"_sel, NSUInteger(1)));
+             if (send<id>("NSURL"_cls, "URLWithString:"_sel, piece))
+               ++found;
+           });
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// Plain words up to size bytes with one URL at the end, or count URLs in a line each.
+id fillerText(size_t size) {
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() + 40 < size)
+    text += "the quick brown fox jumps over a dog. ";
+  text += "http://example.com/copied";
+  return nsstring(text);
+}
+id urlText(long count) {
+  std::string text;
+  for (long i = 0; i < count; ++i)
+    text += "see http://example.com/page/" + std::to_string(i) + "\n";
+  return nsstring(text);
+}
+
+void measureWatch(bool quick) {
+  Method sleep = class_getClassMethod("NSThread"_cls, "sleepForTimeInterval:"_sel);
+  platformSleep = method_setImplementation(sleep, reinterpret_cast<IMP>(benchSleep));
+  Class pasteboard = "UIPasteboard"_cls;
+  method_setImplementation(class_getInstanceMethod(pasteboard, "changeCount"_sel),
+                           reinterpret_cast<IMP>(benchChangeCount));
+  method_setImplementation(class_getInstanceMethod(pasteboard, "string"_sel),
+                           reinterpret_cast<IMP>(benchString));
+  method_setImplementation(class_getInstanceMethod(pasteboard, "URL"_sel),
+                           reinterpret_cast<IMP>(benchURL));
+  Class appClass = ClassBuilder("BenchApplication", "NSObject"_cls)
+                       .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginTask)
+                       .method("endBackgroundTask:", "v@:Q", endTask)
+                       .method("canOpenURL:", "C@:@", canOpen)
+                       .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
+                       .registerClass();
+  id app = send<id>(send<id>(appClass, "alloc"_sel), "init"_sel);
+  symbol<decltype(startPasteboardWatch)>("startPasteboardWatch")(app, app);
+  // The loop takes the change count it starts from before its first sleep.
+  for (int i = 0; i < 3000 && sleeps == 0; ++i)
+    runMainLoopBriefly();
+
+  const int rounds = quick ? 2 : 5;
+  struct Case {
+    const char *name;
+    double kilobytes;
+    Ref<> text;
+    long urls;
+  };
+  std::vector<Case> cases;
+  for (size_t kb : {1, 100, 1000})
+    cases.push_back({nullptr, double(kb), Ref<>::retain(fillerText(kb * 1000)), 1});
+  Ref<> urls = Ref<>::retain(urlText(1000));
+  std::map<double, double> watchTimes, bareTimes;
+  for (Case &c : cases) {
+    watchTimes[c.kilobytes] = watchPass(c.text.get(), c.urls, rounds);
+    bareTimes[c.kilobytes] = barePass(c.text.get(), rounds);
+  }
+  const double urlsWatch = watchPass(urls.get(), 1000, rounds);
+  const double urlsBare = barePass(urls.get(), rounds);
+  symbol<decltype(stopPasteboardWatch)>("stopPasteboardWatch")(app);
+  pasteboardText = nil;
+
+  const bm::bench::Line line = bm::bench::fit(watchTimes);
+  const bm::bench::Line bare = bm::bench::fit(bareTimes);
+  for (auto [kb, seconds] : watchTimes) {
+    const std::string size = kb >= 1000 ? "1 MB" : amount(kb, "KB");
+    row("pasteboard watch: a pass over " + size + " of text", amount(seconds * 1e3, "ms"),
+        amount(bareTimes[kb] * 1e3, "ms") + " bare match", times(seconds / bareTimes[kb]), "-",
+        "-");
+  }
+  row("pasteboard watch: a pass over 1,000 URLs", amount(urlsWatch * 1e3, "ms"),
+      amount(urlsBare * 1e3, "ms") + " bare match", times(urlsWatch / urlsBare), "-", "-");
+  char growth[96];
+  std::snprintf(growth, sizeof growth, "%s/KB, exponent %.2f",
+                amount(line.slope * 1e6, "us").c_str(), line.exponent);
+  char bareGrowth[96];
+  std::snprintf(bareGrowth, sizeof bareGrowth, "%s/KB, exponent %.2f bare",
+                amount(bare.slope * 1e6, "us").c_str(), bare.exponent);
+  row("pasteboard watch: growth with text (100 KB to 1 MB)", growth, bareGrowth,
+      times(line.slope / bare.slope), "exponent <= 1.2", verdict(line.exponent <= 1.2));
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+  const bool quick = bm::bench::takeQuick(argc, argv);
+  std::string bundle;
+  try {
+    bundle = bm::platform::startDeviceProcess(argc, argv, envp);
+  } catch (const std::exception &error) {
+    fail(error.what());
+  }
+  if (bundle != "com.apple.backboardd")
+    fail("run as backboardd of a device (in_device … backboardd com.apple.backboardd …)");
+  AutoreleasePool pool;
+  bm::hosts::backboardd::registerClasses();
+  send<id>("BKProcess"_cls, "processWithPID:name:eventPortName:"_sel, kOwner, nsstring("Radio"),
+           nsstring("com.example.radio"));
+  plainAssertion = newAssertion("com.example.radio.audio");
+  writePreferenceFiles();
+
+  // Without the library.
+  benchmark::RegisterBenchmark("isTimeLimited/plain", isTimeLimitedCall);
+  benchmark::RegisterBenchmark("isTimeLimited/floor", isTimeLimitedFloor);
+  auto before = bm::bench::runBenchmarks(argc, argv, quick);
+
+  // The library loads as the loader loads it: its initializer replaces backboardd's methods.
+  library = dlopen(bm::platform::devicePath(kLibraryPath).c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!library)
+    fail(dlerror());
+  benchmark::RegisterBenchmark("isTimeLimited/hooked", isTimeLimitedCall);
+  for (long apps : kApps)
+    for (bool xml : {true, false}) {
+      const std::string suffix = "/" + fileName(apps, xml);
+      benchmark::RegisterBenchmark(("bare" + suffix).c_str(), bareRead, apps, xml);
+      benchmark::RegisterBenchmark(("app" + suffix).c_str(), appSettingEnabledCall, apps, xml);
+      benchmark::RegisterBenchmark(("load" + suffix).c_str(), loadSettingsCall, apps, xml);
+    }
+  for (long count : kKept) {
+    benchmark::RegisterBenchmark(("lock/" + std::to_string(count)).c_str(), lockAndUnlock, count);
+    benchmark::RegisterBenchmark(("setters/" + std::to_string(count)).c_str(), settersOnly, count);
+  }
+  auto ns = bm::bench::runBenchmarks(argc, argv, quick);
+
+  const double plain = before["isTimeLimited/plain"], hooked = ns["isTimeLimited/hooked"];
+  row("hooked call passing through (isTimeLimited)", amount(hooked, "ns"),
+      amount(plain, "ns") + " without the library", times(hooked / plain), "<= 1.3x",
+      verdict(hooked / plain <= 1.3));
+  const double floor = before["isTimeLimited/floor"];
+  row("the same, its mandatory first step only (owning process and name)", amount(floor, "ns"),
+      amount(plain, "ns") + " without the library", times(floor / plain), "-", "-");
+
+  for (const char *function : {"app", "load"})
+    for (bool xml : {true, false}) {
+      double worst = 0;
+      std::map<double, double> growth;
+      for (long apps : kApps) {
+        const std::string suffix = "/" + fileName(apps, xml);
+        worst = std::max(worst, ns[function + suffix] / ns["bare" + suffix]);
+        growth[apps] = ns[function + suffix];
+      }
+      const std::string largest = "/" + fileName(10000, xml);
+      const bm::bench::Line line = bm::bench::fit(growth);
+      char figure[160];
+      std::snprintf(figure, sizeof figure, "%s, %s files: 10,000 apps (worst of 10..10,000)",
+                    function[0] == 'a' ? "appSettingEnabled" : "loadSettings",
+                    xml ? "XML" : "binary");
+      char value[96];
+      std::snprintf(value, sizeof value, "%s, exponent %.2f",
+                    amount(ns[function + largest] / 1e3, "us").c_str(), line.exponent);
+      row(std::string("settings: ") + figure, value,
+          amount(ns["bare" + largest] / 1e3, "us") + " bare read", times(worst), "<= 1.1x, linear",
+          verdict(worst <= 1.1 && line.exponent <= 1.2));
+    }
+
+  std::map<double, double> locks, setters;
+  for (long count : kKept) {
+    locks[count] = ns["lock/" + std::to_string(count)];
+    setters[count] = ns["setters/" + std::to_string(count)];
+  }
+  const bm::bench::Line lockLine = bm::bench::fit(locks);
+  const bm::bench::Line setterLine = bm::bench::fit(setters);
+  char lockValue[96], setterValue[96];
+  std::snprintf(lockValue, sizeof lockValue, "%s; %s/assertion, exponent %.2f",
+                amount(locks[1000] / 1e3, "us").c_str(), amount(lockLine.slope, "ns").c_str(),
+                lockLine.exponent);
+  std::snprintf(setterValue, sizeof setterValue, "%s; %s/assertion setters only",
+                amount(setters[1000] / 1e3, "us").c_str(), amount(setterLine.slope, "ns").c_str());
+  row("lock and unlock with 1,000 kept assertions", lockValue, setterValue,
+      times(locks[1000] / setters[1000]), "linear", verdict(lockLine.exponent <= 1.2));
+
+  measureWatch(quick);
+  return 0;
+}
