@@ -20,6 +20,7 @@
 #include "tweak/assertions.h"
 #include "tweak/pasteboard_watch.h"
 #include "tweak/settings.h"
+#include "watch_application.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
@@ -252,10 +253,7 @@ void benchSleep(id self, SEL _cmd, double) {
   callIMP<void>(platformSleep, self, _cmd, 0.001);
 }
 
-// The application object and target a watch needs: task 1, every URL openable and counted.
-NSUInteger beginTask(id, SEL, id) { return 1; }
-void endTask(id, SEL, NSUInteger) {}
-BOOL canOpen(id, SEL, id) { return YES; }
+// Every URL the watch hands on is counted.
 void openURL(id, SEL, id) { ++urlsHandedOn; }
 
 void runMainLoopBriefly() {
@@ -335,13 +333,7 @@ void measureWatch(bool quick) {
                            reinterpret_cast<IMP>(benchString));
   method_setImplementation(class_getInstanceMethod(pasteboard, "URL"_sel),
                            reinterpret_cast<IMP>(benchURL));
-  Class appClass = ClassBuilder("BenchApplication", "NSObject"_cls)
-                       .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginTask)
-                       .method("endBackgroundTask:", "v@:Q", endTask)
-                       .method("canOpenURL:", "C@:@", canOpen)
-                       .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
-                       .registerClass();
-  id app = send<id>(send<id>(appClass, "alloc"_sel), "init"_sel);
+  id app = bm::bench::newWatchApplication(openURL);
   symbol<decltype(startPasteboardWatch)>("startPasteboardWatch")(app, app);
   // The loop takes the change count it starts from before its first sleep.
   for (int i = 0; i < 3000 && sleeps == 0; ++i)

@@ -3,6 +3,7 @@
 //
 //   build/bin/watch_bench [SECONDS]
 #include "table.h"
+#include "watch_application.h"
 
 #include "bm/device_folder.h"
 #include "bm/process.h"
@@ -38,10 +39,6 @@ NSInteger countedChangeCount(id self, SEL _cmd) {
   return callIMP<NSInteger>(platformChangeCount, self, _cmd);
 }
 
-// The application object a watch needs; it grants task 1 and opens every URL.
-NSUInteger beginTask(id, SEL, id) { return 1; }
-void endTask(id, SEL, NSUInteger) {}
-BOOL canOpen(id, SEL, id) { return YES; }
 void openURL(id, SEL, id) {}
 
 double cpuSeconds() {
@@ -90,13 +87,7 @@ int main(int argc, char **argv, char **envp) {
     Method changeCount = class_getInstanceMethod("UIPasteboard"_cls, "changeCount"_sel);
     platformChangeCount =
         method_setImplementation(changeCount, reinterpret_cast<IMP>(countedChangeCount));
-    Class appClass = ClassBuilder("BenchApplication", "NSObject"_cls)
-                         .method("beginBackgroundTaskWithExpirationHandler:", "Q@:@?", beginTask)
-                         .method("endBackgroundTask:", "v@:Q", endTask)
-                         .method("canOpenURL:", "C@:@", canOpen)
-                         .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
-                         .registerClass();
-    id app = send<id>(send<id>(appClass, "alloc"_sel), "init"_sel);
+    id app = bm::bench::newWatchApplication(openURL);
 
     std::printf("over %.0f s             pasteboard calls/s   CPU ms/s\n", seconds);
     const Cost idle = measure(seconds);
