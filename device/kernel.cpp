@@ -37,7 +37,7 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
     std::memcpy(&request, packet, sizeof request);
     return true;
   };
-  if (!fds.empty() && header.op != Op::Send)
+  if (!fds.empty() && header.op != Op::Send && !(header.op == Op::PasteboardSet && fds.size() == 1))
     return refuse("memory files beside a request that takes none");
   switch (header.op) {
   case Op::Hello: {
@@ -79,10 +79,25 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
     return;
   }
   case Op::PasteboardGet:
+    if (pasteboard_.file() >= 0)
+      return connections_.reply(c, KERN_SUCCESS, pasteboard_.changeCount(), pasteboard_.kind(),
+                                nullptr, 0, {pasteboard_.file()});
     return connections_.reply(c, KERN_SUCCESS, pasteboard_.changeCount(), pasteboard_.kind(),
                               pasteboard_.text().data(),
                               static_cast<uint32_t>(pasteboard_.text().size()));
   case Op::PasteboardSet:
+    if (!fds.empty()) {
+      wire::TextRequest request{};
+      if (!fixed(request))
+        return;
+      if (size != sizeof request || !pasteboard_.set(request.kind, fds[0], request.length)) {
+        connections_.complain(c, "a malformed pasteboard item");
+        return connections_.reply(c, KERN_INVALID_ARGUMENT);
+      }
+      fds[0] = -1; // the pasteboard owns it now
+      return connections_.reply(c, KERN_SUCCESS, pasteboard_.changeCount());
+    }
+    [[fallthrough]];
   case Op::EventReport: {
     wire::TextRequest request{};
     if (!fixed(request))

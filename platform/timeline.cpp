@@ -2,6 +2,8 @@
 
 #include "deviced_client.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace bm::platform {
@@ -33,7 +35,24 @@ std::string TimelineEvent::field(std::string_view key) const {
   return {};
 }
 
+const std::vector<std::string_view> &deviceEvents() {
+  static const std::vector<std::string_view> events{
+      "device.boot",   "device.lock",     "device.unlock",  "device.sleep", "device.wake",
+      "app.launch",    "app.active",      "app.background", "app.tick",     "app.task.begin",
+      "app.assertion", "app.task.expire", "app.task.end",   "app.suspend",  "app.kill",
+      "app.exit",      "banner",          "notification",   "tab",          "readinglist.add",
+      "log",           "settings.rows",   "settings.set",   "hostile.send", "injection.load",
+      "load.ping",     "load.probe",      "load.read"};
+  return events;
+}
+
 bool reportEvent(std::string_view name, std::initializer_list<Field> fields) {
+  const auto &known = deviceEvents();
+  if (std::find(known.begin(), known.end(), name) == known.end()) {
+    std::fprintf(stderr, "timeline: \"%.*s\" is not an event of the device\n", int(name.size()),
+                 name.data());
+    return false;
+  }
   std::string line = clean(name);
   for (const auto &[key, value] : fields)
     line += "\t" + clean(key) + "=" + clean(value);

@@ -1,8 +1,8 @@
 // bmsim: boots a simulated device, drives it and shows what happens.
-#include "simulated_device.h"
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"
+#include "simulated_device.h"
 
 #include "bm/process.h"
 #include "objc/bridge.h"
@@ -42,10 +42,13 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
   set KEY VALUE         writes a preference (true/false, a number, a "text") and posts the change
   write KEY VALUE       writes it without posting;  unset KEY  removes it and posts
   launch ID | home | lock | unlock | kill ID
-  copy TEXT | copy-url URL           the general pasteboard's string, or a URL item
+  copy [filler:SIZE] TEXT | copy-url URL
+                        the general pasteboard's string (after SIZE bytes of filler words, K or
+                        M for KiB or MiB; up to 32 MiB is copied), or a URL item
   restart backboardd|SpringBoard | reboot | wait SECONDS
   expect EVENT [field=value...] [within SECONDS]    (default 5; a value ending in * is a prefix)
   expect-no EVENT [field=value...] [for SECONDS]    (default 2)
+                        both look at every event since the last line that is not an expectation
   settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
                         the Settings application, as its user (launched when needed)
   section "TITLE"       a heading
@@ -83,6 +86,7 @@ home
 expect app.task.begin id=com.example.radio
 expect app.task.expire id=com.example.radio within 10
 expect app.suspend id=com.example.radio within 5
+wait 0
 expect-no app.tick id=com.example.radio for 2
 
 section "Enabled in Brightmantle, the radio plays on long past its background time"
@@ -97,6 +101,7 @@ section "Locked, the device stays awake for PreventSleepTime (10 s), then sleeps
 lock
 expect-no device.sleep for 8
 expect device.sleep within 5
+wait 0
 expect-no app.tick for 2
 
 section "Unlocking wakes the device and the radio plays on"

@@ -2,6 +2,7 @@
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
+#include "bm/pasteboard.h"
 #include "bm/preferences.h"
 #include "objc/bridge.h"
 
@@ -221,6 +222,49 @@ void Runner::writePreference(const Command &command, bool post, bool remove) {
                                          nullptr, true);
 }
 
+// Text that is no URL and holds no "http", to make a copied text long.
+std::string fillerText(uint64_t size) {
+  static const std::string words = "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size)
+    text.append(words, 0, std::min<uint64_t>(words.size(), size - text.size()));
+  return text;
+}
+
+std::string inMiB(size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024 * 1024));
+  return text;
+}
+
+void Runner::copy(const Command &command) {
+  AutoreleasePool pool;
+  id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
+  const long before = send<long>(pasteboard, "changeCount"_sel);
+  const std::string &given = command.arguments.back();
+  if (command.verb == "copy-url") {
+    id url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(given));
+    if (!url)
+      shortfall_ = "nothing copied: \"" + given + "\" is not a URL";
+    else
+      send(pasteboard, "setURL:"_sel, url);
+  } else {
+    const std::string text = fillerText(command.filler) + given;
+    send(pasteboard, "setString:"_sel, nsstring(text));
+    if (send<long>(pasteboard, "changeCount"_sel) == before &&
+        text.size() > platform::maxPasteboardText())
+      shortfall_ = "nothing copied: the text is " + inMiB(text.size()) +
+                   "; the pasteboard holds at most " + inMiB(platform::maxPasteboardText());
+  }
+  if (shortfall_.empty() && send<long>(pasteboard, "changeCount"_sel) == before)
+    shortfall_ = "nothing copied: the pasteboard did not take it";
+  if (!shortfall_.empty()) {
+    std::printf("  %s: %s\n", command.verb.c_str(), shortfall_.c_str());
+    std::fflush(stdout);
+  }
+}
+
 bool Runner::playOne(const Command &command) {
   const std::string &verb = command.verb;
   if (verb == "section") {
@@ -233,6 +277,7 @@ bool Runner::playOne(const Command &command) {
     readEvents();
     since_ = events_.size();
   }
+  shortfall_.clear();
   if (telling_ == Telling::Events && verb != "device")
     std::printf("> %s\n", command.source.c_str());
   if (verb == "device") {
@@ -250,13 +295,7 @@ bool Runner::playOne(const Command &command) {
   } else if (verb == "home" || verb == "lock" || verb == "unlock") {
     device_->control(verb);
   } else if (verb == "copy" || verb == "copy-url") {
-    AutoreleasePool pool;
-    id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
-    if (verb == "copy")
-      send(pasteboard, "setString:"_sel, nsstring(command.arguments[0]));
-    else
-      send(pasteboard, "setURL:"_sel,
-           send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(command.arguments[0])));
+    copy(command);
   } else if (verb == "settings") {
     std::string text;
     for (const std::string &word : command.arguments)
@@ -277,8 +316,8 @@ bool Runner::playOne(const Command &command) {
       return false;
     }
   } else if (verb == "expect-no") {
-    readEvents();
-    if (awaitMatch(command.event, events_.size(), command.seconds)) {
+    // From the same mark as expect: an event that came while an earlier line waited counts too.
+    if (awaitMatch(command.event, since_, command.seconds)) {
       fail(command, "expected no " + command.event.text() + " for " +
                         std::to_string(command.seconds) + " s; it happened");
       return false;

@@ -2,8 +2,8 @@
 // device's timeline.
 #pragma once
 
-#include "simulated_device.h"
 #include "scenario.h"
+#include "simulated_device.h"
 
 #include "bm/timeline.h"
 
@@ -35,6 +35,8 @@ public:
   int play(const std::vector<Command> &commands, bool onToNextSection = false);
   // Plays one command; false when it was an expectation that failed.
   bool playOne(const Command &command);
+  // What the last command played could not do, in words (a copy refused); empty when it did all.
+  const std::string &shortfall() const { return shortfall_; }
   // Shows what happened meanwhile for a while.
   void idle(double seconds);
 
@@ -56,6 +58,7 @@ private:
   bool awaitMatch(const EventPattern &pattern, size_t from, double seconds);
   void fail(const Command &command, const std::string &why);
   void writePreference(const Command &command, bool post, bool remove);
+  void copy(const Command &command);
 
   Telling telling_;
   bool keep_;
@@ -63,6 +66,7 @@ private:
   std::vector<platform::TimelineEvent> events_;
   uint64_t next_ = 0;
   size_t since_ = 0; // the first event after the last command that is not an expectation
+  std::string shortfall_;
   std::vector<SectionResult> sections_;
   std::map<std::string, int> ticks_;
   std::function<void(const std::vector<platform::TimelineEvent> &)> watcher_;

@@ -1,8 +1,10 @@
 #include "scenario.h"
 
+#include "bm/timeline.h"
 #include "hostile/plan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,24 @@ double seconds(const std::string &word, int line, const char *what) {
   if (value < 0)
     throw ScenarioError(line, std::string("a time cannot be negative: ") + what);
   return value;
+}
+
+// The SIZE of "filler:SIZE": bytes, or K or M after the number for KiB or MiB; at most 64 MiB,
+// past what the pasteboard holds, so that a scenario can show a copy refused.
+uint64_t fillerSize(const std::string &word, int line) {
+  constexpr uint64_t kMost = 64 * 1024 * 1024;
+  const char *wrong = "copy's filler is filler:SIZE (bytes, or a number and K or M), up to 64M";
+  if (!word.starts_with("filler:") || word.size() == 7 || word[7] < '0' || word[7] > '9')
+    throw ScenarioError(line, wrong);
+  char *end = nullptr;
+  errno = 0;
+  uint64_t size = std::strtoull(word.c_str() + 7, &end, 10);
+  const uint64_t unit = *end == 'K' ? 1024 : *end == 'M' ? 1024 * 1024 : 1;
+  if (unit != 1)
+    ++end;
+  if (*end || errno || size > kMost / unit)
+    throw ScenarioError(line, wrong);
+  return size * unit;
 }
 
 void expectCount(const Command &command, size_t least, size_t most, const char *usage) {
@@ -184,12 +204,8 @@ double coreFoundationOf(const std::string &ios) {
 }
 
 const std::set<std::string> &knownEvents() {
-  static const std::set<std::string> events{
-      "device.boot",   "device.lock",     "device.unlock",  "device.sleep", "device.wake",
-      "app.launch",    "app.active",      "app.background", "app.tick",     "app.task.begin",
-      "app.assertion", "app.task.expire", "app.task.end",   "app.suspend",  "app.kill",
-      "app.exit",      "banner",          "notification",   "tab",          "readinglist.add",
-      "log",           "settings.rows",   "settings.set",   "hostile.send"};
+  static const std::set<std::string> events(platform::deviceEvents().begin(),
+                                            platform::deviceEvents().end());
   return events;
 }
 
@@ -258,8 +274,12 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
   } else if (verb == "home" || verb == "lock" || verb == "unlock" || verb == "reboot" ||
              verb == "end") {
     expectCount(command, 0, 0, verb.c_str());
-  } else if (verb == "copy" || verb == "copy-url") {
-    expectCount(command, 1, 1, "copy TEXT");
+  } else if (verb == "copy") {
+    expectCount(command, 1, 2, "copy [filler:SIZE] TEXT");
+    if (command.arguments.size() == 2)
+      command.filler = fillerSize(command.arguments[0], number);
+  } else if (verb == "copy-url") {
+    expectCount(command, 1, 1, "copy-url URL");
   } else if (verb == "restart") {
     expectCount(command, 1, 1, "restart backboardd|SpringBoard");
     if (command.arguments[0] != "backboardd" && command.arguments[0] != "SpringBoard")

@@ -44,8 +44,9 @@ struct Command {
   // Parsed forms, where the verb has them.
   DeviceOptions device;
   EventPattern event;
-  double seconds = 0; // wait, and the time of expect / expect-no
-  int times = 0;      // repeat
+  double seconds = 0;  // wait, and the time of expect / expect-no
+  int times = 0;       // repeat
+  uint64_t filler = 0; // copy: bytes of filler text before TEXT
   bool isExpectation() const { return verb == "expect" || verb == "expect-no"; }
 };
 

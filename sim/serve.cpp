@@ -1,8 +1,8 @@
 #include "serve.h"
 
-#include "simulated_device.h"
 #include "runner.h"
 #include "scenario.h"
+#include "simulated_device.h"
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
@@ -113,6 +113,7 @@ struct Shared {
   struct Action {
     Command command;
     std::promise<std::string> done; // empty when it was played, else why not
+    std::string shortfall;          // what the action could not do, when it was played
   };
   std::deque<std::shared_ptr<Action>> actions;
   bool playing = false; // a scenario file is playing: no actions meanwhile
@@ -280,7 +281,10 @@ private:
     const std::string failure = done.get();
     if (!failure.empty())
       return refuse(response, 500, failure);
-    response.set_content(json{{"played", line}}.dump(), "application/json");
+    json answer{{"played", line}};
+    if (!action->shortfall.empty())
+      answer["shortfall"] = action->shortfall;
+    response.set_content(answer.dump(), "application/json");
   }
 
   Shared &shared_;
@@ -381,6 +385,7 @@ void takeActions(Shared &shared, Runner &runner) {
     }
     try {
       runner.playOne(action->command);
+      action->shortfall = runner.shortfall();
       action->done.set_value("");
     } catch (const std::exception &error) {
       action->done.set_value(std::string("the device failed: ") + error.what());

@@ -65,6 +65,9 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
       {"device\nhostile S 0 no-address filler:4K\n", "line 2: hostile: no-address is for regions"},
       {"device\nhostile S 0 region length=9 none\n", "line 2: hostile: length= is the inline"},
       {"device\nhostile S 0 none extra\n", "line 2: hostile: nothing follows the payload"},
+      {"device\ncopy filler:65M x\n", "line 2: copy's filler is filler:SIZE"},
+      {"device\ncopy filler:lots x\n", "line 2: copy's filler is filler:SIZE"},
+      {"device\ncopy-url a b\n", "line 2: too many values; usage: copy-url URL"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
@@ -110,6 +113,49 @@ TEST(Bmsim, AFailedExpectationFailsTheRun) {
   EXPECT_NE(outcome.output.find("app.launch id=com.example.radio mode=foreground"),
             std::string::npos)
       << "the last events are shown: " << outcome.output;
+}
+
+// expect-no looks at every event since the last line that is not an expectation, through its
+// time: one that came while an earlier expectation waited fails it, as does one in its window.
+TEST(Bmsim, ANegativeExpectationSeesEventsBeforeItsLineAndDuringIt) {
+  const struct {
+    const char *scenario;
+    int status;
+  } cases[] = {
+      {"device ios=7.0\nlock\nexpect device.lock\nexpect-no device.lock for 1\n", 1},
+      {"device ios=7.0\nlaunch com.example.radio\nexpect-no app.tick for 3\n", 1},
+      {"device ios=7.0\nlock\nexpect device.lock\nunlock\nexpect device.unlock\n"
+       "expect-no device.lock for 1\n",
+       0},
+  };
+  for (const auto &c : cases) {
+    const Outcome outcome = run(c.scenario);
+    EXPECT_EQ(outcome.status, c.status) << c.scenario << outcome.output;
+    if (c.status == 1)
+      EXPECT_NE(outcome.output.find("; it happened"), std::string::npos) << outcome.output;
+  }
+}
+
+// A copied text of any length up to the pasteboard's bound reaches the browser whole; a longer
+// one is not copied, bmsim says why, and the device goes on.
+TEST(Bmsim, LongTextsAreCopiedUpToTheBound) {
+  const Outcome outcome =
+      run("device ios=7.0\n"
+          "launch com.apple.mobilesafari\n"
+          "home\n"
+          "expect app.background id=com.apple.mobilesafari\n"
+          "wait 1.5\n"
+          "copy filler:1M \"the end: http://example.com/long-text\"\n"
+          "expect tab browser=com.apple.mobilesafari url=http://example.com/long-text within 5\n"
+          "copy filler:40M \"http://example.com/too-long\"\n"
+          "expect-no tab for 2\n"
+          "copy \"http://example.com/after\"\n"
+          "expect tab browser=com.apple.mobilesafari url=http://example.com/after\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("copy: nothing copied: the text is 40.0 MiB; the pasteboard holds "
+                                "at most 32.0 MiB"),
+            std::string::npos)
+      << outcome.output;
 }
 
 // The process of the given name whose parent is parent; 0 when there is none (yet).

@@ -135,7 +135,7 @@ TEST(Hook, TheLibrarysExceptionsStopThereAndTheHostsGoOn) {
   addMethod<raisingAddition>(library, "hookTestAdded", "v@:");
 
   bm::test::StderrCapture capture;
-  EXPECT_EQ(answer(library, 1), 0) << "a replacement that raised answers zero";
+  EXPECT_EQ(answer(library, 1), 11) << "a replacement that raised answers the host's answer";
   id object = send<id>(send<id>(library, "alloc"_sel), "init"_sel);
   send(object, "hookTestAdded"_sel);
   send(object, "release"_sel);
@@ -153,7 +153,89 @@ TEST(Hook, TheLibrarysExceptionsStopThereAndTheHostsGoOn) {
     reachedTheCaller = true;
   }
   EXPECT_TRUE(reachedTheCaller);
-  EXPECT_EQ(answer(library, 1), 0) << "and the library's own exceptions still stop there";
+  EXPECT_EQ(answer(library, 1), 11) << "and the library's own exceptions still stop there";
+}
+
+} // namespace
+
+namespace {
+
+// Replacements of each kind of result that raise before or after they reach the host's behaviour;
+// the host's caller must get what the host answers without the library, the host's behaviour
+// having run exactly once.
+enum class Raise { Before, After };
+int hostRuns = 0;
+
+template <class R> R hostsAnswer(long x) {
+  if constexpr (std::is_same_v<R, long>)
+    return x + 10;
+  else if constexpr (std::is_same_v<R, BOOL>)
+    return YES;
+  else if constexpr (std::is_same_v<R, NSRange>)
+    return NSRange{NSUInteger(x), 10};
+  else if constexpr (std::is_same_v<R, id>)
+    return send<id>("NSNumber"_cls, "numberWithLong:"_sel, x + 10);
+}
+template <class R> R hostMethod(id, SEL, long x) {
+  ++hostRuns;
+  if constexpr (!std::is_void_v<R>)
+    return hostsAnswer<R>(x);
+}
+
+template <class R, Raise where> R raisingAround(id self, SEL _cmd, long x) {
+  if (where == Raise::Before)
+    raiseRangeException();
+  if constexpr (std::is_void_v<R>) {
+    Hook<raisingAround<R, where>>::previous(self, _cmd, x);
+    raiseRangeException();
+  } else {
+    R answer = Hook<raisingAround<R, where>>::previous(self, _cmd, x);
+    raiseRangeException();
+    return answer;
+  }
+}
+
+template <class R> bool sameAnswer(R a, R b) {
+  if constexpr (std::is_same_v<R, NSRange>)
+    return a.location == b.location && a.length == b.length;
+  else if constexpr (std::is_same_v<R, id>)
+    return send<BOOL>(a, "isEqual:"_sel, b);
+  else
+    return a == b;
+}
+
+template <class R, Raise where> void expectTheHostsAnswer(const char *types, const char *label) {
+  const std::string name = std::string("HookTestGuard_") + label;
+  Class cls = ClassBuilder(name.c_str(), objc_getClass("NSObject"))
+                  .method("answer:", types, hostMethod<R>)
+                  .registerClass();
+  ASSERT_TRUE(cls) << label;
+  Hook<raisingAround<R, where>>::install(lookUpHookedClass(name.c_str()), "answer:");
+  AutoreleasePool pool;
+  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  hostRuns = 0;
+  if constexpr (std::is_void_v<R>) {
+    send(object, "answer:"_sel, 5L);
+  } else {
+    const R answer = send<R>(object, "answer:"_sel, 5L);
+    EXPECT_TRUE(sameAnswer(answer, hostsAnswer<R>(5))) << label;
+  }
+  EXPECT_EQ(hostRuns, 1) << label << ": the host's behaviour runs once";
+  send(object, "release"_sel);
+}
+
+TEST(Hook, AReplacementThatRaisedAnswersAsTheHost) {
+  bm::test::StderrCapture capture;
+  expectTheHostsAnswer<long, Raise::Before>("l@:l", "long_before");
+  expectTheHostsAnswer<long, Raise::After>("l@:l", "long_after");
+  expectTheHostsAnswer<BOOL, Raise::Before>("C@:l", "BOOL_before");
+  expectTheHostsAnswer<BOOL, Raise::After>("C@:l", "BOOL_after");
+  expectTheHostsAnswer<NSRange, Raise::Before>("{_NSRange=QQ}@:l", "struct_before");
+  expectTheHostsAnswer<NSRange, Raise::After>("{_NSRange=QQ}@:l", "struct_after");
+  expectTheHostsAnswer<id, Raise::Before>("@@:l", "object_before");
+  expectTheHostsAnswer<id, Raise::After>("@@:l", "object_after");
+  expectTheHostsAnswer<void, Raise::Before>("v@:l", "void_before");
+  expectTheHostsAnswer<void, Raise::After>("v@:l", "void_after");
 }
 
 } // namespace

@@ -147,6 +147,12 @@ TEST(Timeline, EventsOfEveryProcessInOrder) {
   EXPECT_EQ(events[1].field("id"), "com.example.radio");
   EXPECT_EQ(events[2].field("message"), "a b");
   EXPECT_LE(events[0].seconds, events[2].seconds);
+
+  // Only the device's events: a name off the list (which no scenario could expect) is refused.
+  bm::platform::readEvents(0, &next);
+  EXPECT_FALSE(bm::platform::reportEvent("app.nap", {{"id", "com.example.radio"}}));
+  EXPECT_TRUE(bm::platform::readEvents(next).empty());
+  EXPECT_TRUE(bm::platform::reportEvent("injection.load", {{"library", "/x.dylib"}}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The library's code runs inside its hosts: called back from their run loops, dispatch queues and
 // method calls. An exception raised in it (Foundation raises on a value it did not expect) must
 // not end the host, so every entry point from the host runs through catchingExceptions: the
-// exception is logged once and stops there, and the entry point answers zero or nil.
+// exception is logged once and stops there, and the entry point answers zero or nil. A hook's
+// replacement answers the host's own behaviour instead (Hook<...>, hook.h).
 //
 // An exception raised by the host's own behaviour, reached through a hook's previous
 // implementation (Hook<...>::previous), is the host's: it goes on through the replacement to the

@@ -19,6 +19,9 @@
 
 #include <objc/runtime.h>
 
+#include <type_traits>
+#include <utility>
+
 // A host class to hook, looked up by name, and the superclass it had when its hooks were
 // installed. cls is nil when the host does not have the class.
 struct HookedClass {
@@ -76,16 +79,69 @@ template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Repl
   // The host's behaviour, with the receiver, selector and arguments the replacement passes. An
   // exception from it goes on to the host.
   static R previous(id self, SEL sel, A... args) {
-    return bm::tweak::callingHost([&]() -> R {
-      return reinterpret_cast<Implementation>(previousImplementation)(self, sel, args...);
-    });
+    if constexpr (std::is_void_v<R>) {
+      bm::tweak::callingHost([&] { callPrevious(self, sel, args...); });
+      if (running)
+        running->ran = true;
+    } else {
+      R answer = bm::tweak::callingHost([&] { return callPrevious(self, sel, args...); });
+      if (running) {
+        running->ran = true;
+        running->answer = answer;
+      }
+      return answer;
+    }
   }
 
-  // The replacement runs inside catchingExceptions.
+  // The replacement runs inside guarded, below.
   static void install(const HookedClass &hookedClass, const char *selectorName) {
     superclass = hookedClass.superclass;
     installMethodHook(hookedClass.cls, sel_registerName(selectorName),
-                      bm::tweak::Guarded<Replacement>::imp(),
-                      reinterpret_cast<IMP>(superclassFallback), &previousImplementation);
+                      reinterpret_cast<IMP>(guarded), reinterpret_cast<IMP>(superclassFallback),
+                      &previousImplementation);
+  }
+
+private:
+  static R callPrevious(id self, SEL sel, A... args) {
+    return reinterpret_cast<Implementation>(previousImplementation)(self, sel, args...);
+  }
+
+  // One run of the replacement on this thread: whether the host's behaviour ran and what it
+  // answered. Runs of the same method nest when the host's behaviour calls it again.
+  struct Run {
+    Run *outer;
+    bool ran = false;
+    std::conditional_t<std::is_void_v<R>, bool, R> answer{};
+  };
+  static inline thread_local Run *running = nullptr;
+
+  // The replacement as the host calls it. When the library's own code raises, the host gets its
+  // own behaviour, as without the library: what its previous implementation answered when it ran,
+  // otherwise what it answers now. An exception of the host's own goes on to the host's caller.
+  static R guarded(id self, SEL sel, A... args) {
+    Run run{running};
+    running = &run;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        Replacement(self, sel, args...);
+        running = run.outer;
+        return;
+      } else {
+        R answer = Replacement(self, sel, args...);
+        running = run.outer;
+        return answer;
+      }
+    } catch (...) {
+      running = run.outer;
+      if (std::exchange(bm::tweak::hostExceptionUnwinding, false))
+        throw;
+      bm::tweak::logCaughtException(sel_getName(sel));
+    }
+    if constexpr (std::is_void_v<R>) {
+      if (!run.ran)
+        callPrevious(self, sel, args...);
+    } else {
+      return run.ran ? run.answer : callPrevious(self, sel, args...);
+    }
   }
 };

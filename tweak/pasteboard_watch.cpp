@@ -23,9 +23,11 @@ namespace {
 // One watch: what a start begins, with its own task, stop flag and change count. Its loop runs
 // on a global-queue worker; the main thread starts and stops it.
 //
-// One watch at a time: a start that finds a loop still running marks that watch superseded and
-// hands its change count on, under watchLock, and a loop claims each change under the same lock,
-// so every change is handled by exactly one loop. A task is ended by whoever takes it out of its
+// One watch at a time: a start that finds a loop still running marks that watch superseded, under
+// watchLock, and goes on from its change count when that loop has read one; otherwise the new
+// loop reads the count itself before it looks at the pasteboard, so what was there before any
+// loop looked is never handed on. A loop claims each change under the same lock, so every change
+// is handled by exactly one loop. A task is ended by whoever takes it out of its
 // watch first (a stop, the expiration handler, a newer start, the loop's exit), so each task is
 // ended exactly once and never by a loop or handler of another watch.
 struct Watch {
@@ -34,6 +36,7 @@ struct Watch {
   std::atomic<bool> stopped{false};
   // Guarded by watchLock.
   long lastSeen = 0;
+  bool counted = false; // lastSeen holds a count that a loop read
   bool superseded = false;
   bool running = true;
 };
@@ -118,6 +121,7 @@ void pasteboardWatchLoop(const std::shared_ptr<Watch> &watch, bool continuing) {
   if (!continuing) {
     std::lock_guard<std::mutex> lock(watchLock);
     watch->lastSeen = changeCount();
+    watch->counted = true;
   }
   for (bool first = true;; first = false) {
     if (!first)
@@ -166,10 +170,12 @@ void startPasteboardWatch(id app, id target) {
     std::lock_guard<std::mutex> lock(watchLock);
     previous = latestWatch();
     if (previous && previous->running) {
-      // The running loop leaves at its next pass; this one goes on from what it saw.
+      // The running loop leaves at its next pass; this one goes on from what it saw, if it has
+      // seen anything yet.
       previous->superseded = true;
+      continuing = previous->counted;
       watch->lastSeen = previous->lastSeen;
-      continuing = true;
+      watch->counted = previous->counted;
     }
     latestWatch() = watch;
   }

@@ -82,11 +82,13 @@ void brightmantleDealloc(id self, SEL _cmd) {
 // is dropped before any parser sees it.
 constexpr uint32_t kMaxBannerRequest = 256 * 1024;
 
-// The classes a banner request may be made of. Anything else in an archive is refused before a
-// single object is made of it.
+// The classes a banner request may be made of: the property-list values (and sets of them), in
+// the forms the archiver names, so that a sender may add keys of its own. Anything else in an
+// archive is refused before a single object is made of it.
 bool isAllowedArchivedClass(id name) {
-  for (const char *allowed :
-       {"NSDictionary", "NSMutableDictionary", "NSString", "NSMutableString", "NSURL", "NSObject"})
+  for (const char *allowed : {"NSDictionary", "NSMutableDictionary", "NSArray", "NSMutableArray",
+                              "NSSet", "NSMutableSet", "NSString", "NSMutableString", "NSNumber",
+                              "NSData", "NSMutableData", "NSDate", "NSURL", "NSObject"})
     if (send<BOOL>(name, "isEqualToString:"_sel, nsstring(allowed)))
       return true;
   return false;

@@ -446,8 +446,10 @@ async function act(action, ...args) {
       body: JSON.stringify({ action, arguments: args }),
     });
     const answer = await response.json().catch(() => ({}));
-    result.className = response.ok ? 'ok' : 'error';
-    result.textContent = response.ok ? `played: ${answer.played}` : `${response.status}: ${answer.error}`;
+    // Played, but the device could not do it all (a copy it did not take): say what, not "played".
+    result.className = response.ok && !answer.shortfall ? 'ok' : 'error';
+    result.textContent = !response.ok ? `${response.status}: ${answer.error}`
+      : answer.shortfall ? `${answer.played}: ${answer.shortfall}` : `played: ${answer.played}`;
     // A switch the device did not take goes back to what the device holds.
     phoneSignature = '';
     scheduleDraw();

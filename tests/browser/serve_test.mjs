@@ -16,11 +16,15 @@ const TIMEOUT = 20000;
 
 function fail(why) { throw new Error(why); }
 
+// The checkout: bmsim runs there and is given the scenario's path from there, which its page shows
+// (and the screenshots with it) the same on every machine.
+const checkout = path.resolve(scenarios, '..', '..');
+
 // bmsim serve, its address once it has printed it.
 function startServe(scenario) {
   const args = ['serve', '--port', '0'];
-  if (scenario) args.push(scenario);
-  const child = spawn(bmsim, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (scenario) args.push(path.relative(checkout, scenario));
+  const child = spawn(bmsim, args, { cwd: checkout, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const address = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('bmsim serve printed no address')), TIMEOUT);

@@ -8,6 +8,8 @@
 
 #include <Block.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -224,6 +226,76 @@ TEST_F(PasteboardWatch, ARestartKeepsACopyMadeMeanwhile) {
   copy("http://meanwhile.example/");
   settle(2.5);
   EXPECT_EQ(recording.handedOn, Strings{"http://meanwhile.example/"});
+  stop();
+  settle(1.5);
+  expectTasksEndedOnce(false);
+}
+
+// Holds the next loop that starts just before it reads the change count: the loop compiles its
+// expression first, and the gate stands in that call until it is opened.
+class LoopGate {
+public:
+  LoopGate() {
+    Method method = class_getClassMethod("NSRegularExpression"_cls,
+                                         "regularExpressionWithPattern:options:error:"_sel);
+    compile_ = reinterpret_cast<Compile>(method_getImplementation(method));
+    method_setImplementation(method, reinterpret_cast<IMP>(gatedCompile));
+    std::lock_guard guard(lock_);
+    armed_ = true;
+  }
+  ~LoopGate() {
+    open();
+    method_setImplementation(
+        class_getClassMethod("NSRegularExpression"_cls,
+                             "regularExpressionWithPattern:options:error:"_sel),
+        reinterpret_cast<IMP>(compile_));
+  }
+  // Whether a loop stands at the gate within the time.
+  bool waitForLoop(double seconds) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds),
+                             [] { return waiting_; });
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+private:
+  using Compile = id (*)(id, SEL, id, NSUInteger, id *);
+  static id gatedCompile(id cls, SEL sel, id pattern, NSUInteger options, id *error) {
+    {
+      std::unique_lock guard(lock_);
+      if (armed_) {
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [] { return !armed_; });
+        waiting_ = false;
+      }
+    }
+    return compile_(cls, sel, pattern, options, error);
+  }
+  static inline std::mutex lock_;
+  static inline std::condition_variable changed_;
+  static inline bool armed_ = false, waiting_ = false;
+  static inline Compile compile_ = nullptr;
+};
+
+// Two starts back to back (a browser launched into the background) while the first loop has not
+// yet looked at the pasteboard: what was copied before either start stays where it is, and the
+// next copy is handed on once.
+TEST_F(PasteboardWatch, ARestartBeforeTheLoopLooksKeepsAnOldCopy) {
+  copyURL("http://long-ago.example/");
+  {
+    LoopGate gate;
+    start();
+    ASSERT_TRUE(gate.waitForLoop(5)) << "the first loop never started";
+    start();
+  }
+  settle(1.5);
+  EXPECT_TRUE(recording.handedOn.empty()) << "a copy from before the watch was handed on";
+  EXPECT_EQ(handedOnAfter(copyURL, "http://after.example/"), Strings{"http://after.example/"});
   stop();
   settle(1.5);
   expectTasksEndedOnce(false);

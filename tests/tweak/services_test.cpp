@@ -269,7 +269,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   } hostile[] = {
       {"an archive of an array",
        archiveOf(send<id>("NSArray"_cls, "arrayWithObject:"_sel, nsstring("x"))), 0},
-      {"an archive holding another class", archiveOf(withDate), 0},
+      {"an archive whose URL is a date", archiveOf(withDate), 0},
       {"a truncated archive",
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
@@ -293,6 +293,80 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   EXPECT_TRUE(bm::test::runUntil([] { return !banners.empty(); }, 10)) << sender->output();
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://c.example/"));
+}
+
+// A class of the test's own that can be archived: unarchiving makes one and counts it.
+int probesUnarchived = 0;
+void encodeProbe(id, SEL, id) {}
+id decodeProbe(id self, SEL, id) {
+  ++probesUnarchived;
+  return self;
+}
+
+// A banner request may carry further keys of any property-list kind (a sender's own additions)
+// and still gets its banner; a key holding an object of any other class drops the request before
+// that object is made.
+TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
+  AutoreleasePool pool;
+  ClassBuilder("ArchiveProbe", "NSObject"_cls)
+      .method("encodeWithCoder:", "v@:@", encodeProbe)
+      .method("initWithCoder:", "@@:@", decodeProbe)
+      .registerClass();
+  auto mutableOf = [](id from) {
+    return send<id>(send<id>(from, "mutableCopy"_sel), "autorelease"_sel);
+  };
+  id text = nsstring("text");
+  id list = send<id>("NSArray"_cls, "arrayWithObjects:count:"_sel, &text, NSUInteger(1));
+  id map = send<id>("NSDictionary"_cls, "dictionaryWithObject:forKey:"_sel, text, text);
+  id bytes = send<id>("NSData"_cls, "dataWithBytes:length:"_sel, "abc", NSUInteger(3));
+  const struct {
+    const char *kind;
+    id value;
+    bool banner;
+  } cases[] = {
+      {"a string", text, true},
+      {"a mutable string", mutableOf(text), true},
+      {"a number", send<id>("NSNumber"_cls, "numberWithInt:"_sel, 7), true},
+      {"a fraction", send<id>("NSNumber"_cls, "numberWithDouble:"_sel, 0.5), true},
+      {"a boolean", send<id>("NSNumber"_cls, "numberWithBool:"_sel, YES), true},
+      {"a list", list, true},
+      {"a mutable list", mutableOf(list), true},
+      {"a dictionary", map, true},
+      {"a mutable dictionary", mutableOf(map), true},
+      {"data", bytes, true},
+      {"mutable data", mutableOf(bytes), true},
+      {"a date", send<id>("NSDate"_cls, "dateWithTimeIntervalSince1970:"_sel, 1e9), true},
+      {"a URL", send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://other.example/")),
+       true},
+      {"a set", send<id>("NSSet"_cls, "setWithObject:"_sel, text), true},
+      {"a list holding another class",
+       send<id>("NSArray"_cls, "arrayWithObject:"_sel,
+                send<id>(send<id>(send<id>("ArchiveProbe"_cls, "alloc"_sel), "init"_sel),
+                         "autorelease"_sel)),
+       false},
+      {"another class",
+       send<id>(send<id>(send<id>("ArchiveProbe"_cls, "alloc"_sel), "init"_sel), "autorelease"_sel),
+       false},
+  };
+  for (const auto &c : cases) {
+    id request = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+    send(request, "setObject:forKey:"_sel, nsstring("com.apple.mobilesafari"),
+         nsstring("bundleIdentifier"));
+    send(request, "setObject:forKey:"_sel,
+         send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://keys.example/")),
+         nsstring("URL"));
+    send(request, "setObject:forKey:"_sel, c.value, nsstring("further"));
+    std::vector<uint8_t> message = inlineMessage(MessageIdBanner, archiveOf(request));
+    banners.clear();
+    probesUnarchived = 0;
+    bm::test::handleMessage(message.data(), static_cast<CFIndex>(message.size()));
+    EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind;
+    if (!banners.empty())
+      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
+          << c.kind;
+    EXPECT_EQ(probesUnarchived, 0) << c.kind << ": no object of another class is made";
+  }
+  banners.clear();
 }
 
 // The shape of a keyed archive, as bytes of a binary property list: a top dictionary whose

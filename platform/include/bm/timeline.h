@@ -21,8 +21,13 @@ struct TimelineEvent {
 
 using Field = std::pair<std::string_view, std::string_view>;
 
+// The name of every event a process of the device may report, and so every event a scenario can
+// expect.
+const std::vector<std::string_view> &deviceEvents();
+
 // Puts one event on the timeline; tabs and line breaks in values become spaces. False when the
-// device refused it or there is no device.
+// name is not one of deviceEvents() (said on standard error), the device refused it or there is
+// no device.
 bool reportEvent(std::string_view name, std::initializer_list<Field> fields = {});
 
 // The events from index `from` on, in order; next is set to the index after the last one read.

@@ -18,7 +18,9 @@ inline constexpr const char *kSocketName = "deviced.sock";
 // Limits that deviced enforces on every client.
 inline constexpr uint32_t kMaxMessageSize = 64 * 1024; // a Mach message, header included
 inline constexpr uint32_t kMaxDescriptors = 16;        // out-of-line regions per message
-inline constexpr uint32_t kMaxText = 4096;             // names, pasteboard text, event lines
+inline constexpr uint32_t kMaxText = 4096;             // names, event lines, text in a packet
+// A pasteboard item longer than kMaxText travels as one sealed memory file beside its packet.
+inline constexpr uint32_t kMaxPasteboardText = 32 * 1024 * 1024;
 inline constexpr uint32_t kMaxPacket = kMaxMessageSize + 64;
 inline constexpr uint32_t kNameSize = sizeof(name_t);
 
@@ -87,10 +89,13 @@ struct NameRequest {
   uint32_t length; // of text
   char text[kNameSize + 1];
 };
+// What the general pasteboard holds.
+enum class PasteboardKind : uint32_t { None = 0, String = 1, URL = 2 };
+
 struct TextRequest {
   Header header;
-  uint32_t kind;   // PasteboardSet: 1 string, 2 URL
-  uint32_t length; // then the text
+  uint32_t kind;   // PasteboardSet: a PasteboardKind
+  uint32_t length; // then the text; or, for a PasteboardSet with a memory file, the file's size
 };
 struct EventsRequest {
   Header header;
@@ -101,8 +106,9 @@ struct EventsRequest {
 struct Reply {
   int32_t result;  // kern_return_t, bootstrap or sandbox result
   uint32_t value;  // a port name, a change count, a count
-  uint32_t kind;   // PasteboardGet: what the pasteboard holds
-  uint32_t length; // then that many bytes (a message, a text, event lines)
+  uint32_t kind;   // PasteboardGet: what the pasteboard holds (a PasteboardKind)
+  uint32_t length; // then that many bytes (a message, a text, event lines); a PasteboardGet of
+                   // an item in a memory file has no bytes and that file beside the packet
 };
 
 // The message that carries a Darwin notification's name to an observing port: a header with this
