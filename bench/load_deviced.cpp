@@ -18,7 +18,7 @@
 #include <servers/bootstrap.h>
 
 #include <cstdio>
-#include <set>
+#include <map>
 #include <thread>
 
 using namespace bm;
@@ -53,7 +53,7 @@ kern_return_t lookUp(long index) {
 
 struct Round {
   long beforeKiB = 0, halfKiB = 0, fullKiB = 0, afterKiB = 0;
-  long found = 0, answered = 0, pinged = 0, goneAfter = 0;
+  long found = 0, answered = 0, pinged = 0, pingedTwice = 0, goneAfter = 0;
 };
 
 // Starts holders from..to-1 and waits until each has its name; throws when one does not.
@@ -128,16 +128,28 @@ Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
   const size_t start = timeline.events().size();
   CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                        CFSTR("bm.load.ping"), nullptr, nullptr, true);
-  std::set<std::string> reached;
+  // Counted, not collected: a holder that heard the one post twice shows.
+  std::map<std::string, long> reached;
+  auto count = [&] {
+    reached.clear();
+    for (size_t i = start; i < timeline.events().size(); ++i)
+      if (timeline.events()[i].name == "load.ping")
+        ++reached[timeline.events()[i].field("holder")];
+  };
   timeline.waitUntil(
       [&] {
-        for (size_t i = start; i < timeline.events().size(); ++i)
-          if (timeline.events()[i].name == "load.ping")
-            reached.insert(timeline.events()[i].field("holder"));
+        count();
         return static_cast<long>(reached.size()) >= processes;
       },
       30);
-  round.pinged = static_cast<long>(reached.size());
+  // A second delivery would come right behind the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  timeline.poll();
+  count();
+  for (const auto &[holder, times] : reached) {
+    round.pinged += times == 1;
+    round.pingedTwice += times > 1;
+  }
 
   holders.clear(); // each killed and reaped
   // deviced lets a process go when its connections close; its names go with it.
@@ -181,7 +193,8 @@ int run(long processes, long ports) {
     std::printf(" round %d\n", round == &first ? 1 : 2);
     load::figure("names found", round->found);
     load::figure("messages answered", round->answered);
-    load::figure("notifications delivered", round->pinged);
+    load::figure("notifications delivered once", round->pinged);
+    load::figure("  more than once", round->pingedTwice);
     load::figure("names gone after the end", round->goneAfter);
     load::figure("deviced resident before (KiB)", round->beforeKiB);
     load::figure("deviced resident, half held (KiB)", round->halfKiB);
@@ -196,7 +209,7 @@ int run(long processes, long ports) {
   bool held = true;
   for (const Round *round : {&first, &second})
     held = held && round->found == processes && round->answered == processes &&
-           round->pinged == processes && round->goneAfter == processes;
+           round->pinged == processes && round->pingedTwice == 0 && round->goneAfter == processes;
   // Linear: all the holders cost about twice what half of them do (allocator steps aside).
   const bool linear = fullGrowth <= 5 * halfGrowth / 2 + kRoundBoundKiB;
   return held && (!load::kMemoryCounts ||

@@ -1,10 +1,11 @@
 // backboardd and SpringBoard restarted while messages flow: in each of ROUNDS rounds a burst of
 // banner requests from Hostile is on its way to SpringBoard's "Brightmantle.datasource" while
-// backboardd restarts, and another while SpringBoard restarts. After each restart the next
-// message must be delivered exactly once: a request sent then gives one banner, and after a
-// backboardd restart the Radio (kept running by the library) takes its background task from the
-// new backboardd once. No request of any burst may give two banners; those queued at SpringBoard
-// when it ended go with it, as on the device.
+// backboardd restarts, and another while SpringBoard restarts. Judged by what the receivers
+// recorded: after each restart the next request gives exactly one banner, and after a backboardd
+// restart the new backboardd records the Radio's background task (kept running by the library)
+// once. The burst sent while backboardd restarts arrives whole; of the burst sent while
+// SpringBoard restarts, only those queued at SpringBoard when it ended (at most a queue's worth,
+// and the one it was handling) go with it, as on the device. No request gives two banners.
 //
 //   build/bin/load_restarts [ROUNDS]      (20 unless given)
 #include "load.h"
@@ -12,7 +13,11 @@
 #include "bm/process.h"
 #include "objc/bridge.h"
 
+#include <mach/port.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -25,6 +30,8 @@ constexpr const char *kPrefix = "Opened http://load.example/";
 // A burst lasts about a second; each restart comes once its first banners showed.
 constexpr long kBurst = 2000;
 constexpr const char *kRadio = "com.example.radio";
+// The messages a port holds before its senders wait.
+constexpr long kQueued = MACH_PORT_QLIMIT_DEFAULT;
 
 std::unique_ptr<load::Child> hostile(const sim::SimDevice &device, const std::string &path,
                                      long times, long first) {
@@ -48,13 +55,22 @@ std::map<std::string, long> banners(const load::Timeline &timeline, size_t from 
   return seen;
 }
 
-long taskBegins(const load::Timeline &timeline, size_t from) {
+// The Radio's background tasks that backboardd itself recorded, from event index from on.
+long radioAssertions(const load::Timeline &timeline, size_t from) {
   long count = 0;
-  for (size_t i = from; i < timeline.events().size(); ++i)
-    count +=
-        timeline.events()[i].name == "app.task.begin" && timeline.events()[i].field("id") == kRadio;
+  for (size_t i = from; i < timeline.events().size(); ++i) {
+    const auto &event = timeline.events()[i];
+    count += event.name == "app.assertion" && event.process == "backboardd" &&
+             event.field("id") == kRadio;
+  }
   return count;
 }
+
+// What became of one burst: sent as Hostile counted its successful sends, delivered as
+// SpringBoard's banners show.
+struct Burst {
+  long sent = 0, delivered = 0, doubled = 0;
+};
 
 int run(long rounds) {
   sim::SimDevice device({}, false);
@@ -64,14 +80,14 @@ int run(long rounds) {
     const size_t from = timeline.events().size();
     device.control(std::string("launch ") + kRadio);
     device.control("home");
-    if (!timeline.waitUntil([&] { return taskBegins(timeline, from) > 0; }, 15))
-      throw std::runtime_error("the Radio did not begin its background task");
+    if (!timeline.waitUntil([&] { return radioAssertions(timeline, from) > 0; }, 15))
+      throw std::runtime_error("backboardd recorded no background task of the Radio");
   };
   timeline.poll();
   startRadio();
 
   long marker = 0, markersOnce = 0, markersLost = 0, markersDoubled = 0;
-  long tasksOnce = 0, tasksOther = 0, flowSent = 0, bursts = 0;
+  long tasksOnce = 0, tasksOther = 0, bursts = 0;
   // A request sent now gives exactly one banner.
   auto checkNext = [&] {
     const std::string path = "after/" + std::to_string(marker);
@@ -86,51 +102,78 @@ int run(long rounds) {
     markersLost += seen == 0;
     markersDoubled += seen > 1;
   };
-  std::vector<std::unique_ptr<load::Child>> flows;
-  auto flow = [&] {
+  // A burst under way while restart() runs; no other Hostile sends meanwhile, so the burst's
+  // own report is the one "hostile.send" after its start.
+  auto burst = [&](const std::function<void()> &restart) {
     const long first = kBurst * bursts++;
-    flows.push_back(hostile(device, "flow/{n}", kBurst, first));
+    timeline.poll();
+    const size_t start = timeline.events().size();
+    auto sender = hostile(device, "flow/{n}", kBurst, first);
+    timeline.waitUntil(
+        [&] { return banners(timeline).contains("flow/" + std::to_string(first + 20)); }, 15);
+    restart();
+    if (sender->wait(60) != 0)
+      throw std::runtime_error("a burst's sender did not end");
+    Burst result;
+    auto count = [&] {
+      result.delivered = result.doubled = 0;
+      for (const auto &[path, seen] : banners(timeline)) {
+        if (!path.starts_with("flow/"))
+          continue;
+        const long n = std::atol(path.c_str() + 5);
+        if (n >= first && n < first + kBurst) {
+          ++result.delivered;
+          result.doubled += seen > 1;
+        }
+      }
+    };
     timeline.waitUntil(
         [&] {
-          const auto seen = banners(timeline);
-          return seen.contains("flow/" + std::to_string(first + 20));
+          const auto &events = timeline.events();
+          for (size_t i = start; i < events.size(); ++i)
+            if (events[i].name == "hostile.send")
+              result.sent = std::atol(events[i].field("sent").c_str());
+          count();
+          return result.sent > 0 && result.delivered >= result.sent;
         },
         15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a double comes right behind
+    timeline.poll();
+    count();
+    return result;
   };
 
+  long wholeBursts = 0, boundedBursts = 0, burstsDoubled = 0;
+  long sentAll = 0, deliveredAll = 0, goneAll = 0, mostGone = 0;
+  auto tally = [&](const Burst &b) {
+    sentAll += b.sent;
+    deliveredAll += b.delivered;
+    goneAll += b.sent - b.delivered;
+    mostGone = std::max(mostGone, b.sent - b.delivered);
+    burstsDoubled += b.doubled > 0;
+  };
   for (long round = 0; round < rounds && !sim::interrupted(); ++round) {
-    flow();
     timeline.poll();
     size_t from = timeline.events().size();
-    device.restart("backboardd");
-    timeline.waitUntil([&] { return taskBegins(timeline, from) > 0; }, 15);
+    const Burst duringBackboardd = burst([&] { device.restart("backboardd"); });
+    tally(duringBackboardd);
+    wholeBursts += duringBackboardd.sent == kBurst && duringBackboardd.delivered == kBurst;
+    timeline.waitUntil([&] { return radioAssertions(timeline, from) > 0; }, 15);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     timeline.poll();
-    const long begins = taskBegins(timeline, from);
-    tasksOnce += begins == 1;
-    tasksOther += begins != 1;
+    const long recorded = radioAssertions(timeline, from);
+    tasksOnce += recorded == 1;
+    tasksOther += recorded != 1;
     checkNext();
 
-    flow();
-    device.restart("SpringBoard");
+    const Burst duringSpringBoard = burst([&] { device.restart("SpringBoard"); });
+    tally(duringSpringBoard);
+    // Those queued at SpringBoard's port when it ended, and the one it was handling.
+    boundedBursts += duringSpringBoard.sent - duringSpringBoard.delivered <= kQueued + 1;
     checkNext();
     startRadio(); // the applications ended with SpringBoard
     device.checkSystem();
   }
-  for (auto &sender : flows)
-    sender->wait(30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  timeline.poll();
-  long flowDelivered = 0, flowDoubled = 0;
-  for (const auto &[path, seen] : banners(timeline))
-    if (path.starts_with("flow/")) {
-      ++flowDelivered;
-      flowDoubled += seen > 1;
-    }
-  for (const auto &event : timeline.events())
-    if (event.name == "hostile.send" && event.field("id") == "0")
-      flowSent += std::atol(event.field("sent").c_str());
-  flowSent -= marker; // the requests after the restarts are counted on their own
 
   std::printf("load_restarts: %ld rounds, backboardd and SpringBoard restarted in each\n", rounds);
   load::figure("restarts", 2 * rounds);
@@ -138,13 +181,19 @@ int run(long rounds) {
   load::figure("  delivered exactly once", markersOnce);
   load::figure("  lost", markersLost);
   load::figure("  doubled", markersDoubled);
-  load::figure("Radio's task from new backboardd once", tasksOnce);
+  load::figure("Radio's task recorded by the new backboardd once", tasksOnce);
   load::figure("  not once", tasksOther);
-  load::figure("burst requests sent (KERN_SUCCESS)", flowSent);
-  load::figure("  delivered", flowDelivered);
-  load::figure("  doubled", flowDoubled);
-  load::figure("  gone with an ended SpringBoard", flowSent - flowDelivered);
-  return markersOnce == marker && tasksOnce == rounds && flowDoubled == 0 ? 0 : 1;
+  load::figure("burst requests sent (KERN_SUCCESS)", sentAll);
+  load::figure("  delivered", deliveredAll);
+  load::figure("  gone with an ended SpringBoard", goneAll);
+  load::figure("  most gone in one restart", mostGone);
+  load::figure("bursts during a backboardd restart arriving whole", wholeBursts);
+  load::figure("bursts during a SpringBoard restart within a queue's loss", boundedBursts);
+  load::figure("bursts with a request delivered twice", burstsDoubled);
+  return markersOnce == marker && tasksOnce == rounds && wholeBursts == rounds &&
+                 boundedBursts == rounds && burstsDoubled == 0
+             ? 0
+             : 1;
 }
 
 } // namespace
