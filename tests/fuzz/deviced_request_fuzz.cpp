@@ -3,9 +3,11 @@
 // a registered service, an observed notification, text on the pasteboard). The device answers or
 // refuses, its tables keep their rules, and it still answers a good request afterwards.
 //
-// Input: one byte whose low two bits count the memory files sent beside the request, then a
-// little-endian 16-bit size for each (each a sealed memory file of that size, as a client sends a
-// region), then the request packet.
+// Input: one request after another, each a byte of flags, a little-endian 16-bit size for each
+// memory file sent beside it, then its packet. The flags' low two bits count the memory files
+// (sealed against change, as a client sends a region, unless bit 2 is set); bit 3 says that
+// another request follows, and then the packet is preceded by its 16-bit length; otherwise the
+// packet is the rest of the input. At most eight requests, on one connection.
 #include "bm/deviced/server.h"
 #include "bm/wire/packet.h"
 
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,28 +150,61 @@ void prepare(Client &thread) {
   thread.call(packet.data(), packet.size(), "a pasteboard text");
 }
 
-int sealedRegion(uint32_t size) {
+// A memory file of size bytes, sealed as a client seals a region unless told not to.
+int memoryFile(uint32_t size, bool sealed) {
   const int fd = ::memfd_create("fuzz-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0 || ::ftruncate(fd, size) ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL))
+      (sealed &&
+       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)))
     fail("no memory file");
   return fd;
+}
+
+struct Request {
+  std::vector<int> fds;
+  const uint8_t *packet = nullptr;
+  size_t length = 0;
+};
+
+// The requests of an input, as far as they are whole; each owns its memory files.
+std::vector<Request> readRequests(const uint8_t *data, size_t size) {
+  constexpr size_t kMostRequests = 8;
+  std::vector<Request> requests;
+  while (size >= 1 && requests.size() < kMostRequests) {
+    const uint8_t flags = data[0];
+    const size_t files = flags & 3;
+    const bool more = flags & 8;
+    if (size < 1 + 2 * files + (more ? 2 : 0))
+      break;
+    Request request;
+    for (size_t i = 0; i < files; ++i)
+      request.fds.push_back(
+          memoryFile(data[1 + 2 * i] | uint32_t(data[2 + 2 * i]) << 8, !(flags & 4)));
+    data += 1 + 2 * files;
+    size -= 1 + 2 * files;
+    if (more) {
+      request.length = std::min<size_t>(data[0] | size_t(data[1]) << 8, size - 2);
+      data += 2;
+      size -= 2;
+    } else {
+      request.length = size;
+    }
+    request.packet = data;
+    data += request.length;
+    size -= request.length;
+    requests.push_back(std::move(request));
+    if (!more)
+      break;
+  }
+  return requests;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1)
+  const std::vector<Request> requests = readRequests(data, size);
+  if (requests.empty())
     return 0;
-  const size_t regions = data[0] & 3;
-  if (size < 1 + 2 * regions)
-    return 0;
-  std::vector<int> fds;
-  for (size_t i = 0; i < regions; ++i)
-    fds.push_back(sealedRegion(data[1 + 2 * i] | uint32_t(data[2 + 2 * i]) << 8));
-  const uint8_t *packet = data + 1 + 2 * regions;
-  const size_t length = size - 1 - 2 * regions;
-
   {
     Server device("/nonexistent");
     Client task(device), thread(device), checker(device);
@@ -177,20 +213,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hello(checker, Role::Thread);
     prepare(thread);
 
-    // A packet too large for the socket never reaches the device, as with a real client.
-    thread.send(packet, length, fds);
-    thread.drain();
-    task.drain();
-    if (std::string broken = device.brokenInvariant(); !broken.empty())
-      fail("after the request: " + broken);
+    for (const Request &request : requests) {
+      // A packet too large for the socket never reaches the device, as with a real client.
+      thread.send(request.packet, request.length, request.fds);
+      thread.drain();
+      task.drain();
+      if (std::string broken = device.brokenInvariant(); !broken.empty())
+        fail("after a request: " + broken);
+    }
 
     // Still serving: a new port for another thread of the process.
     PortRequest allocate{{Op::PortAllocate, sizeof allocate}, 0, MACH_PORT_RIGHT_RECEIVE, 0};
-    checker.call(&allocate, sizeof allocate, "a port after the request");
+    checker.call(&allocate, sizeof allocate, "a port after the requests");
     if (std::string broken = device.brokenInvariant(); !broken.empty())
       fail("after a good request: " + broken);
   }
-  for (int fd : fds)
-    ::close(fd);
+  for (const Request &request : requests)
+    for (int fd : request.fds)
+      ::close(fd);
   return 0;
 }

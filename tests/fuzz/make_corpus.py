@@ -100,6 +100,40 @@ put('services', 'unlocked', inline_message(1, b''))
 put('services', 'lock-timeout', inline_message(2, b'\1\2\3'))
 put('services', 'short', struct.pack('<H', 40) + header(COPY_SEND, 40, 2) + b'\0' * 16)
 
+
+# Regression inputs: the shapes of faults found before, kept so that the test command replays them.
+regressions = os.path.join(here, 'regressions')
+
+
+def put_regression(harness, name, data):
+    folder = os.path.join(regressions, harness)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def shared_arrays_archive(levels):
+    """A binary property list shaped as a keyed archive whose "$objects" is a chain of arrays, each
+    holding the next twice: 152 bytes at 24 levels, which a parser that parses a shared object once
+    per place it is shared takes 2**24 steps over."""
+    objects = [b'\xd1\x01\x02', b'\x58$objects']  # {"$objects": array 2}
+    for level in range(levels):
+        objects.append(b'\xa2' + bytes([3 + level]) * 2)
+    objects.append(b'\xa0')
+    body, offsets = b'bplist00', []
+    for obj in objects:
+        offsets.append(len(body))
+        body += obj
+    table = len(body)
+    body += bytes(offsets) if table < 256 else b''.join(struct.pack('>H', o) for o in offsets)
+    size = 1 if table < 256 else 2
+    return body + struct.pack('>6xBBQQQ', size, 1, len(objects), 0, table)
+
+
+put_regression('services', 'shared-arrays-24-levels', inline_message(0, shared_arrays_archive(24)))
+# A number far beyond what a preference's integer holds, once cast out of range.
+put_regression('scenario', 'number-beyond-integers', b'device\nset PreventSleepTime 1e300\n')
+
 # The settings reader: preferences files.
 settings = {'Enabled': False, 'PreventSleepTime': 30, 'Openable': True,
             'OpenTabBackgroundSafari': False, 'OpenTabBackgroundChrome': True, 'Mobilizer': True,
@@ -142,7 +176,9 @@ for name in ['enabled-plays-on.scn', 'hostile-malformed.scn', 'lock-churn-ios70.
     with open(os.path.join(scenarios, name), 'rb') as f:
         put('scenario', name, f.read())
 
-# deviced: a count of memory files, their sizes, then one request.
+# deviced: requests one after another, each a byte of flags (the count of memory files, 4: left
+# unsealed, 8: another request follows), the files' sizes, then the packet (after its length
+# when another follows).
 OP = {name: i + 1 for i, name in enumerate(
     'Hello PortAllocate PortInsertRight PortDeallocate PortModRefs SpecialPort Send Receive '
     'BootstrapRegister BootstrapLookUp SandboxCheck RocketUnlock RocketLookUp Watch '
@@ -160,9 +196,20 @@ def name_request(op, port, value, text):
                    b'\0' * 3)
 
 
-def deviced(name, packet, regions=()):
+def one_request(packet, regions=(), unsealed=False, more=False):
+    flags = len(regions) | (4 if unsealed else 0) | (8 if more else 0)
+    sizes = b''.join(struct.pack('<H', r) for r in regions)
+    return bytes([flags]) + sizes + (struct.pack('<H', len(packet)) if more else b'') + packet
+
+
+def deviced(name, packet, regions=(), unsealed=False):
+    put('deviced_request', name, one_request(packet, regions, unsealed))
+
+
+def deviced_several(name, requests):
     put('deviced_request', name,
-        bytes([len(regions)]) + b''.join(struct.pack('<H', r) for r in regions) + packet)
+        b''.join(one_request(packet, regions, unsealed, more=i + 1 < len(requests))
+                 for i, (packet, regions, unsealed) in enumerate(requests)))
 
 
 deviced('allocate', request('PortAllocate', struct.pack('<IIi', 0, 1, 0)))
@@ -190,3 +237,14 @@ deviced('paste-set', request('PasteboardSet', struct.pack('<II', 2, 9) + b'http:
 deviced('event', request('EventReport', struct.pack('<II', 0, 16) + b'banner\ttitle=abc'))
 deviced('events', request('EventsRead', struct.pack('<Q', 0)))
 deviced('hello', request('Hello', struct.pack('<I', 1)))
+deviced('send-regions-unsealed', request('Send', struct.pack('<II', 1, 0) + ool), (100, 3), True)
+deviced('paste-set-file', request('PasteboardSet', struct.pack('<II', 1, 5000)), (5000,))
+deviced('paste-set-file-unsealed', request('PasteboardSet', struct.pack('<II', 1, 5000)), (5000,),
+        True)
+deviced_several('allocate-insert-send', [
+    (request('PortAllocate', struct.pack('<IIi', 0, 1, 0)), (), False),
+    (request('PortInsertRight', struct.pack('<IIi', PORT, 20, 0)), (), False),
+    (request('Send', struct.pack('<II', 1, 0) + message), (), False)])
+deviced_several('paste-set-then-get', [
+    (request('PasteboardSet', struct.pack('<II', 1, 5000)), (5000,), False),
+    (request('PasteboardGet'), (), False)])

@@ -18,16 +18,21 @@ int main(int argc, char **argv) {
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path path = argv[i];
-    // A folder ("NAME/") that is not there holds no inputs: git keeps no empty folders.
-    if (!std::filesystem::exists(path) && path.filename().empty())
-      continue;
     if (!std::filesystem::is_directory(path)) {
       inputs.push_back(path);
       continue;
     }
+    // A folder that holds nothing would replay nothing and pass: that is a mistake in the tree.
+    size_t found = 0;
     for (const auto &entry : std::filesystem::directory_iterator(path))
-      if (entry.is_regular_file())
+      if (entry.is_regular_file()) {
         inputs.push_back(entry.path());
+        ++found;
+      }
+    if (found == 0) {
+      std::fprintf(stderr, "%s holds no inputs\n", path.c_str());
+      return 2;
+    }
   }
   for (const auto &input : inputs) {
     std::ifstream file(input, std::ios::binary);

@@ -1,0 +1,106 @@
+// Faults planted where the sanitized passes must see them, built only in the sanitized folders:
+// a sanitizer pass that does not report each of them cannot be trusted to report ours.
+//
+//   canary leak      memory dropped in a method that the main run loop calls (a delayed
+//                    perform), so that GNUstep's frames stand between main and the leak
+//   canary race      two threads of ours writing one counter in blocks that Foundation calls
+//                    (enumerateObjectsUsingBlock:)
+//   canary overflow  a write past the end of a heap block in a child process whose output goes
+//                    nowhere, as a host's does: only the report file shows it
+#include "objc/bridge.h"
+
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+void *volatile lastLeak = nullptr;
+
+// Called back by the run loop: the block it makes is never freed.
+extern "C" __attribute__((noinline)) void canaryLeak(id, SEL) {
+  void *block = std::malloc(48);
+  std::memset(block, 1, 48);
+  lastLeak = block;
+  lastLeak = nullptr;
+}
+
+int leak() {
+  AutoreleasePool pool;
+  Class cls = ClassBuilder("CanaryLeaker", "NSObject"_cls)
+                  .method("leak", "v@:", canaryLeak)
+                  .registerClass();
+  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  send(object, "performSelector:withObject:afterDelay:"_sel, "leak"_sel, nil, 0.01);
+  send(send<id>("NSRunLoop"_cls, "currentRunLoop"_sel), "runUntilDate:"_sel,
+       send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.3));
+  send(object, "release"_sel);
+  return 0; // LeakSanitizer looks at exit
+}
+
+long counter = 0; // written by both threads without a lock
+
+extern "C" __attribute__((noinline)) void canaryRace() { counter = counter + 1; }
+
+int race() {
+  std::atomic<int> ready{0};
+  auto work = [&] {
+    ThreadRegistration registration;
+    AutoreleasePool pool;
+    ++ready;
+    while (ready < 2) {
+    }
+    id items = send<id>("NSArray"_cls, "arrayWithObject:"_sel, nsstring("x"));
+    for (int i = 0; i < 1000; ++i)
+      send(items, "enumerateObjectsUsingBlock:"_sel, ^(id, NSUInteger, BOOL *) { canaryRace(); });
+  };
+  std::thread first(work), second(work);
+  first.join();
+  second.join();
+  std::printf("counter %ld\n", counter);
+  return 0;
+}
+
+extern "C" __attribute__((noinline)) void canaryOverflow(char *block, size_t size) {
+  block[size] = 1; // one past the end
+}
+
+int overflow() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int nowhere = ::open("/dev/null", O_WRONLY);
+    ::dup2(nowhere, 1);
+    ::dup2(nowhere, 2);
+    char *block = static_cast<char *>(std::malloc(32));
+    canaryOverflow(block, 32);
+    std::free(block);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "leak")
+    return leak();
+  if (mode == "race")
+    return race();
+  if (mode == "overflow")
+    return overflow();
+  std::fprintf(stderr, "usage: canary leak|race|overflow\n");
+  return 2;
+}
