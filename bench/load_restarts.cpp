@@ -16,6 +16,7 @@
 #include <mach/port.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -115,6 +116,7 @@ int run(long rounds) {
     if (sender->wait(60) != 0)
       throw std::runtime_error("a burst's sender did not end");
     Burst result;
+    auto lastArrival = std::chrono::steady_clock::now();
     auto count = [&] {
       result.delivered = result.doubled = 0;
       for (const auto &[path, seen] : banners(timeline)) {
@@ -133,8 +135,14 @@ int run(long rounds) {
           for (size_t i = start; i < events.size(); ++i)
             if (events[i].name == "hostile.send")
               result.sent = std::atol(events[i].field("sent").c_str());
+          const long before = result.delivered;
           count();
-          return result.sent > 0 && result.delivered >= result.sent;
+          // All arrived, or none for a while: those still missing went with SpringBoard.
+          if (result.delivered != before)
+            lastArrival = std::chrono::steady_clock::now();
+          return result.sent > 0 &&
+                 (result.delivered >= result.sent ||
+                  std::chrono::steady_clock::now() - lastArrival > std::chrono::seconds(1));
         },
         15);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a double comes right behind

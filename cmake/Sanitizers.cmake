@@ -44,8 +44,11 @@ set(bm_log "log_path=${BM_SANITIZER_REPORTS}/report:log_exe_name=1")
 set(bm_log "${bm_log}:external_symbolizer_path=${BM_SYMBOLIZER}")
 # GNUstep may ask for an impossible allocation (a lying length in a file) and copes with null, as
 # the C library gives it without a sanitizer.
+# GNUstep Base and libobjc have no frame pointers: only the slow unwinder follows a leak's stack
+# through them to the function that allocated it, which the leak suppressions name.
 set(bm_asan_options
     "${bm_log}:halt_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1")
+set(bm_asan_options "${bm_asan_options}:fast_unwind_on_malloc=0")
 set(bm_ubsan_options "${bm_log}:halt_on_error=1:print_stacktrace=1")
 set(bm_lsan_options "suppressions=${bm_suppressions}/lsan.supp:print_suppressions=0")
 # ThreadSanitizer goes on after a report, so that a run shows every race; the process still ends

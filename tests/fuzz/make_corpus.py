@@ -10,8 +10,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 corpus = os.path.join(here, 'corpus')
 
 
-def put(harness, name, data):
-    folder = os.path.join(corpus, harness)
+def put(harness, name, data, root=corpus):
+    folder = os.path.join(root, harness)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), 'wb') as f:
         f.write(data)
@@ -106,10 +106,7 @@ regressions = os.path.join(here, 'regressions')
 
 
 def put_regression(harness, name, data):
-    folder = os.path.join(regressions, harness)
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), 'wb') as f:
-        f.write(data)
+    put(harness, name, data, regressions)
 
 
 def shared_arrays_archive(levels):
