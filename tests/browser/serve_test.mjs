@@ -239,11 +239,12 @@ async function main() {
   }
   mkdirSync(screenshots, { recursive: true });
   const scenario = path.join(scenarios, `${caseName}.scn`);
-  const serve = startServe(existsSync(scenario) ? scenario : null);
   const profile = mkdtempSync(path.join(tmpdir(), 'bm-chromium-'));
   let context = null;
+  let serve = null;
   try {
-    const address = await serve.address;
+    // The browser first: the scenario plays as soon as bmsim serve starts, and the page must be
+    // open while it plays, however long a loaded machine takes to start Chromium.
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
@@ -254,6 +255,8 @@ async function main() {
     const page = context.pages()[0] || (await context.newPage());
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
+    serve = startServe(existsSync(scenario) ? scenario : null);
+    const address = await serve.address;
     await page.goto(address);
     try {
       // The page's actions are taken once the scenario that sets the scene has played.
@@ -268,11 +271,12 @@ async function main() {
     return 0;
   } catch (error) {
     console.log(`browser.${caseName}: FAILED: ${error.message}`);
-    console.log('bmsim serve said:\n' + serve.output().split('\n').slice(-40).join('\n'));
+    if (serve)
+      console.log('bmsim serve said:\n' + serve.output().split('\n').slice(-40).join('\n'));
     return 1;
   } finally {
     if (context) await context.close().catch(() => {});
-    await stopServe(serve);
+    if (serve) await stopServe(serve);
     rmSync(profile, { recursive: true, force: true });
   }
 }
