@@ -49,6 +49,8 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
     return "The device goes to sleep: every application is paused";
   if (name == "device.wake")
     return "The device wakes up";
+  if (name == "idlesleep.allow")
+    return "SpringBoard lets the device sleep when idle (" + event.field("via") + ")";
   if (name == "app.launch")
     return "SpringBoard launches " + id + " in the " + event.field("mode");
   if (name == "app.suspend" && id == "com.apple.mobilesafari")

@@ -158,6 +158,62 @@ TEST(Bmsim, LongTextsAreCopiedUpToTheBound) {
       << outcome.output;
 }
 
+// At each generation boundary the library takes the interface its generation calls for, where
+// the device offers both: the device names the one that did the job. A copied URL keeps its query
+// and fragment whole in the tab, the banner and the reading list.
+TEST(Bmsim, EachGenerationTakesItsOwnInterface) {
+  const std::string url = "http://example.com/page?q=1&r=two#part";
+  const struct {
+    const char *cf;
+    const char *tabTold;     // the line that expects how the tab is told
+    const char *readingList; // the reading list's expectation, or none below 793
+  } cases[] = {
+      {"674.9", "expect notification body=\"Opened URL\"", nullptr},
+      {"675", "expect banner message=\"Opened URL\" via=observer:addBulletin:forFeed:", nullptr},
+      {"792.9", "expect banner message=\"Opened URL\" via=observer:addBulletin:forFeed:", nullptr},
+      {"793", "expect banner message=\"Opened URL\" via=observer:addBulletin:forFeed:",
+       "expect readinglist.add url=\"URL\" via=WebReadingList"},
+      {"847.1", "expect banner message=\"Opened URL\" via=observer:addBulletin:forFeed:",
+       "expect readinglist.add url=\"URL\" via=WebReadingList"},
+      {"847.2", "expect banner message=\"Opened URL\" via=_queueBulletin:",
+       "expect readinglist.add url=\"URL\" via=SSReadingList"},
+  };
+  auto withURL = [&](std::string line) {
+    for (size_t at; (at = line.find("URL")) != std::string::npos;)
+      line.replace(at, 3, url);
+    return line + "\n";
+  };
+  for (const auto &c : cases) {
+    std::string scenario = std::string("device cf=") + c.cf + "\n";
+    if (c.readingList)
+      scenario += "set AddToReadingList true\n";
+    scenario += "launch com.apple.mobilesafari\nhome\n"
+                "expect app.background id=com.apple.mobilesafari\nwait 1.5\n";
+    scenario += withURL("copy \"URL\"");
+    scenario += withURL("expect tab browser=com.apple.mobilesafari url=\"URL\"");
+    scenario += withURL(c.tabTold);
+    if (c.readingList) {
+      scenario += withURL(c.readingList);
+      scenario += withURL("expect banner message=\"Added to ReadingList URL\"");
+    }
+    const Outcome outcome = run(scenario);
+    EXPECT_EQ(outcome.status, 0) << "cf " << c.cf << ":\n" << scenario << outcome.output;
+  }
+}
+
+// The lock-time timer lets the device sleep through the lock controller before iOS 7 and through
+// the backlight controller from iOS 7 on.
+TEST(Bmsim, IdleSleepIsAllowedThroughEachGenerationsController) {
+  for (const auto &[cf, via] :
+       {std::pair{"847.1", "SBAwayController"}, std::pair{"847.2", "SBBacklightController"}}) {
+    const Outcome outcome = run(std::string("device cf=") + cf +
+                                "\nlock\nexpect device.lock\n"
+                                "expect idlesleep.allow via=" +
+                                via + " within 14\n");
+    EXPECT_EQ(outcome.status, 0) << "cf " << cf << ":\n" << outcome.output;
+  }
+}
+
 // The process of the given name whose parent is parent; 0 when there is none (yet).
 int childNamed(int parent, const std::string &name) {
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {

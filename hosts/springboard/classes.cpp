@@ -185,9 +185,12 @@ void disablePluginControllersForUnlock(id self, SEL) {
 
 BOOL awayIsLocked(id self, SEL) { return awayState.of(self).locked; }
 
-// Lets the device sleep now if nothing keeps it awake: the owner of the assertions decides.
+// Lets the device sleep now if nothing keeps it awake: the owner of the assertions decides. The
+// timeline says which controller was asked (SBAwayController's own before iOS 7,
+// SBBacklightController's from iOS 7 on).
 void allowIdleSleep(id self, SEL) {
   observeCall(self, "allowIdleSleep");
+  platform::reportEvent("idlesleep.allow", {{"via", object_getClassName(self)}});
   platform::sendHostMessage(platform::kAssertionService, platform::kAllowIdleSleep, "");
 }
 
@@ -231,19 +234,21 @@ id launchBundleID(id self, SEL) { return actionState.of(self).launchBundleID.get
 
 constexpr char kBannerController[] = "SBBulletinBannerController";
 
-// The banner appears: on the device's timeline.
-void showBanner(id bulletin) {
+// The banner appears: on the device's timeline, with the method that queued it (the controller
+// has both from iOS 7 on).
+void showBanner(id bulletin, const char *via) {
   auto text = [&](const char *field) { return utf8(send<id>(bulletin, sel_registerName(field))); };
-  platform::reportEvent(
-      "banner",
-      {{"title", text("title")}, {"message", text("message")}, {"section", text("sectionID")}});
+  platform::reportEvent("banner", {{"title", text("title")},
+                                   {"message", text("message")},
+                                   {"section", text("sectionID")},
+                                   {"via", via}});
 }
 void queueBulletin(id, SEL, id bulletin) {
-  showBanner(bulletin);
+  showBanner(bulletin, "_queueBulletin:");
   observeCall(bulletin, "_queueBulletin:");
 }
 void addBulletin(id, SEL, id, id bulletin, NSUInteger feed) {
-  showBanner(bulletin);
+  showBanner(bulletin, "observer:addBulletin:forFeed:");
   observeCall(bulletin, "observer:addBulletin:forFeed:", long(feed));
 }
 
@@ -255,7 +260,8 @@ bool isWebURL(id url) {
   return scheme == "http" || scheme == "https";
 }
 
-BOOL addToReadingList(id url, id title, id preview) {
+// Adds to the reading list through the class named by via (SpringBoard has both from iOS 7 on).
+BOOL addToReadingList(id url, id title, id preview, const char *via) {
   AutoreleasePool pool;
   if (!isWebURL(url))
     return NO;
@@ -274,19 +280,20 @@ BOOL addToReadingList(id url, id title, id preview) {
   send<BOOL>(items, "writeToFile:atomically:"_sel, nsstring(path), BOOL(YES));
   platform::reportEvent("readinglist.add", {{"url", utf8(send<id>(url, "absoluteString"_sel))},
                                             {"title", utf8(title)},
-                                            {"preview", utf8(preview)}});
+                                            {"preview", utf8(preview)},
+                                            {"via", via}});
   return YES;
 }
 
 BOOL isSupportedReadingListURL(id, SEL, id url) { return isWebURL(url); }
 BOOL webAddItem(id, SEL, id url, id title, id preview) {
-  return addToReadingList(url, title, preview);
+  return addToReadingList(url, title, preview, "WebReadingList");
 }
 constexpr char kReadingList[] = "SSReadingList";
 BOOL readingListAddItem(id, SEL, id url, id title, id preview, id *error) {
   if (error)
     *error = nil;
-  return addToReadingList(url, title, preview);
+  return addToReadingList(url, title, preview, kReadingList);
 }
 
 } // namespace

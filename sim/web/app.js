@@ -94,7 +94,7 @@ function apply(event) {
       break;
     case 'app.tick': app(id).lastTick = event.seconds; break;
     case 'tab': state.tabs[f.browser] = (state.tabs[f.browser] || []).concat([f.url]); break;
-    case 'readinglist.add': state.readingList.push({ url: f.url, preview: f.preview }); break;
+    case 'readinglist.add': state.readingList.push({ url: f.url, preview: f.preview, via: f.via }); break;
     case 'banner':
       state.banners.push({ title: f.title, message: f.message, seconds: event.seconds, kind: 'banner' });
       break;
@@ -380,7 +380,8 @@ function drawBrowsers() {
   for (const box of document.querySelectorAll('#beside .browser-screen'))
     box.replaceChildren(browserScreen(box.dataset.browser));
   document.getElementById('reading-list').replaceChildren(...state.readingList.map((item) =>
-    el('li', { 'data-url': item.url }, el('span', { class: 'tab-url' }, item.url), ` — ${item.preview}`)));
+    el('li', { 'data-url': item.url }, el('span', { class: 'tab-url' }, item.url),
+      ` — ${item.preview}` + (item.via ? ` (through ${item.via})` : ''))));
 }
 
 function draw() {
