@@ -1,10 +1,10 @@
 #include "pasteboard.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace bm::deviced {
@@ -46,13 +46,14 @@ bool Pasteboard::set(uint32_t kind, int file, uint32_t length) {
   if (::fstat(file, &status) || !S_ISREG(status.st_mode) || seals < 0 ||
       (seals & kRequired) != kRequired || static_cast<uint64_t>(status.st_size) != length)
     return false;
-  void *bytes = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file, 0);
-  if (bytes == MAP_FAILED)
-    return false;
-  const bool holdsNul = std::memchr(bytes, '\0', length) != nullptr;
-  ::munmap(bytes, length);
-  if (holdsNul)
-    return false;
+  // Read in pieces: a sender's file is never mapped into deviced.
+  char piece[64 * 1024];
+  for (uint32_t done = 0; done < length;) {
+    const ssize_t got = ::pread(file, piece, std::min<size_t>(sizeof piece, length - done), done);
+    if (got <= 0 || std::memchr(piece, '\0', size_t(got)))
+      return false;
+    done += uint32_t(got);
+  }
   replace(kind, std::string(), file);
   return true;
 }

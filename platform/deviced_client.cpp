@@ -43,7 +43,7 @@ bool receivePacket(int fd, Answer &answer, int flags = 0) {
   do
     size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
   while (size < 0 && errno == EINTR);
-  if (size < static_cast<ssize_t>(sizeof(Reply)))
+  if (size < 0)
     return false;
   for (cmsghdr *rights = CMSG_FIRSTHDR(&message); rights; rights = CMSG_NXTHDR(&message, rights))
     if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
@@ -51,6 +51,14 @@ bool receivePacket(int fd, Answer &answer, int flags = 0) {
       answer.fds.insert(answer.fds.end(), fds,
                         fds + (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int));
     }
+  // A memory file dropped on the way (this process at its limit of open files) would pass for
+  // an answer without one: a failed receive instead, giving back those that did arrive.
+  if (size < static_cast<ssize_t>(sizeof(Reply)) || (message.msg_flags & MSG_CTRUNC)) {
+    for (int fd : answer.fds)
+      ::close(fd);
+    answer.fds.clear();
+    return false;
+  }
   Reply reply;
   std::memcpy(&reply, packet.data(), sizeof reply);
   answer.result = reply.result;

@@ -268,6 +268,7 @@ void Runner::copy(const Command &command) {
 }
 
 bool Runner::playOne(const Command &command) {
+  shortfall_.clear();
   const std::string &verb = command.verb;
   if (verb == "section") {
     sections_.push_back({command.arguments[0]});
@@ -279,7 +280,6 @@ bool Runner::playOne(const Command &command) {
     readEvents();
     since_ = events_.size();
   }
-  shortfall_.clear();
   if (telling_ == Telling::Events && verb != "device")
     std::printf("> %s\n", command.source.c_str());
   if (verb == "device") {

@@ -150,10 +150,12 @@ void prepare(Client &thread) {
   thread.call(packet.data(), packet.size(), "a pasteboard text");
 }
 
-// A memory file of size bytes, sealed as a client seals a region unless told not to.
+// A memory file of size bytes of text (a pasteboard item may hold no NUL), sealed as a client
+// seals a region unless told not to.
 int memoryFile(uint32_t size, bool sealed) {
   const int fd = ::memfd_create("fuzz-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ::ftruncate(fd, size) ||
+  const std::string text(size, 'a');
+  if (fd < 0 || ::write(fd, text.data(), size) != ssize_t(size) ||
       (sealed &&
        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)))
     fail("no memory file");
