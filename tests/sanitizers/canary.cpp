@@ -9,8 +9,8 @@
 //                    nowhere, as a host's does: only the report file shows it
 #include "objc/bridge.h"
 
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,7 +62,9 @@ int race() {
     }
     id items = send<id>("NSArray"_cls, "arrayWithObject:"_sel, nsstring("x"));
     for (int i = 0; i < 1000; ++i)
-      send(items, "enumerateObjectsUsingBlock:"_sel, ^(id, NSUInteger, BOOL *) { canaryRace(); });
+      send(items, "enumerateObjectsUsingBlock:"_sel, ^(id, NSUInteger, BOOL *) {
+        canaryRace();
+      });
   };
   std::thread first(work), second(work);
   first.join();
