@@ -3,6 +3,8 @@
 #include "bm/device_folder.h"
 #include "bm/wire/packet.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +164,25 @@ bool drainNotices(int fd) {
     for (int received : notice.fds)
       ::close(received);
   }
+}
+
+int sealedMemoryFile(const char *name, const void *bytes, size_t size) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0)
+    return -1;
+  for (size_t done = 0; done < size;) {
+    const ssize_t put = ::write(fd, static_cast<const char *>(bytes) + done, size - done);
+    if (put <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += size_t(put);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 Answer callWithName(wire::Op op, uint32_t port, int32_t value, const char *name) {

@@ -38,6 +38,11 @@ Answer callOn(int fd, const void *request, size_t size);
 // gone away.
 bool drainNotices(int fd);
 
+// A memory file holding a copy of size bytes, sealed against any change, as deviced takes what
+// travels beside a packet (a message's region, a long pasteboard item); -1 when it cannot be made.
+// The caller closes it.
+int sealedMemoryFile(const char *name, const void *bytes, size_t size);
+
 // A name request (bootstrap, sandbox, notifications) with the name as its text.
 Answer callWithName(wire::Op op, uint32_t port, int32_t value, const char *name);
 

@@ -66,17 +66,15 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
         closeRegions();
         return MACH_SEND_INVALID_TYPE;
       }
-      int fd = ::memfd_create("mach-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-      bool written =
-          fd >= 0 && (descriptor.size == 0 || descriptor.address) &&
-          ::write(fd, descriptor.address, descriptor.size) == static_cast<ssize_t>(descriptor.size);
-      if (fd >= 0)
-        regions.push_back(fd);
-      if (!written) {
+      const int fd =
+          descriptor.size == 0 || descriptor.address
+              ? deviced_client::sealedMemoryFile("mach-region", descriptor.address, descriptor.size)
+              : -1;
+      if (fd < 0) {
         closeRegions();
         return MACH_SEND_INVALID_MEMORY;
       }
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+      regions.push_back(fd);
     }
   }
   bm::wire::SendRequest request{{Op::Send, static_cast<uint32_t>(sizeof request + size)},

@@ -6,8 +6,6 @@
 #include "objc/bridge.h"
 #include "uikit.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,21 +69,11 @@ void write(PasteboardKind kind, const std::string &text) {
     deviced_client::call(&request, sizeof request, text.data(), text.size());
     return;
   }
-  const int fd = ::memfd_create("pasteboard-item", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int fd = deviced_client::sealedMemoryFile("pasteboard-item", text.data(), text.size());
   if (fd < 0)
     return;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put <= 0)
-      break;
-    done += size_t(put);
-  }
-  if (done == text.size() &&
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
-    request.header.size = sizeof request;
-    deviced_client::call(&request, sizeof request, {fd});
-  }
+  request.header.size = sizeof request;
+  deviced_client::call(&request, sizeof request, {fd});
   ::close(fd);
 }
 

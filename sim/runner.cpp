@@ -245,26 +245,27 @@ void Runner::copy(const Command &command) {
   id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
   const long before = send<long>(pasteboard, "changeCount"_sel);
   const std::string &given = command.arguments.back();
+  id url = nil;
+  std::string text;
   if (command.verb == "copy-url") {
-    id url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(given));
-    if (!url)
-      shortfall_ = "nothing copied: \"" + given + "\" is not a URL";
-    else
+    url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(given));
+    if (url)
       send(pasteboard, "setURL:"_sel, url);
   } else {
-    const std::string text = fillerText(command.filler) + given;
+    text = fillerText(command.filler) + given;
     send(pasteboard, "setString:"_sel, nsstring(text));
-    if (send<long>(pasteboard, "changeCount"_sel) == before &&
-        text.size() > platform::maxPasteboardText())
-      shortfall_ = "nothing copied: the text is " + inMiB(text.size()) +
-                   "; the pasteboard holds at most " + inMiB(platform::maxPasteboardText());
   }
-  if (shortfall_.empty() && send<long>(pasteboard, "changeCount"_sel) == before)
+  if (send<long>(pasteboard, "changeCount"_sel) != before)
+    return;
+  if (command.verb == "copy-url" && !url)
+    shortfall_ = "nothing copied: \"" + given + "\" is not a URL";
+  else if (text.size() > platform::maxPasteboardText())
+    shortfall_ = "nothing copied: the text is " + inMiB(text.size()) +
+                 "; the pasteboard holds at most " + inMiB(platform::maxPasteboardText());
+  else
     shortfall_ = "nothing copied: the pasteboard did not take it";
-  if (!shortfall_.empty()) {
-    std::printf("  %s: %s\n", command.verb.c_str(), shortfall_.c_str());
-    std::fflush(stdout);
-  }
+  std::printf("  %s: %s\n", command.verb.c_str(), shortfall_.c_str());
+  std::fflush(stdout);
 }
 
 bool Runner::playOne(const Command &command) {

@@ -4,7 +4,6 @@
 #include "hostile/plan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,22 +58,17 @@ double seconds(const std::string &word, int line, const char *what) {
   return value;
 }
 
-// The SIZE of "filler:SIZE": bytes, or K or M after the number for KiB or MiB; at most 64 MiB,
-// past what the pasteboard holds, so that a scenario can show a copy refused.
+// The SIZE of "filler:SIZE", read as a hostile line's filler is: at most 64 MiB, past what the
+// pasteboard holds, so that a scenario can show a copy refused.
 uint64_t fillerSize(const std::string &word, int line) {
-  constexpr uint64_t kMost = 64 * 1024 * 1024;
   const char *wrong = "copy's filler is filler:SIZE (bytes, or a number and K or M), up to 64M";
-  if (!word.starts_with("filler:") || word.size() == 7 || word[7] < '0' || word[7] > '9')
+  if (!word.starts_with("filler:"))
     throw ScenarioError(line, wrong);
-  char *end = nullptr;
-  errno = 0;
-  uint64_t size = std::strtoull(word.c_str() + 7, &end, 10);
-  const uint64_t unit = *end == 'K' ? 1024 : *end == 'M' ? 1024 * 1024 : 1;
-  if (unit != 1)
-    ++end;
-  if (*end || errno || size > kMost / unit)
+  try {
+    return hosts::hostile::sizeInBytes(word.substr(7), "filler", hosts::hostile::kMaxFiller);
+  } catch (const std::invalid_argument &) {
     throw ScenarioError(line, wrong);
-  return size * unit;
+  }
 }
 
 void expectCount(const Command &command, size_t least, size_t most, const char *usage) {

@@ -149,11 +149,15 @@ TEST(Bmsim, LongTextsAreCopiedUpToTheBound) {
           "expect tab browser=com.apple.mobilesafari url=http://example.com/long-text within 5\n"
           "copy filler:40M \"http://example.com/too-long\"\n"
           "expect-no tab for 2\n"
+          "copy-url \"not a url\"\n"
           "copy \"http://example.com/after\"\n"
           "expect tab browser=com.apple.mobilesafari url=http://example.com/after\n");
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("copy: nothing copied: the text is 40.0 MiB; the pasteboard holds "
                                 "at most 32.0 MiB"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("copy-url: nothing copied: \"not a url\" is not a URL"),
             std::string::npos)
       << outcome.output;
 }

@@ -62,6 +62,12 @@ struct Plan {
 
 // The largest payload that the library carries inline.
 inline constexpr uint64_t kInlineLimit = 4096;
+// The most filler a line may ask for.
+inline constexpr uint64_t kMaxFiller = 64ull << 20;
+
+// A size in bytes as a line gives one: digits, with K or M (KiB, MiB) after them, at most most;
+// throws std::invalid_argument saying what is wrong, naming the value what.
+uint64_t sizeInBytes(const std::string &word, const char *what, uint64_t most);
 
 // Reads the words; throws std::invalid_argument saying what is wrong.
 Plan parsePlan(const std::vector<std::string> &words);
