@@ -17,45 +17,7 @@ namespace fs = std::filesystem;
 namespace bm::load {
 
 Child::Child(const std::vector<std::string> &arguments, const fs::path &root)
-    : pid_(sim::spawn(arguments, root.string())) {}
-
-Child::~Child() { stop(); }
-
-bool Child::ended(int *status) {
-  if (pid_ > 0) {
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) != pid_)
-      return false;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    pid_ = 0;
-  }
-  if (status)
-    *status = status_;
-  return true;
-}
-
-int Child::wait(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (!ended(&status)) {
-    if (sim::interrupted() || std::chrono::steady_clock::now() > deadline) {
-      stop();
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status < 0 ? -1 : status;
-}
-
-void Child::stop() {
-  if (pid_ <= 0)
-    return;
-  ::kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
-    ;
-  pid_ = 0;
-  status_ = -SIGKILL;
-}
+    : ChildProcess(sim::spawn(arguments, root.string())) {}
 
 Timeline::Timeline() = default;
 

@@ -19,23 +19,12 @@
 namespace bm::load {
 
 // A process started with the device's root in its environment; killed and reaped when the guard
-// ends, also when the run fails.
-class Child {
+// ends, also when the run fails. Its waits end early when the run is interrupted.
+class Child : public platform::ChildProcess {
 public:
   Child(const std::vector<std::string> &arguments, const std::filesystem::path &root);
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  ~Child();
-  pid_t pid() const { return pid_; }
-  // Whether it has ended; its exit status (or -signal) in *status.
-  bool ended(int *status = nullptr);
   // Waits up to seconds; its exit status, or -1 when it did not end in time (or by a signal).
-  int wait(double seconds);
-  void stop();
-
-private:
-  pid_t pid_ = 0;
-  int status_ = 0;
+  int wait(double seconds) { return ChildProcess::wait(seconds, sim::interrupted); }
 };
 
 // The device's timeline from where the run started reading, kept as it grows.

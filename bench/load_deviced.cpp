@@ -13,8 +13,10 @@
 #include "bm/process.h"
 #include "objc/bridge.h"
 
+#include "bm/owners.h"
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <cstdio>
@@ -34,18 +36,13 @@ constexpr long kRoundBoundKiB = 512;
 // with the holders too.
 constexpr long kQuietNames = 8000;
 
-mach_port_t bootstrapPort() {
-  mach_port_t port = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
-  return port;
-}
-
 std::string holderName(long index) { return "bm.load.holder." + std::to_string(index); }
 
 // Whether the name is registered now; the look-up's send right is given back.
 kern_return_t lookUp(long index) {
   mach_port_t port = 0;
-  const kern_return_t result = bootstrap_look_up(bootstrapPort(), holderName(index).c_str(), &port);
+  const kern_return_t result =
+      bootstrap_look_up(bm::platform::taskBootstrapPort().get(), holderName(index).c_str(), &port);
   if (result == KERN_SUCCESS)
     mach_port_deallocate(mach_task_self(), port);
   return result;
@@ -69,10 +66,9 @@ void startHolders(std::vector<std::unique_ptr<load::Child>> &holders, long from,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + to);
   for (long i = from; i < to; ++i)
     while (lookUp(i) != KERN_SUCCESS) {
-      int status = 0;
-      if (holders[i]->ended(&status))
-        throw std::runtime_error("holder " + std::to_string(i) + " ended (" +
-                                 std::to_string(status) + ")");
+      std::string how;
+      if (holders[i]->ended(&how))
+        throw std::runtime_error("holder " + std::to_string(i) + " ended (" + how + ")");
       if (sim::interrupted() || std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("holder " + std::to_string(i) + " did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -87,7 +83,8 @@ long askEach(long processes) {
   long answered = 0;
   for (long i = 0; i < processes; ++i) {
     mach_port_t port = 0;
-    if (bootstrap_look_up(bootstrapPort(), holderName(i).c_str(), &port) != KERN_SUCCESS)
+    if (bootstrap_look_up(bm::platform::taskBootstrapPort().get(), holderName(i).c_str(), &port) !=
+        KERN_SUCCESS)
       continue;
     mach_msg_header_t message{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
                               sizeof(mach_msg_header_t),
@@ -177,9 +174,7 @@ int run(long processes, long ports) {
       fs::remove_all(path, error);
     }
   } remover{folder};
-  load::Child deviced({BM_DEVICED, folder}, folder);
-  for (int i = 0; i < 500 && !fs::exists(fs::path(folder) / "deviced.sock"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::ChildProcess deviced = sim::startDeviced(folder);
   platform::setDeviceRoot(folder);
   load::Timeline timeline;
 

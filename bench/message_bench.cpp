@@ -5,13 +5,16 @@
 //
 //   build/bin/message_bench [--quick]
 #include "bm/device_folder.h"
+#include "bm/process.h"
+#include "simulated_device.h"
 #include "table.h"
 
+#include "bm/owners.h"
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -42,15 +43,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }
 
 // A child that ends with the run, also when the run fails.
-struct Child {
-  pid_t pid = 0;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using Child = bm::platform::ChildProcess;
 
 // The raw socket's peer: echoes every packet, or (sink) takes count packets and answers one.
 [[noreturn]] void rawPeer(int fd, long sinkCount) {
@@ -71,11 +64,12 @@ int rawPair(Child &child, long sinkCount) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair))
     fail("no socket pair");
-  child.pid = ::fork();
-  if (child.pid == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(pair[0]);
     rawPeer(pair[1], sinkCount);
   }
+  child = Child(pid);
   ::close(pair[1]);
   return pair[0];
 }
@@ -113,12 +107,6 @@ double rawRate(long count) {
   return count / elapsed;
 }
 
-mach_port_t bootstrapPort() {
-  mach_port_t port = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
-  return port;
-}
-
 // The Mach peer, a process of the device: echoes every request to its reply port, or (sink)
 // takes count messages and answers the last one.
 int machPeer(const char *root, long sinkCount) {
@@ -126,7 +114,8 @@ int machPeer(const char *root, long sinkCount) {
   mach_port_t port = 0;
   if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port) ||
       mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND) ||
-      bootstrap_register(bootstrapPort(), sinkCount ? kSinkName : kEchoName, port))
+      bootstrap_register(bm::platform::taskBootstrapPort().get(), sinkCount ? kSinkName : kEchoName,
+                         port))
     return 1;
   alignas(8) uint8_t buffer[kSize + 64];
   auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
@@ -151,13 +140,13 @@ int machPeer(const char *root, long sinkCount) {
 
 mach_port_t startMachPeer(Child &child, const std::string &self, const char *root, long sinkCount) {
   const std::string count = std::to_string(sinkCount);
-  char *arguments[] = {const_cast<char *>(self.c_str()), const_cast<char *>("--peer"),
-                       const_cast<char *>(root), const_cast<char *>(count.c_str()), nullptr};
-  if (::posix_spawn(&child.pid, self.c_str(), nullptr, nullptr, arguments, environ))
+  child = Child(bm::platform::spawnProcess({self, "--peer", root, count}, {}, ""));
+  if (!child)
     fail("cannot start the Mach peer");
   for (int i = 0; i < 500; ++i) {
     mach_port_t port = 0;
-    if (bootstrap_look_up(bootstrapPort(), sinkCount ? kSinkName : kEchoName, &port) == 0)
+    if (bootstrap_look_up(bm::platform::taskBootstrapPort().get(),
+                          sinkCount ? kSinkName : kEchoName, &port) == 0)
       return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -231,11 +220,7 @@ int main(int argc, char **argv) {
   if (!::mkdtemp(folder))
     fail("no folder");
   const std::string self = std::filesystem::canonical("/proc/self/exe");
-  const std::string deviced = std::filesystem::path(self).parent_path() / "deviced";
-  char *arguments[] = {const_cast<char *>(deviced.c_str()), folder, nullptr};
-  Child devicedProcess;
-  if (::posix_spawn(&devicedProcess.pid, deviced.c_str(), nullptr, nullptr, arguments, environ))
-    fail("cannot start deviced");
+  Child deviced = bm::sim::startDeviced(folder);
   bm::platform::setDeviceRoot(folder);
   const double machTrip = machRoundTrip(self, folder, rounds);
   const double machPerSecond = machRate(self, folder, stream);
@@ -249,9 +234,7 @@ int main(int argc, char **argv) {
   row("message: one-way stream through deviced (64 B)", amount(machPerSecond, "/s"),
       amount(rawPerSecond, "/s") + " raw socket stream", times(rateRatio), ">= 0.40x",
       verdict(rateRatio >= 0.4));
-  ::kill(devicedProcess.pid, SIGTERM);
-  ::waitpid(devicedProcess.pid, nullptr, 0);
-  devicedProcess.pid = 0;
+  deviced.stop();
   std::filesystem::remove_all(folder);
   return 0;
 }

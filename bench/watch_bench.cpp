@@ -8,11 +8,9 @@
 #include "bm/device_folder.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
+#include "simulated_device.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +21,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-extern char **environ;
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -69,12 +65,7 @@ int main(int argc, char **argv, char **envp) {
   char folder[] = "/tmp/bmbench-XXXXXX";
   if (!::mkdtemp(folder) || seconds <= 0)
     return 1;
-  char *arguments[] = {const_cast<char *>(BM_DEVICED), folder, nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, BM_DEVICED, nullptr, nullptr, arguments, environ))
-    return 1;
-  for (int i = 0; i < 500 && !std::filesystem::exists(std::string(folder) + "/deviced.sock"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bm::platform::ChildProcess deviced = bm::sim::startDeviced(folder);
   bm::platform::setDeviceRoot(folder);
 
   int status = 1;
@@ -114,8 +105,7 @@ int main(int argc, char **argv, char **envp) {
   } else {
     std::fprintf(stderr, "watch_bench: cannot load %s\n", BM_TWEAK);
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  deviced.stop();
   std::filesystem::remove_all(folder);
   return status;
 }

@@ -49,7 +49,8 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
   case Op::PortAllocate:
   case Op::PortInsertRight:
   case Op::PortDeallocate:
-  case Op::PortModRefs: {
+  case Op::PortModRefs:
+  case Op::PortGetRefs: {
     wire::PortRequest request{};
     if (fixed(request))
       portRequest(c, header.op, request);
@@ -57,6 +58,8 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
   }
   case Op::SpecialPort:
     return connections_.reply(c, KERN_SUCCESS, bootstrap_.specialPort(*c.task));
+  case Op::PortNames:
+    return portNames(c);
   case Op::Send:
     return routing_.send(c, packet, size, fds);
   case Op::Receive: {
@@ -143,6 +146,10 @@ void Kernel::hello(Connection &c, const wire::HelloRequest &request) {
   c.task = task;
   c.role = request.role;
   task->connections.push_back(c.id);
+  // A task is born holding a send right to its bootstrap port, as it is on the platform; each
+  // task_get_special_port adds a reference that its caller gives back.
+  if (request.role == Role::Task)
+    bootstrap_.specialPort(*task);
   connections_.reply(c, KERN_SUCCESS, static_cast<uint32_t>(task->sandboxed));
 }
 
@@ -162,11 +169,34 @@ void Kernel::portRequest(Connection &c, Op op, const wire::PortRequest &request)
     return connections_.reply(c, insertRight(task, *right, request.right));
   if (op == Op::PortDeallocate)
     return connections_.reply(c, deallocate(task, request.name, *right));
+  if (op == Op::PortGetRefs) {
+    uint32_t refs = 0;
+    const int32_t result = getRefs(*right, request.right, refs);
+    return connections_.reply(c, result, refs);
+  }
   std::shared_ptr<Port> ended;
   const int32_t result = modRefs(task, request.name, *right, request.right, request.delta, ended);
   if (ended)
     killPort(ended);
   connections_.reply(c, result);
+}
+
+void Kernel::portNames(Connection &c) {
+  std::vector<wire::PortName> names;
+  for (const auto &[name, right] : c.task->names) {
+    uint32_t type = 0;
+    if (right.receive)
+      type |= MACH_PORT_TYPE_RECEIVE;
+    if (right.sendRefs)
+      type |= right.port->dead() ? MACH_PORT_TYPE_DEAD_NAME : MACH_PORT_TYPE_SEND;
+    if (right.sendOnceRefs)
+      type |= MACH_PORT_TYPE_SEND_ONCE;
+    names.push_back({name, type});
+  }
+  if (names.size() * sizeof(wire::PortName) > wire::kMaxPacket)
+    return connections_.reply(c, KERN_RESOURCE_SHORTAGE);
+  connections_.reply(c, KERN_SUCCESS, uint32_t(names.size()), 0, names.data(),
+                     uint32_t(names.size() * sizeof(wire::PortName)));
 }
 
 void Kernel::nameRequest(Connection &c, Op op, wire::NameRequest &request) {

@@ -44,6 +44,8 @@ public:
 private:
   void hello(Connection &c, const wire::HelloRequest &request);
   void portRequest(Connection &c, Op op, const wire::PortRequest &request);
+  // mach_port_names: every name of the caller's space and what it holds.
+  void portNames(Connection &c);
   void nameRequest(Connection &c, Op op, wire::NameRequest &request);
   void textRequest(Connection &c, Op op, const wire::TextRequest &request, const std::string &text);
   void endTask(Task &task);

@@ -3,6 +3,8 @@
 
 #include "kernel.h"
 
+#include "bm/wire/packet.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,36 +138,20 @@ void Server::readFrom(Connection &connection) {
   if (connection.closing)
     return;
   static uint8_t packet[wire::kMaxPacket + 1];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
-  iovec vector{packet, sizeof packet};
-  msghdr header{};
-  header.msg_iov = &vector;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t size = ::recvmsg(connection.fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) {
+  wire::Received received = wire::receivePacket(connection.fd, packet, sizeof packet, MSG_DONTWAIT);
+  if (received.hungUp() || (received.size < 0 && errno != EAGAIN)) {
     connection.closing = true;
     return;
   }
-  if (size < 0)
+  if (received.size < 0)
     return;
-  std::vector<int> fds;
-  for (cmsghdr *message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message))
-    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
-      size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      const int *received = reinterpret_cast<const int *>(CMSG_DATA(message));
-      fds.insert(fds.end(), received, received + count);
-    }
-  if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+  if (received.cut) {
     kernel_->connections().complain(connection, "a packet larger than allowed");
     kernel_->connections().reply(connection, MACH_SEND_TOO_LARGE);
   } else {
-    kernel_->handle(connection, packet, static_cast<size_t>(size), fds);
+    kernel_->handle(connection, packet, static_cast<size_t>(received.size), received.fds);
   }
-  for (int fd : fds)
-    if (fd >= 0)
-      ::close(fd);
+  received.closeFds();
 }
 
 } // namespace bm::deviced

@@ -128,4 +128,24 @@ int32_t modRefs(Task &task, uint32_t name, Right &right, uint32_t which, int32_t
   return KERN_SUCCESS;
 }
 
+int32_t getRefs(const Right &right, uint32_t which, uint32_t &refs) {
+  const bool dead = right.port->dead();
+  switch (which) {
+  case MACH_PORT_RIGHT_SEND:
+    refs = dead ? 0 : right.sendRefs;
+    return KERN_SUCCESS;
+  case MACH_PORT_RIGHT_DEAD_NAME:
+    refs = dead ? right.sendRefs : 0;
+    return KERN_SUCCESS;
+  case MACH_PORT_RIGHT_SEND_ONCE:
+    refs = right.sendOnceRefs;
+    return KERN_SUCCESS;
+  case MACH_PORT_RIGHT_RECEIVE:
+    refs = right.receive ? 1 : 0;
+    return KERN_SUCCESS;
+  default:
+    return KERN_INVALID_VALUE;
+  }
+}
+
 } // namespace bm::deviced

@@ -57,5 +57,7 @@ int32_t insertRight(Task &task, Right &right, uint32_t type);
 int32_t deallocate(Task &task, uint32_t name, Right &right);
 int32_t modRefs(Task &task, uint32_t name, Right &right, uint32_t which, int32_t delta,
                 std::shared_ptr<Port> &ended);
+// mach_port_get_refs: the user references of one kind of right the name holds (0 when none).
+int32_t getRefs(const Right &right, uint32_t which, uint32_t &refs);
 
 } // namespace bm::deviced

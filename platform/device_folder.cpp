@@ -1,6 +1,7 @@
 #include "bm/device_folder.h"
 
 #include "bm/foundation.h"
+#include "bm/wire/protocol.h"
 #include "objc/bridge.h"
 
 #include <algorithm>
@@ -22,6 +23,10 @@ void setDeviceRoot(std::string root) {
   while (root.size() > 1 && root.back() == '/')
     root.pop_back();
   rootFolder() = root == "/" ? std::string() : std::move(root);
+}
+
+std::string devicedSocketPath(const std::string &root) {
+  return (std::filesystem::path(root) / wire::kSocketName).string();
 }
 
 std::string devicePath(std::string_view path) {

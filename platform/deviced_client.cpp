@@ -34,46 +34,29 @@ bool sendPacket(int fd, const void *head, size_t headSize, const void *bytes, si
 bool receivePacket(int fd, Answer &answer, int flags = 0) {
   // One buffer per thread, reused: every request of the thread is answered through it.
   thread_local std::vector<uint8_t> packet(sizeof(Reply) + wire::kMaxPacket);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
-  iovec vector{packet.data(), packet.size()};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t size;
-  do
-    size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-  while (size < 0 && errno == EINTR);
-  if (size < 0)
+  wire::Received received = wire::receivePacket(fd, packet.data(), packet.size(), flags);
+  if (received.size < 0)
     return false;
-  for (cmsghdr *rights = CMSG_FIRSTHDR(&message); rights; rights = CMSG_NXTHDR(&message, rights))
-    if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
-      const int *fds = reinterpret_cast<const int *>(CMSG_DATA(rights));
-      answer.fds.insert(answer.fds.end(), fds,
-                        fds + (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    }
   // A memory file dropped on the way (this process at its limit of open files) would pass for
   // an answer without one: a failed receive instead, giving back those that did arrive.
-  if (size < static_cast<ssize_t>(sizeof(Reply)) || (message.msg_flags & MSG_CTRUNC)) {
-    for (int fd : answer.fds)
-      ::close(fd);
-    answer.fds.clear();
+  if (received.size < static_cast<ssize_t>(sizeof(Reply)) || received.cut) {
+    received.closeFds();
     return false;
   }
+  answer.fds.insert(answer.fds.end(), received.fds.begin(), received.fds.end());
   Reply reply;
   std::memcpy(&reply, packet.data(), sizeof reply);
   answer.result = reply.result;
   answer.value = reply.value;
   answer.kind = reply.kind;
-  const size_t length = std::min<size_t>(reply.length, size - sizeof reply);
+  const size_t length = std::min<size_t>(reply.length, received.size - sizeof reply);
   answer.bytes.assign(packet.begin() + sizeof reply, packet.begin() + sizeof reply + length);
   return true;
 }
 
 // Connects and says hello in the given role; -1 when there is no device.
 int connectAs(Role role) {
-  const std::string path = devicePath(std::string("/") + wire::kSocketName);
+  const std::string path = devicedSocketPath(deviceRoot());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (deviceRoot().empty() || path.size() >= sizeof address.sun_path)

@@ -30,7 +30,7 @@ Answer call(const void *request, size_t size, const std::vector<int> &fds = {});
 Answer call(const void *request, size_t size, const void *bytes, size_t length,
             const std::vector<int> &fds = {});
 
-// A new connection in the watcher role, or -1. Its owner reads notices with readNotices().
+// A new connection in the watcher role, or -1. Its owner reads notices with drainNotices().
 int openWatcher();
 // Sends one request on a watcher connection and waits for its answer.
 Answer callOn(int fd, const void *request, size_t size);

@@ -98,12 +98,6 @@ bool deliverToSelf(const char *service, int32_t id, std::string_view text, mach_
   return true;
 }
 
-mach_port_t bootstrapPort() {
-  mach_port_t port = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
-  return port;
-}
-
 } // namespace
 
 mach_port_t openHostPort(HostHandler handler) {
@@ -122,7 +116,7 @@ mach_port_t openHostPort(HostHandler handler) {
 bool serveHostService(const char *name, HostHandler handler) {
   HostHandler forSelf = handler;
   const mach_port_t port = openHostPort(std::move(handler));
-  if (!port || bootstrap_register(bootstrapPort(), name, port) != BOOTSTRAP_SUCCESS)
+  if (!port || bootstrap_register(taskBootstrapPort().get(), name, port) != BOOTSTRAP_SUCCESS)
     return false;
   SelfDelivery &delivery = selfDelivery();
   std::lock_guard<std::mutex> lock(delivery.lock);
@@ -153,7 +147,8 @@ kern_return_t sendHostMessage(const char *service, int32_t id, std::string_view 
   if (deliverToSelf(service, id, text, withPort))
     return KERN_SUCCESS;
   mach_port_t port = 0;
-  if (kern_return_t found = bootstrap_look_up(bootstrapPort(), service, &port); found != 0)
+  if (kern_return_t found = bootstrap_look_up(taskBootstrapPort().get(), service, &port);
+      found != 0)
     return found;
   const SendRight lookedUp(port); // given back after the send
   return sendHostMessageToPort(port, id, text, withPort);

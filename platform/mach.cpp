@@ -175,6 +175,42 @@ kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name) {
   return portRequest(Op::PortDeallocate, name, 0, 0);
 }
 
+kern_return_t mach_port_names(ipc_space_t task, mach_port_name_array_t *names,
+                              mach_msg_type_number_t *namesCount, mach_port_type_array_t *types,
+                              mach_msg_type_number_t *typesCount) {
+  if (task != kTaskSelf || !names || !namesCount || !types || !typesCount)
+    return KERN_INVALID_ARGUMENT;
+  bm::wire::Header request{Op::PortNames, sizeof request};
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
+  if (answer.result != KERN_SUCCESS)
+    return answer.result;
+  const size_t count = answer.bytes.size() / sizeof(bm::wire::PortName);
+  vm_address_t nameArray = 0, typeArray = 0;
+  if (count && vm_allocate(task, &nameArray, count * sizeof(mach_port_name_t), VM_FLAGS_ANYWHERE))
+    return KERN_RESOURCE_SHORTAGE;
+  if (count && vm_allocate(task, &typeArray, count * sizeof(mach_port_type_t), VM_FLAGS_ANYWHERE)) {
+    vm_deallocate(task, nameArray, count * sizeof(mach_port_name_t));
+    return KERN_RESOURCE_SHORTAGE;
+  }
+  *names = reinterpret_cast<mach_port_name_t *>(nameArray);
+  *types = reinterpret_cast<mach_port_type_t *>(typeArray);
+  for (size_t i = 0; i < count; ++i) {
+    bm::wire::PortName entry;
+    std::memcpy(&entry, answer.bytes.data() + i * sizeof entry, sizeof entry);
+    (*names)[i] = entry.name;
+    (*types)[i] = entry.type;
+  }
+  *namesCount = *typesCount = mach_msg_type_number_t(count);
+  return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_get_refs(ipc_space_t task, mach_port_name_t name, mach_port_right_t right,
+                                 mach_port_urefs_t *refs) {
+  if (task != kTaskSelf || !refs)
+    return KERN_INVALID_ARGUMENT;
+  return portRequest(Op::PortGetRefs, name, right, 0, refs);
+}
+
 kern_return_t mach_port_mod_refs(ipc_space_t task, mach_port_name_t name, mach_port_right_t right,
                                  mach_port_delta_t delta) {
   if (task != kTaskSelf)

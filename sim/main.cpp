@@ -256,11 +256,12 @@ int shell(bool keep) {
           runner.idle(0.2);
         continue;
       }
-      if (command->verb == "device" && runner.booted())
+      if (command->kind == sim::Verb::Device && runner.booted())
         throw sim::ScenarioError(number, "the device has booted already");
-      if (command->verb == "repeat" || command->verb == "end")
+      if (!sim::rowOf(command->kind).play)
         throw sim::ScenarioError(number, "repeat ... end is for scenario files");
-      if (!runner.booted() && command->verb != "device" && command->verb != "section")
+      if (!runner.booted() && command->kind != sim::Verb::Device &&
+          command->kind != sim::Verb::Section)
         runner.playOne(*sim::parseLine("device", number, apps, {}));
       runner.playOne(*command);
       runner.idle(0.5);

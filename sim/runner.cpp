@@ -212,16 +212,19 @@ void Runner::fail(const Command &command, const std::string &why) {
   std::fflush(stdout);
 }
 
-void Runner::writePreference(const Command &command, bool post, bool remove) {
+bool Runner::playPreference(const Command &command) {
   AutoreleasePool pool;
   const std::string path = platform::devicePath(kPreferencesPath);
+  const bool remove = command.kind == Verb::Unset;
   if (!platform::storePreference(path, nsstring(command.arguments[0]),
                                  remove ? nil : preferenceValue(command)))
     throw std::runtime_error("cannot write " + path);
-  if (post)
+  // "write" changes the file alone, as an editor would; "set" and "unset" tell the library.
+  if (command.kind != Verb::Write)
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                          CFSTR("jp.kelvra.Brightmantle.settingschanged"), nullptr,
                                          nullptr, true);
+  return true;
 }
 
 // Text that is no URL and holds no "http", to make a copied text long.
@@ -240,14 +243,14 @@ std::string inMiB(size_t bytes) {
   return text;
 }
 
-void Runner::copy(const Command &command) {
+bool Runner::playCopy(const Command &command) {
   AutoreleasePool pool;
   id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
   const long before = send<long>(pasteboard, "changeCount"_sel);
   const std::string &given = command.arguments.back();
   id url = nil;
   std::string text;
-  if (command.verb == "copy-url") {
+  if (command.kind == Verb::CopyURL) {
     url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(given));
     if (url)
       send(pasteboard, "setURL:"_sel, url);
@@ -256,8 +259,8 @@ void Runner::copy(const Command &command) {
     send(pasteboard, "setString:"_sel, nsstring(text));
   }
   if (send<long>(pasteboard, "changeCount"_sel) != before)
-    return;
-  if (command.verb == "copy-url" && !url)
+    return true;
+  if (command.kind == Verb::CopyURL && !url)
     shortfall_ = "nothing copied: \"" + given + "\" is not a URL";
   else if (text.size() > platform::maxPasteboardText())
     shortfall_ = "nothing copied: the text is " + inMiB(text.size()) +
@@ -266,75 +269,99 @@ void Runner::copy(const Command &command) {
     shortfall_ = "nothing copied: the pasteboard did not take it";
   std::printf("  %s: %s\n", command.verb.c_str(), shortfall_.c_str());
   std::fflush(stdout);
+  return true;
+}
+
+bool Runner::playSection(const Command &command) {
+  sections_.push_back({command.arguments[0]});
+  if (telling_ == Telling::Story)
+    std::printf("\n== %s\n", command.arguments[0].c_str());
+  return true;
+}
+
+bool Runner::playDevice(const Command &command) {
+  if (telling_ != Telling::Story)
+    std::printf("> %s\n", command.source.c_str());
+  device_ = std::make_unique<SimDevice>(command.device, keep_);
+  if (keep_)
+    std::printf("  device folder: %s\n", device_->root().c_str());
+  return true;
+}
+
+bool Runner::playControl(const Command &command) {
+  device_->control(command.arguments.empty() ? command.verb
+                                             : command.verb + " " + command.arguments[0]);
+  return true;
+}
+
+bool Runner::playSettings(const Command &command) {
+  std::string text;
+  for (const std::string &word : command.arguments)
+    text += (text.empty() ? "" : " ") + word;
+  device_->settings(text);
+  return true;
+}
+
+bool Runner::playHostile(const Command &command) {
+  device_->sendHostile(command.arguments);
+  return true;
+}
+
+bool Runner::playRestart(const Command &command) {
+  device_->restart(command.arguments[0]);
+  return true;
+}
+
+bool Runner::playReboot(const Command &) {
+  device_->reboot();
+  return true;
+}
+
+bool Runner::playWait(const Command &command) {
+  idle(command.seconds);
+  return true;
+}
+
+bool Runner::playExpect(const Command &command) {
+  if (awaitMatch(command.event, since_, command.seconds))
+    return true;
+  fail(command, "expected " + command.event.text() + " within " + std::to_string(command.seconds) +
+                    " s; it did not happen");
+  return false;
+}
+
+bool Runner::playExpectNo(const Command &command) {
+  // From the same mark as expect: an event that came while an earlier line waited counts too.
+  if (!awaitMatch(command.event, since_, command.seconds))
+    return true;
+  fail(command, "expected no " + command.event.text() + " for " + std::to_string(command.seconds) +
+                    " s; it happened");
+  return false;
 }
 
 bool Runner::playOne(const Command &command) {
   shortfall_.clear();
-  const std::string &verb = command.verb;
-  if (verb == "section") {
-    sections_.push_back({command.arguments[0]});
-    if (telling_ == Telling::Story)
-      std::printf("\n== %s\n", command.arguments[0].c_str());
-    return true;
-  }
+  const VerbRow &row = rowOf(command.kind);
+  if (!row.play)
+    throw std::logic_error(std::string("\"") + row.name + "\" is not played alone");
+  if (command.kind == Verb::Section)
+    return playSection(command);
   if (!command.isExpectation()) {
     readEvents();
     since_ = events_.size();
   }
-  if (telling_ == Telling::Events && verb != "device")
+  if (telling_ == Telling::Events && command.kind != Verb::Device)
     std::printf("> %s\n", command.source.c_str());
-  if (verb == "device") {
-    if (telling_ != Telling::Story)
-      std::printf("> %s\n", command.source.c_str());
-    device_ = std::make_unique<SimDevice>(command.device, keep_);
-    if (keep_)
-      std::printf("  device folder: %s\n", device_->root().c_str());
-  } else if (verb == "set" || verb == "write") {
-    writePreference(command, verb == "set", false);
-  } else if (verb == "unset") {
-    writePreference(command, true, true);
-  } else if (verb == "launch" || verb == "kill") {
-    device_->control(verb + " " + command.arguments[0]);
-  } else if (verb == "home" || verb == "lock" || verb == "unlock") {
-    device_->control(verb);
-  } else if (verb == "copy" || verb == "copy-url") {
-    copy(command);
-  } else if (verb == "settings") {
-    std::string text;
-    for (const std::string &word : command.arguments)
-      text += (text.empty() ? "" : " ") + word;
-    device_->settings(text);
-  } else if (verb == "hostile") {
-    device_->sendHostile(command.arguments);
-  } else if (verb == "restart") {
-    device_->restart(command.arguments[0]);
-  } else if (verb == "reboot") {
-    device_->reboot();
-  } else if (verb == "wait") {
-    idle(command.seconds);
-  } else if (verb == "expect") {
-    if (!awaitMatch(command.event, since_, command.seconds)) {
-      fail(command, "expected " + command.event.text() + " within " +
-                        std::to_string(command.seconds) + " s; it did not happen");
-      return false;
-    }
-  } else if (verb == "expect-no") {
-    // From the same mark as expect: an event that came while an earlier line waited counts too.
-    if (awaitMatch(command.event, since_, command.seconds)) {
-      fail(command, "expected no " + command.event.text() + " for " +
-                        std::to_string(command.seconds) + " s; it happened");
-      return false;
-    }
-  }
+  const bool held = (this->*row.play)(command);
   readEvents();
-  return true;
+  return held;
 }
 
 int Runner::play(const std::vector<Command> &commands, bool onToNextSection) {
   int status = 0;
   bool skipping = false;
   for (const Command &command : commands) {
-    if (skipping && command.verb != "section")
+    if (skipping && command.kind != Verb::Section)
       continue;
     skipping = false;
     try {

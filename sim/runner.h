@@ -4,6 +4,7 @@
 
 #include "scenario.h"
 #include "simulated_device.h"
+#include "verbs.h"
 
 #include "bm/timeline.h"
 
@@ -52,13 +53,26 @@ public:
   DeviceOptions deviceOptions() const { return device_ ? device_->options() : DeviceOptions{}; }
 
 private:
+  // The players of the verb table's rows.
+  friend const std::vector<VerbRow> &verbTable();
+  bool playDevice(const Command &command);
+  bool playSection(const Command &command);
+  bool playPreference(const Command &command);
+  bool playControl(const Command &command);
+  bool playCopy(const Command &command);
+  bool playSettings(const Command &command);
+  bool playHostile(const Command &command);
+  bool playRestart(const Command &command);
+  bool playReboot(const Command &command);
+  bool playWait(const Command &command);
+  bool playExpect(const Command &command);
+  bool playExpectNo(const Command &command);
+
   void readEvents();
   void show(const platform::TimelineEvent &event);
   // Whether an event from index from on matches; waits up to seconds for one.
   bool awaitMatch(const EventPattern &pattern, size_t from, double seconds);
   void fail(const Command &command, const std::string &why);
-  void writePreference(const Command &command, bool post, bool remove);
-  void copy(const Command &command);
 
   Telling telling_;
   bool keep_;

@@ -36,10 +36,36 @@ struct DeviceOptions {
   bool tweak = true;
 };
 
+// The scenario language's commands; sim/verbs.h has each one's row.
+enum class Verb {
+  Device,
+  Section,
+  Set,
+  Write,
+  Unset,
+  Launch,
+  Kill,
+  Home,
+  Lock,
+  Unlock,
+  Copy,
+  CopyURL,
+  Settings,
+  Hostile,
+  Restart,
+  Reboot,
+  Wait,
+  Repeat,
+  End,
+  Expect,
+  ExpectNo,
+};
+
 struct Command {
   int line = 0;
   std::string source; // the line as written
-  std::string verb;
+  Verb kind = Verb::Section;
+  std::string verb;                   // its name, as written
   std::vector<std::string> arguments; // quotes removed
   // Parsed forms, where the verb has them.
   DeviceOptions device;
@@ -47,7 +73,7 @@ struct Command {
   double seconds = 0;  // wait, and the time of expect / expect-no
   int times = 0;       // repeat
   uint64_t filler = 0; // copy: bytes of filler text before TEXT
-  bool isExpectation() const { return verb == "expect" || verb == "expect-no"; }
+  bool isExpectation() const { return kind == Verb::Expect || kind == Verb::ExpectNo; }
 };
 
 // The installed applications of the device, by bundle identifier, to check "launch" and "kill".

@@ -4,6 +4,7 @@
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/injection.h"
+#include "bm/owners.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
@@ -36,32 +37,9 @@ std::atomic<bool> interruption{false};
 
 void onSignal(int) { interruption = true; }
 
-void stop(pid_t &pid) {
-  if (pid <= 0)
-    return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    ;
-  pid = 0;
-}
-
-// Whether the process has ended; how, in words, in *how.
-bool exited(pid_t pid, std::string *how = nullptr) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid)
-    return false;
-  if (how)
-    *how = WIFSIGNALED(status)
-               ? "signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status))
-               : "status " + std::to_string(WEXITSTATUS(status));
-  return true;
-}
-
 bool registered(const char *service) {
-  mach_port_t bootstrap = 0, port = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
-  if (bootstrap_look_up(bootstrap, service, &port) != BOOTSTRAP_SUCCESS)
+  mach_port_t port = 0;
+  if (bootstrap_look_up(platform::taskBootstrapPort().get(), service, &port) != BOOTSTRAP_SUCCESS)
     return false;
   mach_port_deallocate(mach_task_self(), port);
   return true;
@@ -99,6 +77,24 @@ void watchInterruptions() {
   // does, and the system's processes ask for it.
 }
 
+platform::ChildProcess startDeviced(const fs::path &root, const std::string &output) {
+  platform::ChildProcess deviced(platform::spawnProcess(
+      {BM_DEVICED, root.string()},
+      {std::string(platform::kDeviceRootVariable) + "=" + root.string()}, "BM_", output));
+  if (!deviced)
+    throw std::runtime_error("cannot start " BM_DEVICED);
+  const std::string socket = platform::devicedSocketPath(root.string());
+  std::string how;
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+    if (deviced.ended(&how))
+      throw std::runtime_error("deviced ended while starting (" + how + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(socket))
+    throw std::runtime_error("deviced did not start");
+  return deviced;
+}
+
 InstalledApps stagedApps() {
   InstalledApps apps;
   for (const platform::InstalledApplication &app :
@@ -122,16 +118,12 @@ SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options
       fs::copy_file(BM_ROCKETBOOTSTRAP, root_ / "usr/lib/librocketbootstrap.dylib");
     }
     writeProfile(root_, options);
-    deviced_ = spawn({BM_DEVICED, root_.string()}, root_.string());
-    for (int i = 0; i < 500 && !fs::exists(root_ / "deviced.sock"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(root_ / "deviced.sock"))
-      throw std::runtime_error("deviced did not start");
+    deviced_ = startDeviced(root_);
     platform::setDeviceRoot(root_.string());
     bootSystem();
   } catch (...) {
     stopSystem();
-    stop(deviced_);
+    deviced_.stop();
     if (!keep_)
       fs::remove_all(root_);
     throw;
@@ -140,25 +132,24 @@ SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options
 
 SimDevice::~SimDevice() {
   stopSystem();
-  stop(deviced_);
+  deviced_.stop();
   std::error_code error;
   if (!keep_)
     fs::remove_all(root_, error);
 }
 
-pid_t SimDevice::start(const std::string &devicePath, const char *service) {
-  pid_t pid = spawn({root_.string() + devicePath}, root_.string());
+platform::ChildProcess SimDevice::start(const std::string &devicePath, const char *service) {
+  platform::ChildProcess process(spawn({root_.string() + devicePath}, root_.string()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!registered(service)) {
-    if (exited(pid))
-      throw std::runtime_error(devicePath + " ended while starting");
-    if (interrupted() || std::chrono::steady_clock::now() > deadline) {
-      stop(pid); // not yet the device's: nobody else would
+    std::string how;
+    if (process.ended(&how))
+      throw std::runtime_error(devicePath + " ended while starting (" + how + ")");
+    if (interrupted() || std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error(devicePath + " did not start");
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return pid;
+  return process;
 }
 
 void SimDevice::bootSystem() {
@@ -175,8 +166,8 @@ void SimDevice::bootSystem() {
 
 void SimDevice::stopSystem() {
   // The applications end with SpringBoard.
-  stop(springBoard_);
-  stop(backboardd_);
+  springBoard_.stop();
+  backboardd_.stop();
 }
 
 void SimDevice::control(const std::string &command) {
@@ -208,12 +199,12 @@ void SimDevice::restart(const std::string &process) {
   if (process == "backboardd") {
     if (!backboardd_)
       throw std::runtime_error("this device has no backboardd (it came with iOS 6)");
-    stop(backboardd_);
+    backboardd_.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     backboardd_ = start("/System/Library/CoreServices/backboardd.app/backboardd",
                         platform::kAssertionService);
   } else {
-    stop(springBoard_);
+    springBoard_.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     springBoard_ = start("/System/Library/CoreServices/SpringBoard.app/SpringBoard",
                          platform::kControlService);
@@ -223,39 +214,27 @@ void SimDevice::restart(const std::string &process) {
 void SimDevice::sendHostile(const std::vector<std::string> &words) {
   std::vector<std::string> arguments{root_.string() + "/Applications/Hostile.app/Hostile"};
   arguments.insert(arguments.end(), words.begin(), words.end());
-  pid_t pid = spawn(arguments, root_.string());
-  struct Stopper {
-    pid_t &pid;
-    ~Stopper() { stop(pid); }
-  } stopper{pid};
+  platform::ChildProcess hostile(spawn(arguments, root_.string()));
   // Each message of a burst may wait up to 2 s for room at a stalled service.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (interrupted())
-      throw std::runtime_error("interrupted");
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("Hostile did not finish its sending within 30 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("Hostile could not send its message (" +
-                             (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                                : "signal " + std::to_string(WTERMSIG(status))) +
-                             ")");
+  if (hostile.wait(30, interrupted) == 0)
+    return;
+  if (interrupted())
+    throw std::runtime_error("interrupted");
+  if (std::chrono::steady_clock::now() >= deadline)
+    throw std::runtime_error("Hostile did not finish its sending within 30 s");
+  std::string how;
+  hostile.ended(&how);
+  throw std::runtime_error("Hostile could not send its message (" + how + ")");
 }
 
 void SimDevice::checkSystem() {
   std::string how;
-  for (pid_t *pid : {&backboardd_, &springBoard_, &deviced_})
-    if (*pid > 0 && exited(*pid, &how)) {
-      const char *name = pid == &deviced_       ? "deviced"
-                         : pid == &springBoard_ ? "SpringBoard"
-                                                : "backboardd";
-      *pid = 0;
+  for (auto [process, name] :
+       {std::pair{&backboardd_, "backboardd"}, std::pair{&springBoard_, "SpringBoard"},
+        std::pair{&deviced_, "deviced"}})
+    if (*process && process->ended(&how))
       throw std::runtime_error(std::string(name) + " has ended (" + how + ")");
-    }
 }
 
 void SimDevice::reboot() {

@@ -5,6 +5,8 @@
 
 #include "scenario.h"
 
+#include "bm/process.h"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -15,6 +17,11 @@ namespace bm::sim {
 // Starts a program of the device whose root is root: its environment is this process's, less the
 // device's own variables, plus the root. Throws when it cannot start.
 pid_t spawn(const std::vector<std::string> &arguments, const std::string &root);
+
+// deviced serving the device folder root, ready: its socket is there. What it writes goes to the
+// file output when one is named. Throws when it cannot start, or ends or is not ready within 5 s.
+platform::ChildProcess startDeviced(const std::filesystem::path &root,
+                                    const std::string &output = {});
 
 // The installed applications of the staged device.
 InstalledApps stagedApps();
@@ -49,14 +56,14 @@ public:
 private:
   void bootSystem();
   void stopSystem();
-  pid_t start(const std::string &devicePath, const char *service);
+  platform::ChildProcess start(const std::string &devicePath, const char *service);
 
   DeviceOptions options_;
   bool keep_;
   std::filesystem::path root_;
-  pid_t deviced_ = 0;
-  pid_t backboardd_ = 0;
-  pid_t springBoard_ = 0;
+  platform::ChildProcess deviced_;
+  platform::ChildProcess backboardd_;
+  platform::ChildProcess springBoard_;
 };
 
 // Set once SIGINT or SIGTERM has arrived; long waits end early and the run stops.

@@ -13,11 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bm::test::DeviceFolder;
+using bm::test::DeviceCopy;
 using bm::test::Process;
 
 TEST(DeviceProcess, StartsWithItsBundleVersionAndInjectedLibraries) {
-  DeviceFolder device("793.0");
+  DeviceCopy device("793.0");
   const fs::path libraries = device.path(bm::platform::kDynamicLibrariesPath);
   fs::create_directories(libraries);
   fs::copy_file(BM_INJECTION_FIXTURE, libraries / "Probed.dylib");
@@ -35,7 +35,7 @@ TEST(DeviceProcess, StartsWithItsBundleVersionAndInjectedLibraries) {
 }
 
 TEST(DeviceProcess, RefusesToStartWithoutADeviceProfile) {
-  DeviceFolder device(nullptr);
+  DeviceCopy device(nullptr);
   Process probe(device.path("/Applications/Probe.app/Probe"), {}, {device.rootVariable()});
   EXPECT_EQ(probe.wait(), 70);
   EXPECT_NE(probe.output().find("no device profile"), std::string::npos) << probe.output();
@@ -60,7 +60,7 @@ std::vector<int> running(const fs::path &path) {
 // A system process whose starter ended before it set its parent-death signal does not stay on
 // for ever: it sees that it was handed to init and ends.
 TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
-  DeviceFolder device("847.20");
+  DeviceCopy device("847.20");
   bm::test::Deviced deviced(device.root());
   for (const char *host : {"/System/Library/CoreServices/backboardd.app/backboardd",
                            "/System/Library/CoreServices/SpringBoard.app/SpringBoard"}) {

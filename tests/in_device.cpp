@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    bm::test::DeviceFolder device(version);
+    bm::test::DeviceCopy device(version);
     if (rocketBootstrap) {
       std::filesystem::create_directories(device.path("/usr/lib"));
       std::filesystem::copy_file(BM_ROCKETBOOTSTRAP,

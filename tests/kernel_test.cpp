@@ -1,7 +1,9 @@
 // Mach messages and the bootstrap namespace between real processes of one device.
 #include "device_support.h"
 
+#include "bm/owners.h"
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <dlfcn.h>
@@ -18,12 +20,6 @@ using bm::test::RunningDevice;
 using bm::test::startPeer;
 using bm::test::waitForOutput;
 
-mach_port_t bootstrapPort() {
-  mach_port_t port = 0;
-  EXPECT_EQ(task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port), KERN_SUCCESS);
-  return port;
-}
-
 // A port with its receive right and one send right.
 mach_port_t newPort() {
   mach_port_t port = 0;
@@ -36,7 +32,8 @@ mach_port_t newPort() {
 mach_port_t registerService(const char *name) {
   RunningDevice::shared();
   mach_port_t port = newPort();
-  EXPECT_EQ(bootstrap_register(bootstrapPort(), name, port), BOOTSTRAP_SUCCESS);
+  EXPECT_EQ(bootstrap_register(bm::platform::taskBootstrapPort().get(), name, port),
+            BOOTSTRAP_SUCCESS);
   return port;
 }
 
@@ -117,18 +114,21 @@ TEST(Messages, DeadDestinationThenANewRegistration) {
   auto first = startPeer({"serve", "test.restart", "1"});
   ASSERT_TRUE(waitForOutput(*first, "registered kr=0")) << first->output();
   mach_port_t service = 0;
-  ASSERT_EQ(bootstrap_look_up(bootstrapPort(), "test.restart", &service), BOOTSTRAP_SUCCESS);
+  ASSERT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.restart", &service),
+            BOOTSTRAP_SUCCESS);
   EXPECT_EQ(sendEmpty(service, 1), KERN_SUCCESS);
   ASSERT_EQ(first->wait(), 0) << first->output();
 
   EXPECT_EQ(sendEmpty(service, 2), MACH_SEND_INVALID_DEST);
   EXPECT_EQ(mach_port_deallocate(mach_task_self(), service), KERN_SUCCESS);
   mach_port_t none = 0;
-  EXPECT_EQ(bootstrap_look_up(bootstrapPort(), "test.restart", &none), BOOTSTRAP_UNKNOWN_SERVICE);
+  EXPECT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.restart", &none),
+            BOOTSTRAP_UNKNOWN_SERVICE);
 
   auto second = startPeer({"serve", "test.restart", "1"});
   ASSERT_TRUE(waitForOutput(*second, "registered kr=0")) << second->output();
-  ASSERT_EQ(bootstrap_look_up(bootstrapPort(), "test.restart", &service), BOOTSTRAP_SUCCESS);
+  ASSERT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.restart", &service),
+            BOOTSTRAP_SUCCESS);
   EXPECT_EQ(sendEmpty(service, 3), KERN_SUCCESS);
   ASSERT_EQ(second->wait(), 0);
   EXPECT_NE(second->output().find("got id=3 "), std::string::npos) << second->output();
@@ -162,7 +162,8 @@ TEST(Messages, ASendOnceRightAnswersOnceAndCanBeGivenBack) {
   auto peer = startPeer({"serve", "test.reply", "1"});
   ASSERT_TRUE(waitForOutput(*peer, "registered kr=0")) << peer->output();
   mach_port_t service = 0;
-  ASSERT_EQ(bootstrap_look_up(bootstrapPort(), "test.reply", &service), BOOTSTRAP_SUCCESS);
+  ASSERT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.reply", &service),
+            BOOTSTRAP_SUCCESS);
   mach_port_t replyPort = newPort();
   ASSERT_EQ(sendEmpty(service, 5, MACH_SEND_MSG, 0, replyPort, MACH_MSG_TYPE_MAKE_SEND_ONCE),
             KERN_SUCCESS);
@@ -188,16 +189,20 @@ TEST(Messages, ASendOnceRightAnswersOnceAndCanBeGivenBack) {
 TEST(Bootstrap, NamesFollowTheirRegistrants) {
   mach_port_t port = registerService("test.held");
   mach_port_t other = newPort();
-  EXPECT_EQ(bootstrap_register(bootstrapPort(), "test.held", other), BOOTSTRAP_SERVICE_ACTIVE);
+  EXPECT_EQ(bootstrap_register(bm::platform::taskBootstrapPort().get(), "test.held", other),
+            BOOTSTRAP_SERVICE_ACTIVE);
   mach_port_t found = 0;
-  EXPECT_EQ(bootstrap_look_up(bootstrapPort(), "test.nobody", &found), BOOTSTRAP_UNKNOWN_SERVICE);
-  ASSERT_EQ(bootstrap_look_up(bootstrapPort(), "test.held", &found), BOOTSTRAP_SUCCESS);
+  EXPECT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.nobody", &found),
+            BOOTSTRAP_UNKNOWN_SERVICE);
+  ASSERT_EQ(bootstrap_look_up(bm::platform::taskBootstrapPort().get(), "test.held", &found),
+            BOOTSTRAP_SUCCESS);
   EXPECT_EQ(found, port) << "one name per port in a name space";
   EXPECT_EQ(bootstrap_look_up(0x4242, "test.held", &found), MACH_SEND_INVALID_DEST);
 
   // Destroying the receive right frees the name.
   EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1), KERN_SUCCESS);
-  EXPECT_EQ(bootstrap_register(bootstrapPort(), "test.held", other), BOOTSTRAP_SUCCESS);
+  EXPECT_EQ(bootstrap_register(bm::platform::taskBootstrapPort().get(), "test.held", other),
+            BOOTSTRAP_SUCCESS);
 }
 
 TEST(Sandbox, DeniesLookUpsUntilTheNameIsUnlocked) {

@@ -7,8 +7,10 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "bm/owners.h"
 #include <mach/mach.h>
 #include <sandbox.h>
+
 #include <servers/bootstrap.h>
 
 #include <dlfcn.h>
@@ -32,15 +34,9 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
   std::fflush(stdout);
 }
 
-mach_port_t bootstrapPort() {
-  mach_port_t port = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port);
-  return port;
-}
-
 mach_port_t lookUp(const char *name) {
   mach_port_t port = 0;
-  kern_return_t result = bootstrap_look_up(bootstrapPort(), name, &port);
+  kern_return_t result = bootstrap_look_up(bm::platform::taskBootstrapPort().get(), name, &port);
   say("lookup %s kr=%d", name, result);
   return result == KERN_SUCCESS ? port : 0;
 }
@@ -67,7 +63,8 @@ int serve(const char *name, int count) {
   mach_port_t port = 0;
   mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
   mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND);
-  kern_return_t registered = bootstrap_register(bootstrapPort(), name, port);
+  kern_return_t registered =
+      bootstrap_register(bm::platform::taskBootstrapPort().get(), name, port);
   say("registered kr=%d", registered);
   if (registered != KERN_SUCCESS)
     return 1;
@@ -131,31 +128,46 @@ int sendInline(const char *name, int id, const std::string &hex) {
   return 0;
 }
 
-// ask NAME ID HEX: an inline message whose body is the given bytes, with a reply port; reports
-// every reply that arrives within a second.
-int ask(const char *name, int id, const std::string &hex) {
+// ask NAME ID HEX [COUNT]: an inline message whose body is the given bytes, with a reply port;
+// reports every reply that arrives within a second. With COUNT, asks COUNT times, one question
+// at a time, and reports how many were answered ("replies N").
+int ask(const char *name, int id, const std::string &hex, int count) {
   mach_port_t port = lookUp(name);
   mach_port_t replyPort = 0;
   if (!port || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort) != 0)
     return 1;
   std::vector<uint8_t> bytes = fromHex(hex);
   std::vector<uint8_t> message(sizeof(mach_msg_header_t) + bytes.size());
-  mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
-                           static_cast<mach_msg_size_t>(message.size()),
-                           port,
-                           replyPort,
-                           0,
-                           id};
-  std::memcpy(message.data(), &header, sizeof header);
-  std::memcpy(message.data() + sizeof(mach_msg_header_t), bytes.data(), bytes.size());
-  say("sent kr=%d", mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()), MACH_SEND_MSG,
-                             message.size(), 0, 0, 0, 0));
   std::vector<uint8_t> buffer(1024);
   auto *reply = reinterpret_cast<mach_msg_header_t *>(buffer.data());
-  while (mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), replyPort, 1000, 0) ==
-         KERN_SUCCESS)
-    say("reply size=%u id=%d bytes=%s", reply->msgh_size, reply->msgh_id,
-        toHex(buffer.data() + sizeof *reply, reply->msgh_size - sizeof *reply).c_str());
+  int replies = 0;
+  for (int i = 0; i < count; ++i) {
+    mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE),
+                             static_cast<mach_msg_size_t>(message.size()),
+                             port,
+                             replyPort,
+                             0,
+                             id};
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + sizeof(mach_msg_header_t), bytes.data(), bytes.size());
+    const kern_return_t sent = mach_msg(reinterpret_cast<mach_msg_header_t *>(message.data()),
+                                        MACH_SEND_MSG, message.size(), 0, 0, 0, 0);
+    if (count == 1)
+      say("sent kr=%d", sent);
+    else if (sent != KERN_SUCCESS)
+      say("send %d kr=%d", i, sent);
+    // One question at a time when asking many: each reply is awaited before the next question.
+    while ((count == 1 || replies <= i) &&
+           mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), replyPort, 1000, 0) ==
+               KERN_SUCCESS) {
+      ++replies;
+      if (count == 1)
+        say("reply size=%u id=%d bytes=%s", reply->msgh_size, reply->msgh_id,
+            toHex(buffer.data() + sizeof *reply, reply->msgh_size - sizeof *reply).c_str());
+    }
+  }
+  if (count > 1)
+    say("replies %d", replies);
   say("replies done");
   return 0;
 }
@@ -249,8 +261,8 @@ int main(int argc, char **argv, char **envp) {
     return serve(name, std::atoi(argv[3]));
   if (command == "send" && argc == 5)
     return sendInline(name, std::atoi(argv[3]), argv[4]);
-  if (command == "ask" && argc == 5)
-    return ask(name, std::atoi(argv[3]), argv[4]);
+  if (command == "ask" && (argc == 5 || argc == 6))
+    return ask(name, std::atoi(argv[3]), argv[4], argc == 6 ? std::atoi(argv[5]) : 1);
   if (command == "sendool" && argc == 5)
     return sendOutOfLine(name, std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
   if (command == "regions" && argc == 7)

@@ -18,6 +18,11 @@ bool idleSleepAllowed;
 
 namespace {
 
+bool idleSleepIsAllowed() {
+  bm::tweak::checkMainThread("idleSleepAllowed");
+  return idleSleepAllowed;
+}
+
 bool isBackgroundTask(id assertion) {
   return send<BOOL>(send<id>(assertion, "identifier"_sel), "isEqualToString:"_sel,
                     constantString<"UIKitBackgroundCompletionTask">());
@@ -51,6 +56,7 @@ void forget(id assertion) {
 // every kept assertion, iterating over a snapshot that changes to the set do not disturb.
 void setIdleSleepAllowed(bool allowed) {
   bm::tweak::checkMainThread("keptAssertions");
+  bm::tweak::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
@@ -120,7 +126,7 @@ BOOL shouldReallyPreventIdleSleep(id self, SEL _cmd) {
     return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
   if (enabledFor("BMImmediatelyIdleSleepEnable-", eventPortName))
     return NO;
-  if (enabledFor("BMEnable-", eventPortName) && idleSleepAllowed)
+  if (enabledFor("BMEnable-", eventPortName) && idleSleepIsAllowed())
     return NO;
   return Hook<shouldReallyPreventIdleSleep>::previous(self, _cmd);
 }
@@ -140,7 +146,7 @@ void nts_setPreventIdleSleep(id self, SEL _cmd, BOOL prevent) {
     if (id bundleIdentifier = send<id>(owningApplication(self), "bundleIdentifier"_sel)) {
       if (enabledFor("BMImmediatelyIdleSleepEnable-", bundleIdentifier))
         prevent = NO;
-      else if (enabledFor("BMEnable-", bundleIdentifier) && idleSleepAllowed)
+      else if (enabledFor("BMEnable-", bundleIdentifier) && idleSleepIsAllowed())
         prevent = NO;
     }
   }

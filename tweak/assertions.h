@@ -7,8 +7,8 @@
 
 extern "C" {
 
-// Both belong to the main thread, where the host calls the assertions' methods and where the
-// message service runs; debug builds check every touch.
+// Both belong to the main thread, where the host calls the assertions' methods, where the
+// message service runs and where the lock timer fires; debug builds check every touch.
 //
 // The assertions made unlimited, until each is destroyed; the set does not own them. NULL in a
 // process that does not own assertions.

@@ -117,9 +117,9 @@ void openURLInNewTabForBackgroundTask(id self, SEL, id url) {
                                         "cStringUsingEncoding:"_sel, NSUInteger(4));
   if (!text)
     return;
-  TabURLRecord *record = createTabURLRecord(text);
-  send<id>(tabs, "addSelectedTabWithURL:transition:"_sel, static_cast<const void *>(record), 0);
-  destroyTabURLRecord(record);
+  const OwnedTabURLRecord record(createTabURLRecord(text));
+  send<id>(tabs, "addSelectedTabWithURL:transition:"_sel, static_cast<const void *>(record.get()),
+           0);
   postOpenedNotification(url);
 }
 

@@ -50,12 +50,14 @@ template <auto Implementation> void addMethod(Class cls, const char *name, const
 template <auto Implementation> struct Addition;
 
 template <void (*Implementation)(id, SEL)> struct Addition<Implementation> {
+  static constexpr size_t arity = 0;
   static void install(const HookedClass &hookedClass, const char *selectorName) {
     addMethod<Implementation>(hookedClass.cls, selectorName, "v@:");
   }
 };
 
 template <void (*Implementation)(id, SEL, id)> struct Addition<Implementation> {
+  static constexpr size_t arity = 1;
   static void install(const HookedClass &hookedClass, const char *selectorName) {
     addMethod<Implementation>(hookedClass.cls, selectorName, "v@:@");
   }
@@ -65,6 +67,8 @@ template <auto Replacement> struct Hook;
 
 template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Replacement> {
   using Implementation = R (*)(id, SEL, A...);
+  // How many arguments the replacement takes after the receiver and selector.
+  static constexpr size_t arity = sizeof...(A);
 
   // Empty until installed; filled before the replacement becomes reachable.
   static inline IMP previousImplementation = nullptr;

@@ -32,17 +32,25 @@ constexpr Generations any{};
 constexpr Generations since(double version) { return {version, HUGE_VAL}; }
 constexpr Generations before(double version) { return {0, version}; }
 
+// How a row's function is installed, and how many arguments it takes after self and _cmd.
+struct Installer {
+  void (*install)(const HookedClass &hookedClass, const char *selector);
+  size_t arity;
+};
+
 // One hooked method: replaced (Hook) or added where the class has none of its own (Addition).
 struct HookRow {
   Process process;
   Generations generations;
   const char *className;
   const char *selector;
-  void (*install)(const HookedClass &hookedClass, const char *selector);
+  Installer installer;
 };
 
-template <auto Replacement> constexpr auto replace = &Hook<Replacement>::install;
-template <auto Implementation> constexpr auto add = &Addition<Implementation>::install;
+template <auto Replacement>
+constexpr Installer replace{&Hook<Replacement>::install, Hook<Replacement>::arity};
+template <auto Implementation>
+constexpr Installer add{&Addition<Implementation>::install, Addition<Implementation>::arity};
 
 using Process::backboardd, Process::springBoard, Process::safari, Process::chrome;
 namespace BK = BKProcessAssertionHooks;
@@ -86,10 +94,29 @@ constexpr HookRow hookTable[] = {
 };
 // clang-format on
 
+// A selector takes one argument for each colon.
+constexpr size_t argumentsOf(const char *selector) {
+  size_t count = 0;
+  for (; *selector; ++selector)
+    count += *selector == ':';
+  return count;
+}
+
+// A function that reads more arguments than the method is called with reads whatever the
+// registers hold; one that reads fewer is a row for another method: no such row builds.
+constexpr bool everyRowTakesItsSelectorsArguments() {
+  for (const HookRow &row : hookTable)
+    if (argumentsOf(row.selector) != row.installer.arity)
+      return false;
+  return true;
+}
+static_assert(everyRowTakesItsSelectorsArguments(),
+              "a hook row's function takes another number of arguments than its selector");
+
 void installHooks(Process process) {
   for (const HookRow &row : hookTable)
     if (row.process == process && row.generations.contain(kCFCoreFoundationVersionNumber))
-      row.install(lookUpHookedClass(row.className), row.selector);
+      row.installer.install(lookUpHookedClass(row.className), row.selector);
 }
 
 void startBackboardd() {
@@ -102,6 +129,7 @@ void startBackboardd() {
 }
 
 void startSpringBoard() {
+  setSettingsLoadedAction(updateReadingListWatch);
   registerSettingsObserver();
   loadSettings();
   // Before 6.0 SpringBoard owns the process assertions itself.

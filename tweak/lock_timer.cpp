@@ -2,6 +2,7 @@
 
 #include "assertions.h"
 #include "hook.h"
+#include "main_thread.h"
 #include "messages.h"
 #include "objc/bridge.h"
 #include "settings.h"
@@ -23,6 +24,7 @@ void startTimer(id lockObject) {
 }
 
 void unlocked(id lockObject) {
+  bm::tweak::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = false;
   cancelTimer(lockObject);
   sendServiceMessage(&backboarddEndpoint, MessageIdUnlocked, nullptr, 0);

@@ -1,7 +1,8 @@
 #include "messages.h"
 
-#include "bm/device_folder.h"
 #include "bm/owners.h"
+#include "main_thread.h"
+#include "rocketbootstrap.h"
 #include "services.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -9,7 +10,6 @@
 #include <servers/bootstrap.h>
 
 #include <cstring>
-#include <dlfcn.h>
 #include <unistd.h>
 
 // Bound weakly: platforms without it never read it.
@@ -22,19 +22,14 @@ namespace {
 
 using LookUpFunction = kern_return_t (*)(mach_port_t, const char *, mach_port_t *);
 
-// How names are looked up, fixed at the first look-up of the process: RocketBootstrap's look-up
-// when the library is installed, the platform's otherwise.
-LookUpFunction lookUpFunction;
-
+// RocketBootstrap's look-up when the library is installed, the platform's otherwise.
 LookUpFunction resolvedLookUpFunction() {
-  if (!lookUpFunction) {
-    const std::string library = bm::platform::devicePath("/usr/lib/librocketbootstrap.dylib");
-    if (void *handle = dlopen(library.c_str(), RTLD_LAZY))
-      lookUpFunction = reinterpret_cast<LookUpFunction>(dlsym(handle, "rocketbootstrap_look_up"));
-    if (!lookUpFunction)
-      lookUpFunction = bootstrap_look_up;
-  }
-  return lookUpFunction;
+  static const LookUpFunction lookUp = [] {
+    auto rocket =
+        reinterpret_cast<LookUpFunction>(rocketBootstrapFunction("rocketbootstrap_look_up"));
+    return rocket ? rocket : LookUpFunction(bootstrap_look_up);
+  }();
+  return lookUp;
 }
 
 // Finds the service and keeps its send right in the endpoint.
@@ -48,9 +43,8 @@ kern_return_t lookUp(ServiceEndpoint *endpoint) {
     if (result != 0)
       return result;
   }
-  mach_port_t bootstrapPort = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrapPort);
-  return resolvedLookUpFunction()(bootstrapPort, endpoint->serviceName, &endpoint->servicePort);
+  return resolvedLookUpFunction()(bm::platform::taskBootstrapPort().get(), endpoint->serviceName,
+                                  &endpoint->servicePort);
 }
 
 } // namespace
@@ -59,6 +53,7 @@ extern "C" {
 
 kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, const void *bytes,
                                  uint32_t length) {
+  bm::tweak::checkMainThread("the service endpoints");
   const bool outOfLine = length > kMaxInlinePayload;
   // Inline: the bytes and a zero fill, rounded to four, never below the smallest message.
   const mach_msg_size_t size =

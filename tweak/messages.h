@@ -8,7 +8,9 @@
 
 extern "C" {
 
-// A named service as a sender sees it: its bootstrap name and the cached send right.
+// A named service as a sender sees it: its bootstrap name and the cached send right. The
+// endpoints belong to the main thread, where every message of the library is sent (the lock
+// news, the browsers' banner requests); debug builds check each send.
 struct ServiceEndpoint {
   mach_port_t servicePort; // 0 until a look-up succeeded, and again after the right died
   name_t serviceName;

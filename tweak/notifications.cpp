@@ -15,15 +15,15 @@ using namespace bm::objc::literals;
 namespace {
 
 void presentLocalNotification(id url) {
-  id notification =
-      send<id>(send<id>(lookUpClass<"UILocalNotification">(), "alloc"_sel), "init"_sel);
+  Ref<> owned = Ref<>::adopt(
+      send<id>(send<id>(lookUpClass<"UILocalNotification">(), "alloc"_sel), "init"_sel));
+  id notification = owned.get();
   send(notification, "setTimeZone:"_sel, send<id>("NSTimeZone"_cls, "localTimeZone"_sel));
   send(notification, "setAlertBody:"_sel, labelled("Opened", send<id>(url, "absoluteString"_sel)));
   send(notification, "setSoundName:"_sel, UILocalNotificationDefaultSoundName);
   send(notification, "setAlertAction:"_sel, nsstring("Open"));
   send(send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel),
        "presentLocalNotificationNow:"_sel, notification);
-  send(notification, "release"_sel);
 }
 
 } // namespace
@@ -61,11 +61,23 @@ id labelled(const char *label, id text) {
               : nsstring(label);
 }
 
-id newBannerBulletin(id bundleIdentifier, id message, id date) {
+bool isBannerRequest(id request) {
+  if (!isKindOf(request, "NSDictionary"_cls))
+    return false;
+  id bundleIdentifier = send<id>(request, "objectForKey:"_sel, nsstring("bundleIdentifier"));
+  id url = send<id>(request, "objectForKey:"_sel, nsstring("URL"));
+  return (!bundleIdentifier || isKindOf(bundleIdentifier, "NSString"_cls)) &&
+         (!url || isKindOf(url, "NSURL"_cls));
+}
+
+} // extern "C"
+
+Ref<> newBannerBulletin(id bundleIdentifier, id message, id date) {
   Class bulletinClass = lookUpClass<"BBBulletin">();
   if (!bulletinClass)
-    return nil;
-  id bulletin = send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel);
+    return nullptr;
+  Ref<> owned = Ref<>::adopt(send<id>(send<id>(bulletinClass, "alloc"_sel), "init"_sel));
+  id bulletin = owned.get();
   id controller = send<id>(objc_getClass("SBApplicationController"), "sharedInstance"_sel);
   id application = send<id>(controller, "applicationWithDisplayIdentifier:"_sel, bundleIdentifier);
   send(bulletin, "setTitle:"_sel, send<id>(application, "displayName"_sel));
@@ -78,19 +90,8 @@ id newBannerBulletin(id bundleIdentifier, id message, id date) {
   send(bulletin, "setDefaultAction:"_sel,
        send<id>(lookUpClass<"BBAction">(), "actionWithLaunchBundleID:callblock:"_sel,
                 bundleIdentifier, nil));
-  return bulletin;
+  return owned;
 }
-
-bool isBannerRequest(id request) {
-  if (!isKindOf(request, "NSDictionary"_cls))
-    return false;
-  id bundleIdentifier = send<id>(request, "objectForKey:"_sel, nsstring("bundleIdentifier"));
-  id url = send<id>(request, "objectForKey:"_sel, nsstring("URL"));
-  return (!bundleIdentifier || isKindOf(bundleIdentifier, "NSString"_cls)) &&
-         (!url || isKindOf(url, "NSURL"_cls));
-}
-
-} // extern "C"
 
 namespace BrightmantleMethods {
 
@@ -106,13 +107,13 @@ void postNotificationUserInfo(id, SEL, id, id userInfo) {
   id text = send<id>(url, "absoluteString"_sel);
   if (!text)
     text = send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
-  id bulletin = newBannerBulletin(bundleIdentifier, labelled("Opened", text), nil);
+  Ref<> owned = newBannerBulletin(bundleIdentifier, labelled("Opened", text), nil);
+  id bulletin = owned.get();
   id banners = send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel);
   if (responds(banners, "_queueBulletin:"_sel))
     send(banners, "_queueBulletin:"_sel, bulletin);
   else if (responds(banners, "observer:addBulletin:forFeed:"_sel))
     send(banners, "observer:addBulletin:forFeed:"_sel, nil, bulletin, NSUInteger(0));
-  send(bulletin, "release"_sel);
 }
 
 id bundleIdentifierUserInfo(id, SEL, id, id userInfo) {

@@ -2,6 +2,8 @@
 // for a banner (from iOS 5), or presents a local notification itself (before).
 #pragma once
 
+#include "objc/ref.h"
+
 #include <objc/runtime.h>
 
 extern "C" {
@@ -15,16 +17,16 @@ inline constexpr const char *kBannerBulletinIdentifier = "jp.kelvra.brightmantle
 // "LABEL TEXT", or LABEL alone without a text. Autoreleased.
 id labelled(const char *label, id text);
 
-// In SpringBoard: a banner bulletin for the application with the bundle identifier (its display
-// name as the title, the message, clearable, the date when not nil, opening the application),
-// owned by the caller; nil when SpringBoard has no bulletins.
-id newBannerBulletin(id bundleIdentifier, id message, id date);
-
 // Whether a request that came from another process has the banner request's shape: a dictionary
 // whose "bundleIdentifier", when present, is a string and whose "URL", when present, is a URL.
 bool isBannerRequest(id request);
 
 } // extern "C"
+
+// In SpringBoard: a banner bulletin for the application with the bundle identifier (its display
+// name as the title, the message, clearable, the date when not nil, opening the application);
+// empty when SpringBoard has no bulletins.
+bm::objc::Ref<> newBannerBulletin(id bundleIdentifier, id message, id date);
 
 // The Brightmantle object's banner methods, in SpringBoard.
 namespace BrightmantleMethods {

@@ -15,7 +15,6 @@
 using namespace bm::objc;
 using namespace bm::objc::literals;
 
-bool pasteboardWatching;
 NSUInteger watchTaskIdentifier;
 
 namespace {
@@ -143,7 +142,6 @@ void pasteboardWatchLoop(const std::shared_ptr<Watch> &watch, bool continuing) {
 
 // Ends the latest watch: it stops at its next pass. Answers its task, taken.
 NSUInteger stopLatest() {
-  __atomic_store_n(&pasteboardWatching, false, __ATOMIC_SEQ_CST);
   std::shared_ptr<Watch> watch;
   {
     std::lock_guard<std::mutex> lock(watchLock);
@@ -163,7 +161,6 @@ void startPasteboardWatch(id app, id target) {
   auto watch = std::make_shared<Watch>();
   watch->app = Ref<>::retain(app);
   watch->target = Ref<>::retain(target);
-  __atomic_store_n(&pasteboardWatching, true, __ATOMIC_SEQ_CST);
   bool continuing = false;
   std::shared_ptr<Watch> previous;
   {

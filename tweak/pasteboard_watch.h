@@ -1,15 +1,16 @@
 // The pasteboard watch: while it runs, a loop on a global queue polls the general pasteboard once
 // a second and hands every copied URL to a target on the main thread
-// (openURLInNewTabForBackgroundTask:), holding a background task of the process meanwhile.
+// (openURLInNewTabForBackgroundTask:), holding a background task of the process meanwhile. The
+// loop leaves at its next pass once its watch was stopped or superseded by a newer start.
 #pragma once
 
 #include "objc/send.h"
 
 extern "C" {
 
-// The loop runs on while this is true.
-extern bool pasteboardWatching;
-// The task begun by the latest start; UIBackgroundTaskInvalid once that task was ended.
+// The task begun by the latest start; UIBackgroundTaskInvalid once that task was ended. Written
+// by whichever thread starts a watch or takes its task (the main thread, a loop, an expiration
+// handler), always with atomic operations; read atomically.
 extern bm::objc::NSUInteger watchTaskIdentifier;
 
 // Begins a watch: app is the process's UIApplication (background task, canOpenURL:), target

@@ -16,19 +16,13 @@ namespace {
 constexpr const char *kSafari = "com.apple.mobilesafari";
 constexpr const char *kPreviewText = "Added by Brightmantle";
 
-bool isSpringBoard() {
-  id bundleIdentifier =
-      send<id>(send<id>("NSBundle"_cls, "mainBundle"_sel), "bundleIdentifier"_sel);
-  return send<BOOL>(bundleIdentifier, "isEqualToString:"_sel, nsstring("com.apple.springboard"));
-}
-
 } // namespace
 
 extern "C" {
 
 void updateReadingListWatch(void) {
   AutoreleasePool pool;
-  if (!isSpringBoard() || !objc_getClass("WebReadingList"))
+  if (!objc_getClass("WebReadingList"))
     return;
   id springBoard = send<id>(lookUpClass<"UIApplication">(), "sharedApplication"_sel);
   if (Settings->AddToReadingList) {
@@ -44,7 +38,8 @@ void postReadingListBanner(void) {
   id copied =
       send<id>(send<id>(lookUpClass<"UIPasteboard">(), "generalPasteboard"_sel), "string"_sel);
   id now = send<id>("NSDate"_cls, "date"_sel);
-  id bulletin = newBannerBulletin(nsstring(kSafari), labelled("Added to ReadingList", copied), now);
+  Ref<> owned = newBannerBulletin(nsstring(kSafari), labelled("Added to ReadingList", copied), now);
+  id bulletin = owned.get();
   if (!bulletin)
     return;
   send(bulletin, "setPublisherBulletinID:"_sel, nsstring(kBannerBulletinIdentifier));
@@ -52,7 +47,6 @@ void postReadingListBanner(void) {
   send(bulletin, "setLastInterruptDate:"_sel, now);
   send(send<id>(objc_getClass("SBBulletinBannerController"), "sharedInstance"_sel),
        "observer:addBulletin:forFeed:"_sel, nil, bulletin, NSUInteger(0));
-  send(bulletin, "release"_sel);
 }
 
 } // extern "C"
@@ -74,10 +68,9 @@ void openURLInNewTabForBackgroundTask(id, SEL, id url) {
     if (!Settings->AddToReadingList ||
         !send<BOOL>(readingList, "_isSupportedReadingListURL:"_sel, url))
       return;
-    id list = send<id>(send<id>(readingList, "alloc"_sel), "init"_sel);
-    send<BOOL>(list, "addReadingListItemWithURL:title:previewText:"_sel, url, title,
+    Ref<> list = Ref<>::adopt(send<id>(send<id>(readingList, "alloc"_sel), "init"_sel));
+    send<BOOL>(list.get(), "addReadingListItemWithURL:title:previewText:"_sel, url, title,
                nsstring(kPreviewText));
-    send(list, "release"_sel);
   } else {
     return;
   }

@@ -7,8 +7,8 @@
 
 extern "C" {
 
-// Starts or stops SpringBoard's watch as the settings now ask. Called at every settings load, in
-// every process; outside SpringBoard it does nothing.
+// Starts or stops SpringBoard's watch as the settings now ask: SpringBoard's action after every
+// settings load, and its application's init.
 void updateReadingListWatch(void);
 
 // Shows the banner of an added URL.

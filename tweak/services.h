@@ -19,8 +19,8 @@ void createBrightmantle(void);
 // Registers the named service for owner on the current thread's run loop; a failure is logged.
 void startService(const char *serviceName, id owner);
 
-// Reads one received message, acts on its id, answers its reply port and gives back its
-// out-of-line region.
+// Reads one received message, acts on its id, answers its reply port and gives back every
+// out-of-line region it carries.
 void handleServiceMessage(CFMachPortRef port, void *msg, CFIndex size, void *info);
 
 // Whether this process serves the named service on the calling thread's run loop.
@@ -28,9 +28,5 @@ bool servesOnThisThread(const char *serviceName);
 // Handles every message waiting at a service of this process, as its run loop would. False when
 // none was waiting.
 bool serveWaitingMessages(const char *serviceName);
-
-// The banner request of a message's payload, decoded safely: a dictionary of strings and URLs,
-// or nil for anything else.
-id unarchiveBannerRequest(CFDataRef data);
 
 } // extern "C"

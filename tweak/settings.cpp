@@ -3,7 +3,6 @@
 #include "bm/device_folder.h"
 #include "guard.h"
 #include "objc/bridge.h"
-#include "reading_list.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -13,6 +12,9 @@ using namespace bm::objc::literals;
 SettingsStore Settings;
 
 namespace {
+
+// Written once at start-up on the main thread, before the first load; read by each load after.
+void (*settingsLoadedAction)(void) = nullptr;
 
 constexpr const char *kPreferencesPath =
     "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
@@ -62,7 +64,8 @@ void loadSettings(void) {
   loaded.AddToReadingList = boolSetting(preferences, nsstring("AddToReadingList"), false);
   loaded.Notification = boolSetting(preferences, nsstring("Notification"), true);
   Settings.replace(loaded);
-  updateReadingListWatch();
+  if (settingsLoadedAction)
+    settingsLoadedAction();
 }
 
 bool appSettingEnabled(id prefix, id identifier) {
@@ -70,6 +73,8 @@ bool appSettingEnabled(id prefix, id identifier) {
   id key = send<id>(prefix, "stringByAppendingString:"_sel, identifier);
   return key && boolSetting(readPreferences(), key, false);
 }
+
+void setSettingsLoadedAction(void (*action)(void)) { settingsLoadedAction = action; }
 
 void registerSettingsObserver(void) {
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,

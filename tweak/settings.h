@@ -60,6 +60,10 @@ bool appSettingEnabled(id prefix, id identifier);
 // thread, once per process.
 void registerSettingsObserver(void);
 
+// What this process does after each load of the settings (SpringBoard: its reading-list watch).
+// Set at start-up, on the main thread, before the settings are first loaded; none by default.
+void setSettingsLoadedAction(void (*action)(void));
+
 } // extern "C"
 
 // appSettingEnabled for one of the per-application prefixes ("BMEnable-", ...).

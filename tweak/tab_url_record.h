@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct TabURLRecord;
 
@@ -10,3 +11,9 @@ struct TabURLRecord;
 TabURLRecord *createTabURLRecord(const char *utf8Text);
 // Releases the record and its text.
 void destroyTabURLRecord(TabURLRecord *record);
+
+// A record owned: destroyed when the owner ends, also when the send that uses it raises.
+struct TabURLRecordDestroyer {
+  void operator()(TabURLRecord *record) const { destroyTabURLRecord(record); }
+};
+using OwnedTabURLRecord = std::unique_ptr<TabURLRecord, TabURLRecordDestroyer>;

@@ -1,4 +1,5 @@
 #include "objc/bridge.h"
+#include "objects.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace bm::objc::literals;
 namespace {
 
 id newObject() { return send<id>(send<id>("NSObject"_cls, "alloc"_sel), "init"_sel); }
-NSUInteger retainCount(id object) { return send<NSUInteger>(object, "retainCount"_sel); }
+using bm::test::retainCount;
 
 TEST(Send, NilReceiverAnswersZeroOfEveryKind) {
   id none = nullptr;

@@ -1,6 +1,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "objc/bridge.h"
+#include "objects.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ id newString(const char *text) {
   return send<id>(send<id>("NSMutableString"_cls, "alloc"_sel), "initWithString:"_sel,
                   nsstring(text));
 }
-NSUInteger retainCount(id object) { return send<NSUInteger>(object, "retainCount"_sel); }
+using bm::test::retainCount;
 
 CFSetCallBacks nonOwningCallBacks() {
   CFSetCallBacks callBacks = kCFTypeSetCallBacks;

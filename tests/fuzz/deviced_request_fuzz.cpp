@@ -77,24 +77,12 @@ public:
 private:
   bool next(Reply &reply) {
     static std::vector<uint8_t> packet(sizeof(Reply) + kMaxPacket);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-    iovec vector{packet.data(), packet.size()};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t size = ::recvmsg(fd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (size <= 0)
+    Received received = receivePacket(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+    received.closeFds();
+    if (received.size <= 0)
       return false;
-    for (cmsghdr *m = CMSG_FIRSTHDR(&header); m; m = CMSG_NXTHDR(&header, m))
-      if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SCM_RIGHTS) {
-        const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i)
-          ::close(reinterpret_cast<const int *>(CMSG_DATA(m))[i]);
-      }
     reply = {};
-    std::memcpy(&reply, packet.data(), std::min<size_t>(size_t(size), sizeof reply));
+    std::memcpy(&reply, packet.data(), std::min<size_t>(size_t(received.size), sizeof reply));
     return true;
   }
 

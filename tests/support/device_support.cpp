@@ -1,6 +1,10 @@
 #include "device_support.h"
 
 #include "bm/device_folder.h"
+#include "bm/owners.h"
+#include "simulated_device.h"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -18,7 +22,7 @@ std::string rootVariableFor(const fs::path &root) {
 
 } // namespace
 
-DeviceFolder::DeviceFolder(const char *version) {
+DeviceCopy::DeviceCopy(const char *version) {
   fs::copy(BM_DEVICE_STAGE, root_.path(), fs::copy_options::recursive);
   if (!version)
     return;
@@ -34,16 +38,16 @@ DeviceFolder::DeviceFolder(const char *version) {
   fs::remove(xml);
 }
 
-std::string DeviceFolder::installApp(const std::string &name, const std::string &bundleIdentifier,
-                                     const std::string &executable) {
+std::string DeviceCopy::installApp(const std::string &name, const std::string &bundleIdentifier,
+                                   const std::string &executable) {
   return bm::test::installApp(root_.path(), name, bundleIdentifier, executable);
 }
 
-fs::path DeviceFolder::path(const std::string &devicePath) const {
+fs::path DeviceCopy::path(const std::string &devicePath) const {
   return root_.path().string() + devicePath;
 }
 
-std::string DeviceFolder::rootVariable() const { return rootVariableFor(root_.path()); }
+std::string DeviceCopy::rootVariable() const { return rootVariableFor(root_.path()); }
 
 std::string installApp(const fs::path &root, const std::string &name,
                        const std::string &bundleIdentifier, const std::string &executable) {
@@ -58,10 +62,12 @@ std::string installApp(const fs::path &root, const std::string &name,
 }
 
 Deviced::Deviced(const fs::path &root) {
-  process_ = std::make_unique<Process>(BM_DEVICED, std::vector<std::string>{root});
-  const auto socket = root / "deviced.sock";
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string output = (fs::temp_directory_path() / "bmdeviced-XXXXXX").string();
+  const int fd = mkstemp(output.data());
+  if (fd < 0)
+    throw std::runtime_error("cannot create an output file");
+  ::close(fd);
+  process_ = std::make_unique<Process>(sim::startDeviced(root, output), output);
 }
 
 RunningDevice::RunningDevice() {
@@ -85,6 +91,33 @@ std::unique_ptr<Process> startPeer(const std::vector<std::string> &arguments,
                                    const std::string &executable) {
   return std::make_unique<Process>(
       executable, arguments, std::vector<std::string>{RunningDevice::shared().rootVariable()});
+}
+
+HeldRights heldRights() {
+  HeldRights held;
+  const platform::SendRight bootstrap = platform::taskBootstrapPort();
+  mach_port_name_array_t names = nullptr;
+  mach_port_type_array_t types = nullptr;
+  mach_msg_type_number_t count = 0, typeCount = 0;
+  if (mach_port_names(mach_task_self(), &names, &count, &types, &typeCount) != KERN_SUCCESS)
+    throw std::runtime_error("mach_port_names failed");
+  for (mach_msg_type_number_t i = 0; i < count; ++i) {
+    held.send += (types[i] & MACH_PORT_TYPE_SEND) != 0;
+    held.receive += (types[i] & MACH_PORT_TYPE_RECEIVE) != 0;
+    held.sendOnce += (types[i] & MACH_PORT_TYPE_SEND_ONCE) != 0;
+    held.deadNames += (types[i] & MACH_PORT_TYPE_DEAD_NAME) != 0;
+  }
+  vm_deallocate(mach_task_self(), vm_address_t(names), count * sizeof *names);
+  vm_deallocate(mach_task_self(), vm_address_t(types), typeCount * sizeof *types);
+  mach_port_get_refs(mach_task_self(), bootstrap.get(), MACH_PORT_RIGHT_SEND, &held.bootstrapRefs);
+  --held.bootstrapRefs; // the holder's own
+  return held;
+}
+
+std::ostream &operator<<(std::ostream &out, const HeldRights &held) {
+  return out << "{send " << held.send << ", receive " << held.receive << ", send-once "
+             << held.sendOnce << ", dead " << held.deadNames << ", bootstrap references "
+             << held.bootstrapRefs << "}";
 }
 
 bool waitForOutput(const Process &process, const std::string &text, double seconds) {

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@ std::string installApp(const std::filesystem::path &root, const std::string &nam
 // A device folder made from the staged one (its applications and injected libraries), with a
 // profile in the platform's binary form giving the platform version; none when version is null.
 // Removed with everything in it when the guard ends.
-class DeviceFolder {
+class DeviceCopy {
 public:
-  explicit DeviceFolder(const char *version);
+  explicit DeviceCopy(const char *version);
   const std::filesystem::path &root() const { return root_.path(); }
   // Where a device path lies on this machine.
   std::filesystem::path path(const std::string &devicePath) const;
@@ -65,6 +66,16 @@ private:
 // Runs the peer program (as a plain tool unless given an app's executable) on the shared device.
 std::unique_ptr<Process> startPeer(const std::vector<std::string> &arguments,
                                    const std::string &executable = BM_MACH_PEER);
+
+// What this process holds in its name space, as deviced keeps it: how many names of each kind
+// of right, and the user references of its bootstrap send right.
+struct HeldRights {
+  size_t send = 0, receive = 0, sendOnce = 0, deadNames = 0;
+  uint32_t bootstrapRefs = 0;
+  bool operator==(const HeldRights &) const = default;
+};
+HeldRights heldRights();
+std::ostream &operator<<(std::ostream &out, const HeldRights &held);
 
 // Waits until the process's output holds text; false after the timeout.
 bool waitForOutput(const Process &process, const std::string &text, double seconds = 10);

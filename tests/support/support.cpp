@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "objc/bridge.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +29,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool runUntil(const std::function<bool()> &done, double seconds) {
+  using namespace bm::objc;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  id runLoop = send<id>(objc_getClass("NSRunLoop"), selector<"currentRunLoop">());
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    AutoreleasePool pool;
+    send(runLoop, selector<"runUntilDate:">(),
+         send<id>(objc_getClass("NSDate"), selector<"dateWithTimeIntervalSinceNow:">(), 0.02));
+  }
+  return true;
 }
 
 void writeFile(const std::filesystem::path &path, const std::string &contents) {
@@ -55,56 +72,19 @@ int runPython(const std::string &program, const std::vector<std::string> &argume
 Process::Process(const std::string &program, const std::vector<std::string> &arguments,
                  const std::vector<std::string> &environment) {
   outputFile_ = (std::filesystem::temp_directory_path() / "bmprocess-XXXXXX").string();
-  int fd = mkstemp(outputFile_.data());
+  const int fd = mkstemp(outputFile_.data());
   if (fd < 0)
     throw std::runtime_error("cannot create an output file");
-
+  close(fd);
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env(environment);
-  for (char **entry = environ; *entry; ++entry)
-    env.emplace_back(*entry);
-  std::vector<char *> envp;
-  for (std::string &entry : env)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
-  pid_t pid;
-  int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd);
-  if (failed)
+  child_ = platform::ChildProcess(platform::spawnProcess(words, environment, "", outputFile_));
+  if (!child_)
     throw std::runtime_error("cannot start " + program);
-  pid_ = pid;
 }
 
-int Process::wait(double timeoutSeconds) {
-  if (pid_ < 0)
-    return -1;
-  int status = 0;
-  for (double waited = 0;; waited += 0.005) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_)
-      break;
-    if (waited >= timeoutSeconds) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return -1;
-    }
-    usleep(5000);
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+Process::Process(platform::ChildProcess child, std::string outputFile)
+    : child_(std::move(child)), outputFile_(std::move(outputFile)) {}
 
 std::string Process::output() const {
   std::ifstream in(outputFile_, std::ios::binary);
@@ -114,10 +94,7 @@ std::string Process::output() const {
 }
 
 Process::~Process() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  child_.stop();
   std::remove(outputFile_.c_str());
 }
 

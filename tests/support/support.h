@@ -1,7 +1,10 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include "bm/process.h"
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ private:
   std::filesystem::path path_;
 };
 
+// Runs the calling thread's run loop, a fiftieth of a second at a time, until done() holds or
+// seconds have passed; answers done().
+bool runUntil(const std::function<bool()> &done, double seconds = 5);
+
 // Writes a file, creating its folders.
 void writeFile(const std::filesystem::path &path, const std::string &contents);
 
@@ -35,19 +42,21 @@ public:
   // Starts program with arguments; environment entries "NAME=value" are added to this process's.
   Process(const std::string &program, const std::vector<std::string> &arguments,
           const std::vector<std::string> &environment = {});
+  // Takes a child already started with its output going to outputFile (removed at the end).
+  Process(platform::ChildProcess child, std::string outputFile);
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
   ~Process();
 
   // Waits up to timeoutSeconds for the child to exit and answers its exit status; -1 when it
   // did not exit in time (it is then killed) or ended by a signal.
-  int wait(double timeoutSeconds = 10);
+  int wait(double timeoutSeconds = 10) { return child_.wait(timeoutSeconds); }
   // What the child wrote to standard output and standard error so far.
   std::string output() const;
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
 
 private:
-  int pid_ = -1;
+  platform::ChildProcess child_;
   std::string outputFile_;
 };
 

@@ -91,15 +91,4 @@ std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &argumen
   return std::make_unique<Process>(BM_MACH_PEER, arguments);
 }
 
-bool runUntil(const std::function<bool()> &done, double seconds) {
-  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
-  const int steps = static_cast<int>(seconds / 0.02);
-  for (int i = 0; i < steps && !done(); ++i) {
-    AutoreleasePool pool;
-    send(runLoop, "runUntilDate:"_sel,
-         send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.02));
-  }
-  return done();
-}
-
 } // namespace bm::test

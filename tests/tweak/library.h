@@ -97,7 +97,4 @@ std::unique_ptr<Process> startRole(const std::string &name, const std::string &b
 // Starts the peer program (tests/mach_peer.cpp) on the device as a plain tool.
 std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments);
 
-// Runs the main run loop until done() holds or the time is over; answers done().
-bool runUntil(const std::function<bool()> &done, double seconds);
-
 } // namespace bm::test

@@ -115,8 +115,26 @@ TEST(Wire, EmptyReplies) {
             (std::vector<std::pair<mach_port_name_t, int>>{{bogus, -1}}));
 }
 
+// Each look-up reads the task's bootstrap port, which adds a reference to its right: a thousand
+// look-ups (the endpoint's right forgotten before each send) leave the process's rights as they
+// were, the service's one send right aside.
+TEST(LookUp, AThousandLookUpsLeaveTheRightsFlat) {
+  constexpr int kSends = 1000;
+  auto service = bm::test::startDevicePeer({"serve", "test.flat", std::to_string(kSends)});
+  ASSERT_TRUE(bm::test::waitForOutput(*service, "registered kr=0")) << service->output();
+  ServiceEndpoint endpoint{0, "test.flat"};
+  ASSERT_EQ(bm::test::sendMessage(&endpoint, 90, nullptr, 0), KERN_SUCCESS);
+  const bm::test::HeldRights before = bm::test::heldRights();
+  for (int i = 1; i < kSends; ++i) {
+    mach_port_deallocate(mach_task_self(), endpoint.servicePort);
+    endpoint.servicePort = MACH_PORT_NULL;
+    ASSERT_EQ(bm::test::sendMessage(&endpoint, 90, nullptr, 0), KERN_SUCCESS) << "send " << i;
+  }
+  EXPECT_EQ(bm::test::heldRights(), before);
+  EXPECT_EQ(service->wait(), 0) << service->output().substr(0, 2000);
+}
+
 TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
-  const int opensBefore = RecordedCalls()->rocketBootstrapOpens;
   auto lookUps = [] {
     RecordedCalls recorded;
     return std::count(recorded->lookUps.begin(), recorded->lookUps.end(), "test.restart");
@@ -141,8 +159,9 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(countOf(second->output(), "got id=81 "), 1) << second->output();
   EXPECT_EQ(countOf(second->output(), "got id=82 "), 1) << second->output();
 
-  EXPECT_EQ(RecordedCalls()->rocketBootstrapOpens - opensBefore, 1)
-      << "without RocketBootstrap its library is tried once per process";
+  EXPECT_EQ(RecordedCalls()->rocketBootstrapOpens, 1)
+      << "without RocketBootstrap its library is tried once per process, for the service's "
+         "unlock and the look-ups alike";
 }
 
 TEST(LookUp, AnUnregisteredNameAnswersTheLookUpsError) {

@@ -441,6 +441,26 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
   }
 }
 
+// A thousand banner requests, each with a reply port, leave SpringBoard's rights as they were:
+// every reply right is used once, and nothing a request brought stays behind.
+TEST_F(Handler, AThousandBannerRequestsLeaveTheRightsFlat) {
+  constexpr int kRequests = 1000;
+  const std::vector<uint8_t> request =
+      bm::test::archivedRequest("com.apple.mobilesafari", "http://flat.example/");
+  const bm::test::HeldRights before = bm::test::heldRights();
+  auto client = bm::test::startDevicePeer({"ask", "Brightmantle.datasource", "0",
+                                           inlineBody(request, uint32_t(request.size())),
+                                           std::to_string(kRequests)});
+  EXPECT_TRUE(bm::test::runUntil(
+      [&] { return client->output().find("replies done") != std::string::npos; }, 120))
+      << client->output().substr(0, 2000);
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_NE(client->output().find("replies " + std::to_string(kRequests)), std::string::npos)
+      << client->output().substr(0, 2000);
+  EXPECT_EQ(banners.size(), size_t(kRequests));
+  EXPECT_EQ(bm::test::heldRights(), before);
+}
+
 size_t mappings() {
   std::ifstream maps("/proc/self/maps");
   return size_t(

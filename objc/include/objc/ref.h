@@ -15,43 +15,58 @@
 
 namespace bm::objc {
 
-template <class T = id> class Ref {
-  static_assert(std::is_pointer_v<T>, "Ref holds an object pointer");
+// One counted reference, given back exactly once when the holder ends, also when an exception
+// passes. Counting says how a reference is taken and given back: objects by retain and release
+// (Ref), CoreFoundation objects by CFRetain and CFRelease (CFRef, in the platform's owners).
+// Null is allowed and gives back nothing.
+template <class T, class Counting> class Reference {
+  static_assert(std::is_pointer_v<T>, "a Reference holds a pointer");
 
 public:
-  Ref() = default;
-  Ref(std::nullptr_t) {}
+  Reference() = default;
+  Reference(std::nullptr_t) {}
 
   // Takes over a reference the caller already owns (+1 from alloc, new, copy or a Create call).
-  [[nodiscard]] static Ref adopt(T object) { return Ref(object); }
-  // Retains the object; the caller's own reference stays the caller's.
-  [[nodiscard]] static Ref retain(T object) {
-    send(object, selector<"retain">());
-    return Ref(object);
+  [[nodiscard]] static Reference adopt(T object) { return Reference(object); }
+  // Takes a reference of its own; the caller's own reference stays the caller's.
+  [[nodiscard]] static Reference retain(T object) {
+    if (object)
+      Counting::retain(object);
+    return Reference(object);
   }
 
-  Ref(const Ref &other) : object_(other.object_) { send(object_, selector<"retain">()); }
-  Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref &operator=(Ref other) noexcept {
-    std::swap(object_, other.object_);
+  Reference(const Reference &other) : Reference(retain(other.object_).leak()) {}
+  Reference(Reference &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Reference &operator=(Reference other) noexcept {
+    swap(other);
     return *this;
   }
-  // Releases the held reference, if any.
-  ~Ref() { send(object_, selector<"release">()); }
+  ~Reference() {
+    if (object_)
+      Counting::release(object_);
+  }
 
   T get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
 
   // Hands the reference out: the caller now owns it and this holder is empty.
   [[nodiscard]] T leak() { return std::exchange(object_, nullptr); }
-  // Releases the held reference and holds nothing.
-  void reset() { Ref().swap(*this); }
-  void swap(Ref &other) noexcept { std::swap(object_, other.object_); }
+  // Gives back the held reference, if any, and holds nothing.
+  void reset() { Reference().swap(*this); }
+  void swap(Reference &other) noexcept { std::swap(object_, other.object_); }
 
 private:
-  explicit Ref(T object) : object_(object) {}
+  explicit Reference(T object) : object_(object) {}
   T object_ = nullptr;
 };
+
+// Objects under manual reference counting: retain and release messages.
+struct ObjectCounting {
+  static void retain(id object) { send(object, selector<"retain">()); }
+  static void release(id object) { send(object, selector<"release">()); }
+};
+
+template <class T = id> using Ref = Reference<T, ObjectCounting>;
 
 // An NSAutoreleasePool for the life of the guard: objects autoreleased meanwhile are released
 // when the guard ends.

@@ -24,6 +24,9 @@ void setDeviceRoot(std::string root);
 // The one place where the platform's absolute paths are mapped.
 std::string devicePath(std::string_view path);
 
+// Where deviced's socket lies in the device folder root: there once deviced serves the folder.
+std::string devicedSocketPath(const std::string &root);
+
 struct DeviceProfile {
   double coreFoundationVersion = 0;
   double backgroundTime = 600; // when the profile does not say

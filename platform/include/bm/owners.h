@@ -4,10 +4,13 @@
 //   auto data = CFRef<CFDataRef>::adopt(CFDataCreate(...)); // +1 from a Create or Copy call
 //   auto set = CFRef<CFSetRef>::retain(someSet);            // retained here
 //   SendRight reply(message.port);                          // a right this code now holds
+//   bootstrap_look_up(taskBootstrapPort().get(), ...);      // the bootstrap port, given back
 //   WebThreadLockGuard lock;                                 // held until the end of the scope
 //
-// As with Ref<T> for objects, whether a holder adopts or retains is stated where it is made.
+// CFRef is Ref's template: whether a holder adopts or retains is stated where it is made.
 #pragma once
+
+#include "objc/ref.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <WebCore/WebCoreThread.h>
@@ -18,43 +21,15 @@
 
 namespace bm::platform {
 
-// One reference to a CoreFoundation object; CFRelease when it ends. Null is allowed and releases
-// nothing (CFRelease(NULL) crashes on the platform).
-template <class T> class CFRef {
-  static_assert(std::is_pointer_v<T>, "CFRef holds a CoreFoundation reference");
-
-public:
-  CFRef() = default;
-
-  // Takes over a reference the caller owns (a Create or Copy call's result).
-  [[nodiscard]] static CFRef adopt(T object) { return CFRef(object); }
-  // Retains the object; the caller's own reference stays the caller's.
-  [[nodiscard]] static CFRef retain(T object) {
-    if (object)
-      CFRetain(object);
-    return CFRef(object);
-  }
-
-  CFRef(const CFRef &other) : CFRef(retain(other.object_).leak()) {}
-  CFRef(CFRef &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  CFRef &operator=(CFRef other) noexcept {
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  ~CFRef() {
-    if (object_)
-      CFRelease(object_);
-  }
-
-  T get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-  // Hands the reference out: the caller now owns it and this holder is empty.
-  [[nodiscard]] T leak() { return std::exchange(object_, nullptr); }
-
-private:
-  explicit CFRef(T object) : object_(object) {}
-  T object_ = nullptr;
+// CoreFoundation objects: CFRetain and CFRelease (never given a null: CFRelease(NULL) crashes on
+// the platform, and Reference never passes one).
+struct CFCounting {
+  static void retain(CFTypeRef object) { CFRetain(object); }
+  static void release(CFTypeRef object) { CFRelease(object); }
 };
+
+// One reference to a CoreFoundation object, with Ref's interface; CFRelease when it ends.
+template <class T> using CFRef = objc::Reference<T, CFCounting>;
 
 // A Mach right held in this task's name space and given back when the holder ends. Right is
 // MACH_PORT_RIGHT_SEND (mach_port_deallocate: one user reference less), MACH_PORT_RIGHT_SEND_ONCE
@@ -93,6 +68,16 @@ private:
 using SendRight = PortRight<MACH_PORT_RIGHT_SEND>;
 using SendOnceRight = PortRight<MACH_PORT_RIGHT_SEND_ONCE>;
 using ReceiveRight = PortRight<MACH_PORT_RIGHT_RECEIVE>;
+
+// This task's bootstrap port as a send right of the holder's own: each task_get_special_port adds
+// a user reference to the task's right, given back when the holder ends. Empty when the task has
+// no bootstrap port.
+inline SendRight taskBootstrapPort() {
+  mach_port_t port = MACH_PORT_NULL;
+  if (task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &port) != KERN_SUCCESS)
+    return SendRight();
+  return SendRight(port);
+}
 
 // WebCore's web thread lock, held for the life of the guard.
 class WebThreadLockGuard {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,9 +23,41 @@ std::string startDeviceProcess(int argc, char **argv, char **envp);
 void startTestProcess(int argc, char **argv, char **envp);
 
 // Starts arguments[0] with the arguments and this process's environment, less every variable
-// that starts with replacedPrefix, plus variables ("NAME=VALUE", first). Answers the new
-// process's id, or 0 when it cannot be started.
+// that starts with replacedPrefix (none when it is empty), plus variables ("NAME=VALUE", first);
+// its standard output and error go to the file output when one is named (made or emptied). Answers
+// the new process's id, or 0 when it cannot be started.
 pid_t spawnProcess(const std::vector<std::string> &arguments,
-                   const std::vector<std::string> &variables, const char *replacedPrefix);
+                   const std::vector<std::string> &variables, const char *replacedPrefix,
+                   const std::string &output = {});
+
+// A process this one started, owned: it is killed and reaped when the owner ends (or stop is
+// called), unless it was reaped before. Used by the thread that owns it only.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid > 0 ? pid : 0) {}
+  ChildProcess(ChildProcess &&other) noexcept;
+  ChildProcess &operator=(ChildProcess &&other) noexcept;
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+  ~ChildProcess() { stop(); }
+
+  // The running process's id; 0 once it has been reaped.
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+  // Whether it has ended (reaped then, without waiting); how, in words, in *how.
+  bool ended(std::string *how = nullptr);
+  // How it ended: its exit status, or minus the signal that ended it.
+  int status() const { return status_; }
+  // Waits up to seconds for it to end and answers its exit status; -1 when it ended by a signal,
+  // or did not end in time or before giveUp answered true (it is stopped then).
+  int wait(double seconds, const std::function<bool()> &giveUp = {});
+  // Kills (SIGKILL) and reaps it; nothing when it has ended.
+  void stop();
+
+private:
+  pid_t pid_ = 0;
+  int status_ = 0;
+};
 
 } // namespace bm::platform

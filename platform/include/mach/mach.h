@@ -30,6 +30,16 @@ kern_return_t mach_port_allocate(ipc_space_t task, mach_port_right_t right, mach
 kern_return_t mach_port_insert_right(ipc_space_t task, mach_port_name_t name, mach_port_t poly,
                                      mach_msg_type_name_t polyPoly);
 kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name);
+// Every name of the task's space and the rights it holds, in two arrays made with vm_allocate
+// (the caller gives them back with vm_deallocate).
+typedef mach_port_name_t *mach_port_name_array_t;
+typedef mach_port_type_t *mach_port_type_array_t;
+kern_return_t mach_port_names(ipc_space_t task, mach_port_name_array_t *names,
+                              mach_msg_type_number_t *namesCount, mach_port_type_array_t *types,
+                              mach_msg_type_number_t *typesCount);
+typedef natural_t mach_port_urefs_t;
+kern_return_t mach_port_get_refs(ipc_space_t task, mach_port_name_t name, mach_port_right_t right,
+                                 mach_port_urefs_t *refs);
 kern_return_t mach_port_mod_refs(ipc_space_t task, mach_port_name_t name, mach_port_right_t right,
                                  mach_port_delta_t delta);
 mach_msg_return_t mach_msg(mach_msg_header_t *msg, mach_msg_option_t option,

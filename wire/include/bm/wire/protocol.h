@@ -45,6 +45,8 @@ enum class Op : uint32_t {
   PasteboardSet,     //
   EventReport,       // one event on the device's timeline
   EventsRead,        // events from an index on
+  PortNames,         // every name of the task's space with its rights (a PortName each)
+  PortGetRefs,       // the user references of one right of a name
 };
 
 enum class Role : uint32_t {
@@ -109,6 +111,12 @@ struct Reply {
   uint32_t kind;   // PasteboardGet: what the pasteboard holds (a PasteboardKind)
   uint32_t length; // then that many bytes (a message, a text, event lines); a PasteboardGet of
                    // an item in a memory file has no bytes and that file beside the packet
+};
+
+// One name of a PortNames reply, with its rights as MACH_PORT_TYPE_* bits.
+struct PortName {
+  uint32_t name;
+  uint32_t type;
 };
 
 // The message that carries a Darwin notification's name to an observing port: a header with this

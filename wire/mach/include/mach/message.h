@@ -12,6 +12,7 @@ extern "C" {
 
 typedef unsigned int mach_msg_bits_t;
 typedef natural_t mach_msg_size_t;
+typedef natural_t mach_msg_type_number_t;
 typedef int mach_msg_id_t;
 typedef int mach_msg_option_t;
 typedef natural_t mach_msg_timeout_t;

@@ -20,6 +20,14 @@ typedef int mach_port_delta_t;
 #define MACH_PORT_RIGHT_PORT_SET ((mach_port_right_t)3)
 #define MACH_PORT_RIGHT_DEAD_NAME ((mach_port_right_t)4)
 
+// What a name holds, as mach_port_names reports it: one bit for each kind of right.
+typedef natural_t mach_port_type_t;
+#define MACH_PORT_TYPE(right) ((mach_port_type_t)(1u << ((right) + 16)))
+#define MACH_PORT_TYPE_SEND MACH_PORT_TYPE(MACH_PORT_RIGHT_SEND)
+#define MACH_PORT_TYPE_RECEIVE MACH_PORT_TYPE(MACH_PORT_RIGHT_RECEIVE)
+#define MACH_PORT_TYPE_SEND_ONCE MACH_PORT_TYPE(MACH_PORT_RIGHT_SEND_ONCE)
+#define MACH_PORT_TYPE_DEAD_NAME MACH_PORT_TYPE(MACH_PORT_RIGHT_DEAD_NAME)
+
 #define MACH_PORT_QLIMIT_DEFAULT 5
 
 } // extern "C"

@@ -22,19 +22,7 @@ using namespace bm::objc::literals;
 using bm::test::RunningDevice;
 using bm::test::startPeer;
 
-// Runs the main run loop until the condition holds or the time is up.
-bool runUntil(const std::function<bool()> &condition, double seconds = 5) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    AutoreleasePool pool;
-    send(runLoop, "runUntilDate:"_sel,
-         send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.02));
-  }
-  return true;
-}
+using bm::test::runUntil;
 
 void runFor(double seconds) {
   runUntil([] { return false; }, seconds);

@@ -1,0 +1,41 @@
+// The scenario language, one row a verb: its name and usage, how many values it takes, what
+// checks it beyond that count, what plays it, and whether bmsim serve's page may send it. The
+// parser, the runner, the shell and the page read their part of each row here.
+#pragma once
+
+#include "scenario.h"
+
+#include <string_view>
+#include <vector>
+
+namespace bm::sim {
+
+class Runner;
+
+// What a line is checked against: the device's installed applications and the device it plays on.
+struct CheckContext {
+  const InstalledApps &apps;
+  const DeviceOptions &device;
+};
+
+struct VerbRow {
+  Verb verb;
+  const char *name;
+  const char *usage;
+  size_t least, most; // how many values it takes
+  // Checks the values beyond their count and fills the command's parsed forms; throws
+  // ScenarioError. None when the count is all.
+  void (*check)(Command &command, const CheckContext &context);
+  // Plays the command; false when it was an expectation that failed. None for repeat and end,
+  // which the parser unrolls.
+  bool (Runner::*play)(const Command &command);
+  bool page; // bmsim serve's page may send it
+};
+
+// Every row, in the order the language's reference lists them.
+const std::vector<VerbRow> &verbTable();
+// The row of the verb named name; none for an unknown name.
+const VerbRow *findVerb(std::string_view name);
+const VerbRow &rowOf(Verb verb);
+
+} // namespace bm::sim

@@ -1,0 +1,87 @@
+#include "banner_request.h"
+
+#include "archive_check.h"
+#include "notifications.h"
+#include "objc/bridge.h"
+
+using namespace bm::objc;
+using namespace bm::objc::literals;
+
+namespace {
+
+// The largest payload that a banner request can be. A request holds a browser's bundle identifier
+// and one URL, so its archive is the URL's text and well under a kilobyte of structure: 256 KiB
+// lets URLs of tens (even a couple of hundred) of kilobytes through, while a payload of megabytes
+// is dropped before any parser sees it.
+constexpr uint32_t kMaxBannerRequest = 256 * 1024;
+
+// The classes a banner request may be made of: the property-list values (and sets of them), in
+// the forms the archiver names, so that a sender may add keys of its own. Anything else in an
+// archive is refused before a single object is made of it.
+bool isAllowedArchivedClass(id name) {
+  for (const char *allowed : {"NSDictionary", "NSMutableDictionary", "NSArray", "NSMutableArray",
+                              "NSSet", "NSMutableSet", "NSString", "NSMutableString", "NSNumber",
+                              "NSData", "NSMutableData", "NSDate", "NSURL", "NSObject"})
+    if (send<BOOL>(name, "isEqualToString:"_sel, nsstring(allowed)))
+      return true;
+  return false;
+}
+
+// Whether a keyed archive names only allowed classes. Every object of an archive refers to a
+// class description in "$objects", which names the class and its superclasses.
+bool namesOnlyAllowedClasses(id archive) {
+  Class dictionary = "NSDictionary"_cls;
+  Class array = "NSArray"_cls;
+  Class string = "NSString"_cls;
+  if (!isKindOf(archive, dictionary))
+    return false;
+  id objects = send<id>(archive, "objectForKey:"_sel, nsstring("$objects"));
+  if (!isKindOf(objects, array))
+    return false;
+  const NSUInteger count = send<NSUInteger>(objects, "count"_sel);
+  for (NSUInteger i = 0; i < count; ++i) {
+    id object = send<id>(objects, "objectAtIndex:"_sel, i);
+    if (!isKindOf(object, dictionary))
+      continue;
+    id name = send<id>(object, "objectForKey:"_sel, nsstring("$classname"));
+    if (name && (!isKindOf(name, string) || !isAllowedArchivedClass(name)))
+      return false;
+    id lineage = send<id>(object, "objectForKey:"_sel, nsstring("$classes"));
+    if (!lineage)
+      continue;
+    if (!isKindOf(lineage, array))
+      return false;
+    const NSUInteger depth = send<NSUInteger>(lineage, "count"_sel);
+    for (NSUInteger j = 0; j < depth; ++j) {
+      id ancestor = send<id>(lineage, "objectAtIndex:"_sel, j);
+      if (!isKindOf(ancestor, string) || !isAllowedArchivedClass(ancestor))
+        return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+id unarchiveBannerRequest(CFDataRef data) {
+  const CFIndex length = CFDataGetLength(data);
+  if (length == 0 || length > CFIndex(kMaxBannerRequest) ||
+      !isBoundedBinaryArchive(CFDataGetBytePtr(data), size_t(length), kMaxArchiveDepth))
+    return nil;
+  id payload = toID(data);
+  try {
+    id archive = send<id>("NSPropertyListSerialization"_cls,
+                          "propertyListWithData:options:format:error:"_sel, payload, NSUInteger(0),
+                          nullptr, nullptr);
+    if (!namesOnlyAllowedClasses(archive))
+      return nil;
+    id request = send<id>("NSKeyedUnarchiver"_cls, "unarchiveObjectWithData:"_sel, payload);
+    return isBannerRequest(request) ? request : nil;
+  } catch (...) {
+    return nil;
+  }
+}
+
+} // extern "C"
