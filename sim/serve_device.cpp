@@ -10,6 +10,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cstdio>
+#include <optional>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
@@ -37,8 +38,8 @@ constexpr PaneFiles kPanes[] = {
     {"OthersDetailPreferenceViewController", "Others", nullptr},
 };
 
-// A specifier file's rows as the Settings app loads them (filtered when at is given) and their
-// title.
+// A specifier file's rows as the Settings app loads them, filtered at the version when one is
+// given; none for no file.
 json rowsOf(const char *file, std::optional<double> at) {
   json rows = json::array();
   if (!file)
