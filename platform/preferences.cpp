@@ -90,24 +90,8 @@ id specifierIdentifier(id self, SEL) {
   return identifier ? identifier : property(self, "label");
 }
 
-// PreferenceLoader: a filter of "CoreFoundationVersion" = (lower, upper) passes when
-// lower <= kCFCoreFoundationVersionNumber < upper; the upper bound may be left out. Any other
-// filter, and none, passes.
 BOOL passesFilter(id, SEL, id filter) {
-  if (!isKindOf(filter, "NSDictionary"_cls))
-    return YES;
-  id range = send<id>(filter, "objectForKey:"_sel, key("CoreFoundationVersion"));
-  if (!isKindOf(range, "NSArray"_cls))
-    return YES;
-  // A bound that is not a number bounds nothing.
-  auto bound = [&](NSUInteger index, double unbounded) {
-    if (send<NSUInteger>(range, "count"_sel) <= index)
-      return unbounded;
-    id value = send<id>(range, "objectAtIndex:"_sel, index);
-    return responds(value, "doubleValue"_sel) ? send<double>(value, "doubleValue"_sel) : unbounded;
-  };
-  const double version = kCFCoreFoundationVersionNumber;
-  return version >= bound(0, -HUGE_VAL) && version < bound(1, HUGE_VAL);
+  return passesPreferenceLoaderFilter(filter, kCFCoreFoundationVersionNumber);
 }
 
 id makeSpecifier(id properties) {
@@ -188,44 +172,16 @@ void addSpecifier(id self, SEL, id specifier) {
   showRows(self);
 }
 
-// The rows of a specifier file of the target's bundle. An entry with "applications" true stands
-// for one row per installed application: its key followed by the bundle identifier, labelled
-// with the display name.
+// The rows of a specifier file of the target's bundle, each a specifier of its own.
 id loadSpecifiers(id, SEL, id name, id target) {
   id rows = send<id>("NSMutableArray"_cls, "array"_sel);
   const std::string folder = bundleFolderOf(object_getClass(target));
   if (folder.empty())
     return rows;
-  id file = readDictionary(folder + "/" + utf8(name) + ".plist");
-  id items = send<id>(file, "objectForKey:"_sel, key("items"));
-  if (!isKindOf(items, "NSArray"_cls))
-    return rows;
-  std::optional<std::vector<InstalledApplication>> applications; // looked up once, when needed
+  id items = specifierFileRows(folder + "/" + utf8(name) + ".plist");
   const NSUInteger count = send<NSUInteger>(items, "count"_sel);
-  for (NSUInteger i = 0; i < count; ++i) {
-    id item = send<id>(items, "objectAtIndex:"_sel, i);
-    if (!isKindOf(item, "NSDictionary"_cls))
-      continue;
-    id perApplication = send<id>(item, "objectForKey:"_sel, key("applications"));
-    if (!responds(perApplication, "boolValue"_sel) ||
-        !send<BOOL>(perApplication, "boolValue"_sel)) {
-      send(rows, "addObject:"_sel, makeSpecifier(item));
-      continue;
-    }
-    id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
-    if (!isKindOf(prefix, "NSString"_cls))
-      continue;
-    if (!applications)
-      applications = installedApplications();
-    for (const InstalledApplication &application : *applications) {
-      id row = makeSpecifier(item);
-      send(row, "setProperty:forKey:"_sel,
-           send<id>(prefix, "stringByAppendingString:"_sel, nsstring(application.bundleIdentifier)),
-           key("key"));
-      send(row, "setProperty:forKey:"_sel, nsstring(application.displayName), key("label"));
-      send(rows, "addObject:"_sel, row);
-    }
-  }
+  for (NSUInteger i = 0; i < count; ++i)
+    send(rows, "addObject:"_sel, makeSpecifier(send<id>(items, "objectAtIndex:"_sel, i)));
   return rows;
 }
 
@@ -277,6 +233,56 @@ void setPreferenceValue(id, SEL, id value, id specifier) {
 }
 
 } // namespace
+
+bool passesPreferenceLoaderFilter(id filter, double version) {
+  if (!isKindOf(filter, "NSDictionary"_cls))
+    return true;
+  id range = send<id>(filter, "objectForKey:"_sel, key("CoreFoundationVersion"));
+  if (!isKindOf(range, "NSArray"_cls))
+    return true;
+  // A bound that is not a number bounds nothing.
+  auto bound = [&](NSUInteger index, double unbounded) {
+    if (send<NSUInteger>(range, "count"_sel) <= index)
+      return unbounded;
+    id value = send<id>(range, "objectAtIndex:"_sel, index);
+    return responds(value, "doubleValue"_sel) ? send<double>(value, "doubleValue"_sel) : unbounded;
+  };
+  return version >= bound(0, -HUGE_VAL) && version < bound(1, HUGE_VAL);
+}
+
+id specifierFileRows(const std::string &path, const std::string &applicationsFolder) {
+  id rows = send<id>("NSMutableArray"_cls, "array"_sel);
+  id items = send<id>(readDictionary(path), "objectForKey:"_sel, key("items"));
+  if (!isKindOf(items, "NSArray"_cls))
+    return rows;
+  std::optional<std::vector<InstalledApplication>> applications; // looked up once, when needed
+  const NSUInteger count = send<NSUInteger>(items, "count"_sel);
+  for (NSUInteger i = 0; i < count; ++i) {
+    id item = send<id>(items, "objectAtIndex:"_sel, i);
+    if (!isKindOf(item, "NSDictionary"_cls))
+      continue;
+    id perApplication = send<id>(item, "objectForKey:"_sel, key("applications"));
+    if (!responds(perApplication, "boolValue"_sel) ||
+        !send<BOOL>(perApplication, "boolValue"_sel)) {
+      send(rows, "addObject:"_sel, item);
+      continue;
+    }
+    id prefix = send<id>(item, "objectForKey:"_sel, key("key"));
+    if (!isKindOf(prefix, "NSString"_cls))
+      continue;
+    if (!applications)
+      applications = installedApplications(applicationsFolder);
+    for (const InstalledApplication &application : *applications) {
+      id row = send<id>(send<id>(item, "mutableCopy"_sel), "autorelease"_sel);
+      send(row, "setObject:forKey:"_sel,
+           send<id>(prefix, "stringByAppendingString:"_sel, nsstring(application.bundleIdentifier)),
+           key("key"));
+      send(row, "setObject:forKey:"_sel, nsstring(application.displayName), key("label"));
+      send(rows, "addObject:"_sel, row);
+    }
+  }
+  return rows;
+}
 
 bool storePreference(const std::string &path, id key, id value) {
   AutoreleasePool pool;

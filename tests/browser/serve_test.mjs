@@ -69,6 +69,35 @@ async function timeline(page, name) {
     lines.map((line) => Number(line.querySelector('.time').textContent)));
 }
 
+// The keys of the rows that the Settings app last said its pane shows (its settings.rows event,
+// whose whole value is the tooltip of a long one), and those of the rows the page draws.
+async function settingsKeys(page, pane) {
+  const told = await page.$$eval('#timeline li[data-name="settings.rows"]', (lines, name) => {
+    const field = (line, key) => {
+      const found = [...line.querySelectorAll('.field')].find((f) => f.firstChild.textContent === key + '=');
+      return found ? found.title || found.textContent.slice(key.length + 1) : '';
+    };
+    const last = lines.filter((line) => field(line, 'pane') === name).pop();
+    return last ? field(last, 'keys') : null;
+  }, pane);
+  const drawn = await page.$$eval('#pane-list .cell[data-key]', (cells) => cells.map((c) => c.dataset.key));
+  return { told: told === null ? null : told.split(',').filter(Boolean), drawn };
+}
+
+async function expectPaneAsTold(page, pane) {
+  const { told, drawn } = await settingsKeys(page, pane);
+  if (JSON.stringify(told) !== JSON.stringify(drawn))
+    fail(`the Settings app shows ${JSON.stringify(told)}, the page draws ${JSON.stringify(drawn)}`);
+}
+
+// The phone's look and whether backboardd can be restarted, as the device's generation has them.
+async function expectGeneration(page, { look, backboardd }) {
+  const glossy = await page.$eval('#screen', (screen) => screen.classList.contains('glossy'));
+  const restartable = await page.$eval('#restart-backboardd', (button) => !button.disabled);
+  if (glossy !== (look === 'glossy')) fail(`the phone is ${glossy ? '' : 'not '}glossy`);
+  if (restartable !== backboardd) fail(`backboardd can${restartable ? '' : 'not'} be restarted`);
+}
+
 async function waitForActionPlayed(page, text) {
   await page.waitForFunction((t) => document.getElementById('action-result').textContent === `played: ${t}`,
     text, { timeout: TIMEOUT });
@@ -83,6 +112,7 @@ const cases = {
     if (!generation.includes('iOS 7.0') || !generation.includes('847.20'))
       fail(`status bar shows "${generation}"`);
     if ((await page.textContent('#connection')) !== 'live') fail('the feed is not live');
+    await expectGeneration(page, { look: 'flat', backboardd: true });
   },
 
   // The enabled radio plays on past its background time while Safari, a stock app on iOS 6 with
@@ -95,10 +125,22 @@ const cases = {
     await page.waitForFunction((row) => document.querySelector(row + ' .why').textContent
       .includes('past its background time'), radio, { timeout: TIMEOUT });
     const why = await page.textContent(`${radio} .why`);
-    if (!why.includes('BMEnable-com.example.radio') || !why.includes('without a time limit'))
+    if (!why.includes('BMEnable-com.example.radio') ||
+        !why.includes("backboardd keeps its task's assertion without a time limit"))
       fail(`the radio's reason reads "${why}"`);
+    await expectGeneration(page, { look: 'glossy', backboardd: true });
     await page.waitForSelector('#home-screen .icon[data-app="com.example.radio"][data-state="kept-alive"]');
     await page.waitForSelector('#home-screen .icon[data-app="com.apple.mobilesafari"][data-state="suspended"]');
+  },
+
+  // Before iOS 6 SpringBoard keeps the assertions, and there is no backboardd to restart.
+  async older(page) {
+    const radio = '#apps tr[data-app="com.example.radio"]';
+    await page.waitForSelector(`${radio}[data-state="kept-alive"]`, { timeout: TIMEOUT });
+    const why = await page.textContent(`${radio} .why`);
+    if (!why.includes("SpringBoard keeps its task's assertion without a time limit"))
+      fail(`the radio's reason reads "${why}"`);
+    await expectGeneration(page, { look: 'glossy', backboardd: false });
   },
 
   // Locked, the phone shows its lock screen, stays lit for PreventSleepTime (10 s at least), then
@@ -150,13 +192,16 @@ const cases = {
     await page.waitForSelector(`#reading-list li[data-url="${url}"]`, { timeout: TIMEOUT });
   },
 
-  // Four drags past the end of the root pane: the hidden group appears on the fourth, not before.
+  // The page draws the rows that the Settings app shows on the root pane; four drags past its
+  // end: the hidden group appears on the fourth, not before.
   async overscroll(page) {
     await page.waitForSelector('#screen[data-screen="home"]', { timeout: TIMEOUT });
     await page.click('.icon[data-app="com.apple.Preferences"]');
     const list = '#pane-list[data-pane="BrightmantlePreferenceController"]';
     await page.waitForSelector(list, { timeout: TIMEOUT });
     await page.waitForSelector('input.switch[data-key="BMEnable-com.example.radio"]', { timeout: TIMEOUT });
+    await page.waitForSelector('#timeline li[data-name="settings.rows"]', { timeout: TIMEOUT });
+    await expectPaneAsTold(page, 'BrightmantlePreferenceController');
     for (let drag = 1; drag <= 4; ++drag) {
       await page.$eval('#action-result', (node) => { node.textContent = ''; });
       await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
@@ -172,6 +217,7 @@ const cases = {
     }
     await page.waitForSelector(`${list}[data-revealed="yes"] input.switch[data-key="Mobilizer"]`,
       { timeout: TIMEOUT });
+    await expectPaneAsTold(page, 'BrightmantlePreferenceController');
     await page.$eval('#pane-list', (node) => { node.scrollTop = node.scrollHeight; });
   },
 
@@ -221,8 +267,14 @@ const cases = {
     } finally {
       foreign.close();
     }
-    // The page's own bad request: refused with why, shown where the page shows its actions.
-    await page.evaluate(() => act('launch', 'com.example.none'));
+    // The page's own bad request (its launch control given an application the device lacks):
+    // refused with why, shown where the page shows its actions.
+    await page.$eval('#app-choice', (choice) => {
+      choice.append(new Option('None', 'com.example.none'));
+      choice.value = 'com.example.none';
+    });
+    await page.click('#launch');
+    await page.waitForSelector('#action-result:not(.pending)', { timeout: TIMEOUT });
     const said = await page.textContent('#action-result');
     if (said !== '400: unknown app "com.example.none"') fail(`the page says "${said}"`);
     await page.waitForTimeout(1000);

@@ -14,6 +14,19 @@ namespace bm::platform {
 // no reader ever sees half a file. False when it cannot be written.
 bool storePreference(const std::string &path, id key, id value);
 
+// PreferenceLoader's filter (a row's PLFilterKey property) at a platform version: a
+// "CoreFoundationVersion" of (lower, upper) passes when lower <= version < upper, the upper bound
+// left out or not a number bounding nothing; any other filter, and none, passes.
+// +[PSSpecifier environmentPassesPreferenceLoaderFilter:] answers it for the running version.
+bool passesPreferenceLoaderFilter(id filter, double version);
+
+// The rows of a specifier file as -loadSpecifiersFromPlistName:target: makes them, each its
+// dictionary of properties: an entry with "applications" true stands for one row per application
+// of applicationsFolder (the device's /Applications unless given), its key followed by the bundle
+// identifier and labelled with the display name. Unfiltered; an empty array when the file holds
+// no list of items. Autoreleased.
+id specifierFileRows(const std::string &path, const std::string &applicationsFolder = {});
+
 // Registers the Preferences framework's classes; once per process, at its start.
 void registerPreferencesClasses();
 

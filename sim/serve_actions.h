@@ -1,0 +1,58 @@
+// bmsim serve's actions: what the page asks the device to do. Each is one line of the scenario
+// language, checked as a scenario's line is, then played on the device's thread in the order
+// the actions came.
+#pragma once
+
+#include "runner.h"
+#include "scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace bm::sim {
+
+class Actions {
+public:
+  // For a device booted with device; while a scenario file is playing, no action is taken.
+  Actions(InstalledApps apps, DeviceOptions device, bool filePlaying)
+      : apps_(std::move(apps)), device_(std::move(device)), filePlaying_(filePlaying) {}
+
+  struct Answer {
+    int status;          // as HTTP's
+    nlohmann::json body; // {"played": LINE[, "shortfall": WHAT]}, or {"error": WHY}
+  };
+  static Answer refused(int status, const std::string &why) { return {status, {{"error", why}}}; }
+
+  // A server thread: the body of POST /api/action, {"action": VERB, "arguments": [TEXT...]},
+  // and its Content-Type. Waits for the device to play it (60 s at most).
+  Answer take(const std::string &contentType, const std::string &body);
+
+  // The device's thread: the scenario file has ended; actions are taken from now on.
+  void filePlayed();
+  // The device's thread: plays the actions as they come until SIGINT or SIGTERM. Throws when
+  // the device fails, after answering the action that found it failing.
+  void play(Runner &runner);
+  // Every action still waiting is answered that the device has ended.
+  void endWaiting();
+
+private:
+  struct Action {
+    Command command;
+    std::promise<std::string> done; // empty when it was played, else why not
+    std::string shortfall;          // what the action could not do, when it was played
+  };
+
+  const InstalledApps apps_;
+  const DeviceOptions device_;
+  std::mutex lock_;
+  // Guarded by lock_.
+  std::deque<std::shared_ptr<Action>> waiting_;
+  bool filePlaying_;
+};
+
+} // namespace bm::sim

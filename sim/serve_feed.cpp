@@ -1,0 +1,106 @@
+#include "serve_feed.h"
+
+#include "serve_json.h"
+
+#include "bm/device_folder.h"
+#include "bm/foundation.h"
+#include "objc/bridge.h"
+
+using namespace bm::objc;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace bm::sim {
+
+namespace {
+
+constexpr const char *kPreferencesPath =
+    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+
+json eventJson(const platform::TimelineEvent &event, size_t index) {
+  json fields = json::object();
+  for (const auto &[key, value] : event.fields)
+    fields[key] = value;
+  return {{"index", index},
+          {"seconds", event.seconds},
+          {"process", event.process},
+          {"name", event.name},
+          {"fields", fields}};
+}
+
+} // namespace
+
+void Feed::take(const std::vector<platform::TimelineEvent> &fresh) {
+  const std::string preferences = readPreferences();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const platform::TimelineEvent &event : fresh) {
+      events_.push_back(eventJson(event, events_.size()).dump());
+      lastSeconds_ = event.seconds;
+      lastRead_ = Clock::now();
+    }
+    if (!preferences.empty() && preferences != preferences_) {
+      preferences_ = preferences;
+      ++preferencesVersion_;
+    }
+  }
+  changed_.notify_all();
+}
+
+void Feed::setStatus(const json &status) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    status_ = status.dump();
+    ++statusVersion_;
+  }
+  changed_.notify_all();
+}
+
+void Feed::stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string Feed::readPreferences() {
+  const std::string path = platform::devicePath(kPreferencesPath);
+  std::error_code error;
+  const auto stamp = fs::last_write_time(path, error);
+  const auto size = error ? 0 : fs::file_size(path, error);
+  if (!error && stamp == stamp_ && size == size_)
+    return {};
+  stamp_ = error ? fs::file_time_type{} : stamp;
+  size_ = error ? 0 : size;
+  AutoreleasePool pool;
+  json values = toJson(platform::readPropertyList(path));
+  return values.is_object() ? values.dump() : "{}";
+}
+
+double Feed::deviceNow() const {
+  return lastSeconds_ + std::chrono::duration<double>(Clock::now() - lastRead_).count();
+}
+
+std::optional<std::string> Feed::Stream::next() {
+  std::string out;
+  std::unique_lock<std::mutex> guard(feed_.lock_);
+  feed_.changed_.wait_for(guard, std::chrono::seconds(1), [&] {
+    return feed_.stopping_ || feed_.events_.size() > next_ ||
+           feed_.preferencesVersion_ != preferencesSeen_ || feed_.statusVersion_ != statusSeen_;
+  });
+  if (feed_.stopping_)
+    return std::nullopt;
+  for (; next_ < feed_.events_.size(); ++next_)
+    out += "id: " + std::to_string(next_) + "\ndata: " + feed_.events_[next_] + "\n\n";
+  if (feed_.preferencesVersion_ != preferencesSeen_)
+    out += "event: preferences\ndata: " + feed_.preferences_ + "\n\n";
+  if (feed_.statusVersion_ != statusSeen_)
+    out += "event: status\ndata: " + feed_.status_ + "\n\n";
+  preferencesSeen_ = feed_.preferencesVersion_;
+  statusSeen_ = feed_.statusVersion_;
+  out += "event: clock\ndata: " + json{{"seconds", feed_.deviceNow()}}.dump() + "\n\n";
+  return out;
+}
+
+} // namespace bm::sim

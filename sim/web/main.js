@@ -1,0 +1,70 @@
+// The page of bmsim serve. What it shows comes from bmsim: the device's description, then its
+// timeline (server-sent events), its preferences file and the run's status; every action is a
+// line of the scenario language, POSTed as JSON and played by bmsim.
+import { wireActions } from './actions.js';
+import { el } from './dom.js';
+import { drawApps, drawBrowsers } from './panels.js';
+import { drawBanners, drawPhone } from './phone.js';
+import { drawWith, store, take } from './store.js';
+import { addToTimeline, wireFilters } from './timeline.js';
+
+function draw() {
+  if (!store.device) return;
+  drawPhone();
+  drawBanners();
+  drawApps();
+  drawBrowsers();
+}
+
+let drawPending = false;
+function scheduleDraw() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(() => { drawPending = false; draw(); });
+}
+
+function showRun(run) {
+  const box = document.getElementById('run-status');
+  if (!run.file) return;
+  box.dataset.state = run.playing ? 'playing' : run.held ? 'held' : 'failed';
+  box.textContent = run.playing ? `playing ${run.file}…`
+    : run.held ? `${run.file}: every expectation held` : `${run.file}: FAILED`;
+}
+
+function connect() {
+  const status = document.getElementById('connection');
+  const source = new EventSource('/api/events');
+  source.onopen = () => { status.textContent = 'live'; status.className = 'online'; };
+  source.onerror = () => { status.textContent = 'disconnected: the device has ended?'; status.className = 'offline'; };
+  source.onmessage = (message) => {
+    const event = JSON.parse(message.data);
+    take(event);
+    addToTimeline(event);
+    scheduleDraw();
+  };
+  source.addEventListener('preferences', (message) => {
+    store.preferences = JSON.parse(message.data);
+    ++store.told;
+    scheduleDraw();
+  });
+  source.addEventListener('clock', (message) => {
+    store.clock = { seconds: JSON.parse(message.data).seconds, at: performance.now() };
+  });
+  source.addEventListener('status', (message) => showRun(JSON.parse(message.data)));
+}
+
+async function start() {
+  store.device = await (await fetch('/api/device')).json();
+  const choice = document.getElementById('app-choice');
+  for (const a of store.device.apps) choice.append(el('option', { value: a.id }, a.name));
+  document.getElementById('restart-backboardd').disabled = !store.device.backboardd;
+  drawWith(scheduleDraw);
+  wireActions();
+  wireFilters();
+  connect();
+  // Times left and banners move on between events.
+  setInterval(draw, 500);
+  draw();
+}
+
+start();

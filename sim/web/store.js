@@ -1,0 +1,27 @@
+// What the page holds of the device: its description (GET /api/device), the timeline's events and
+// the state folded from them, the preferences file's values and the device's clock, all told by
+// the feed; and the one way to ask for a redraw.
+import { freshState, reduce } from './state.js';
+
+export const store = {
+  device: null,
+  events: [],
+  state: freshState(),
+  preferences: {},
+  told: 0, // how many times the preferences were told, or an action answered: what the phone shows may differ
+  clock: { seconds: 0, at: performance.now() },
+};
+
+export function take(event) {
+  store.events.push(event);
+  store.state = reduce(store.state, event);
+}
+
+// The device's time now, from its last word on the clock.
+export function now() {
+  return store.clock.seconds + (performance.now() - store.clock.at) / 1000;
+}
+
+let drawer = () => {};
+export function drawWith(draw) { drawer = draw; }
+export function redraw() { drawer(); }
