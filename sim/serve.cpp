@@ -34,7 +34,7 @@ int serve(int port, const std::string &file, bool keep) {
     }
   }
   const std::optional<Command> boot = parseLine("device", 1, apps, {});
-  if (commands.empty() || commands.front().verb != "device")
+  if (commands.empty() || commands.front().kind != Verb::Device)
     commands.insert(commands.begin(), *boot);
   const DeviceOptions options = commands.front().device;
 

@@ -1,10 +1,9 @@
 #include "serve_actions.h"
 
 #include "simulated_device.h"
+#include "verbs.h"
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <optional>
 
 using json = nlohmann::json;
@@ -12,10 +11,6 @@ using json = nlohmann::json;
 namespace bm::sim {
 
 namespace {
-
-// The verbs of the scenario language that the page may play: a person's actions.
-constexpr const char *kActions[] = {"lock", "unlock",   "home",    "launch", "kill",
-                                    "copy", "copy-url", "restart", "reboot", "settings"};
 
 // A word of a scenario line: quoted when it holds what would split it or start a comment.
 std::string word(const std::string &text) {
@@ -35,7 +30,9 @@ Actions::Answer Actions::take(const std::string &contentType, const std::string 
   if (!body.contains("action") || !body["action"].is_string())
     return refused(400, "\"action\" is missing or not a text");
   const std::string verb = body["action"];
-  if (std::find(std::begin(kActions), std::end(kActions), verb) == std::end(kActions))
+  // The page plays a person's actions: the verbs whose row lets the page send them.
+  const VerbRow *row = findVerb(verb);
+  if (!row || !row->page)
     return refused(400, "\"" + verb + "\" is not an action the page can take");
   std::string line = verb;
   if (body.contains("arguments")) {
