@@ -10,8 +10,10 @@
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
+#include "bm/owners.h"
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <csignal>
@@ -80,9 +82,8 @@ int main(int argc, char **argv, char **envp) {
                                     nullptr, CFNotificationSuspensionBehaviorDeliverImmediately);
   std::thread(answer, ports[0]).detach();
   // The name comes last: once it can be looked up, the holder is ready.
-  mach_port_t bootstrap = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
-  if (bootstrap_register(bootstrap, ("bm.load.holder." + index).c_str(), ports[0]) != KERN_SUCCESS)
+  if (bootstrap_register(bm::platform::taskBootstrapPort().get(),
+                         ("bm.load.holder." + index).c_str(), ports[0]) != KERN_SUCCESS)
     return 1;
   using namespace bm::objc;
   for (;;) {

@@ -5,8 +5,10 @@
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
+#include "bm/owners.h"
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <gtest/gtest.h>
@@ -50,9 +52,9 @@ TEST(RunLoopPort, MessagesRunTheCallbackInOrderOnTheRunLoop) {
   // The run loop keeps the source it serves; its maker lets go, as on the device.
   EXPECT_EQ(CFGetRetainCount(source), 2);
   CFRelease(source);
-  mach_port_t bootstrap = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
-  ASSERT_EQ(bootstrap_register(bootstrap, "test.runloop", CFMachPortGetPort(port)), 0);
+  ASSERT_EQ(bootstrap_register(bm::platform::taskBootstrapPort().get(), "test.runloop",
+                               CFMachPortGetPort(port)),
+            0);
 
   for (int id = 1; id <= 3; ++id) {
     mach_msg_header_t header{MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0),
@@ -129,7 +131,7 @@ TEST(Timeline, EventsOfEveryProcessInOrder) {
   std::vector<bm::platform::TimelineEvent> events = bm::platform::readEvents(next);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "device.lock");
-  EXPECT_EQ(events[0].process, "services_tests");
+  EXPECT_EQ(events[0].process, "cross_process_tests");
   EXPECT_EQ(events[1].name, "app.tick");
   EXPECT_EQ(events[1].process, "mach_peer");
   EXPECT_EQ(events[1].field("id"), "com.example.radio");

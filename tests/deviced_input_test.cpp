@@ -4,7 +4,9 @@
 
 #include "bm/wire/packet.h"
 
+#include "bm/owners.h"
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <gtest/gtest.h>
@@ -29,8 +31,7 @@ class RawClient {
 public:
   explicit RawClient(bool sayHello = true) {
     RunningDevice::shared();
-    mach_port_t unused;
-    task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &unused); // the task exists
+    (void)bm::platform::taskBootstrapPort(); // the task exists
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -232,11 +233,11 @@ TEST(DevicedInput, MalformedRequestsGetErrorsAndHarmNoOne) {
 
 TEST(DevicedInput, ASenderThatDiesWhileBlockedLosesNothingForOthers) {
   RunningDevice::shared();
-  mach_port_t port = 0, bootstrap = 0;
+  mach_port_t port = 0;
   ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port), KERN_SUCCESS);
   ASSERT_EQ(mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND), 0);
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrap);
-  ASSERT_EQ(bootstrap_register(bootstrap, "test.full", port), BOOTSTRAP_SUCCESS);
+  ASSERT_EQ(bootstrap_register(bm::platform::taskBootstrapPort().get(), "test.full", port),
+            BOOTSTRAP_SUCCESS);
   for (int id = 1; id <= MACH_PORT_QLIMIT_DEFAULT; ++id) {
     mach_msg_header_t header{
         MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t), port, 0, 0, id};

@@ -186,6 +186,59 @@ TEST(Messages, ASendOnceRightAnswersOnceAndCanBeGivenBack) {
             KERN_INVALID_NAME);
 }
 
+// mach_port_names and mach_port_get_refs report the space as deviced keeps it: each name with its
+// kinds of right, each right's user references, and a task born holding its bootstrap right.
+TEST(Rights, NamesAndReferencesAsTheSpaceHoldsThem) {
+  RunningDevice::shared();
+  auto typeOf = [](mach_port_t wanted) {
+    mach_port_name_array_t names = nullptr;
+    mach_port_type_array_t types = nullptr;
+    mach_msg_type_number_t count = 0, typeCount = 0;
+    EXPECT_EQ(mach_port_names(mach_task_self(), &names, &count, &types, &typeCount), KERN_SUCCESS);
+    EXPECT_EQ(count, typeCount);
+    mach_port_type_t found = 0;
+    for (mach_msg_type_number_t i = 0; i < count; ++i)
+      if (names[i] == wanted)
+        found = types[i];
+    vm_deallocate(mach_task_self(), vm_address_t(names), count * sizeof *names);
+    vm_deallocate(mach_task_self(), vm_address_t(types), typeCount * sizeof *types);
+    return found;
+  };
+  auto refs = [](mach_port_t name, mach_port_right_t right) {
+    mach_port_urefs_t count = 99;
+    const kern_return_t result = mach_port_get_refs(mach_task_self(), name, right, &count);
+    return result == KERN_SUCCESS ? int(count) : -result;
+  };
+
+  // The bootstrap right: the task's own reference, and one more while a holder has it.
+  {
+    const bm::platform::SendRight bootstrap = bm::platform::taskBootstrapPort();
+    EXPECT_EQ(typeOf(bootstrap.get()), MACH_PORT_TYPE_SEND);
+    EXPECT_EQ(refs(bootstrap.get(), MACH_PORT_RIGHT_SEND), 2);
+  }
+  EXPECT_EQ(refs(bm::platform::taskBootstrapPort().get(), MACH_PORT_RIGHT_SEND), 2)
+      << "each look at the bootstrap port gives its reference back";
+
+  mach_port_t port = newPort();
+  EXPECT_EQ(typeOf(port), MACH_PORT_TYPE_SEND | MACH_PORT_TYPE_RECEIVE);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_RECEIVE), 1);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND), 1);
+  EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_SEND, 2), KERN_SUCCESS);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND), 3);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND_ONCE), 0);
+  EXPECT_EQ(refs(port, 17), -KERN_INVALID_VALUE);
+
+  // The receive right goes: the send rights become a dead name, still counted.
+  EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1), KERN_SUCCESS);
+  EXPECT_EQ(typeOf(port), MACH_PORT_TYPE_DEAD_NAME);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND), 0);
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_DEAD_NAME), 3);
+  EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_DEAD_NAME, -3),
+            KERN_SUCCESS);
+  EXPECT_EQ(typeOf(port), 0u) << "the name is gone with its last reference";
+  EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND), -KERN_INVALID_NAME);
+}
+
 TEST(Bootstrap, NamesFollowTheirRegistrants) {
   mach_port_t port = registerService("test.held");
   mach_port_t other = newPort();

@@ -9,7 +9,9 @@
 #include "hostile/plan.h"
 #include "objc/bridge.h"
 
+#include "bm/owners.h"
 #include <mach/mach.h>
+
 #include <servers/bootstrap.h>
 
 #include <cmath>
@@ -104,9 +106,7 @@ kern_return_t lookUp(const std::string &service, mach_port_t *port) {
   if (void *handle = dlopen(library.c_str(), RTLD_LAZY))
     if (auto found = reinterpret_cast<LookUp>(dlsym(handle, "rocketbootstrap_look_up")))
       lookUpFunction = found;
-  mach_port_t bootstrapPort = 0;
-  task_get_special_port(mach_task_self(), TASK_BOOTSTRAP_PORT, &bootstrapPort);
-  return lookUpFunction(bootstrapPort, service.c_str(), port);
+  return lookUpFunction(bm::platform::taskBootstrapPort().get(), service.c_str(), port);
 }
 
 // The message's bytes: the payload behind its inline length, or one descriptor per region, each

@@ -120,7 +120,8 @@ TEST(Wire, EmptyReplies) {
 // were, the service's one send right aside.
 TEST(LookUp, AThousandLookUpsLeaveTheRightsFlat) {
   constexpr int kSends = 1000;
-  auto service = bm::test::startDevicePeer({"serve", "test.flat", std::to_string(kSends)});
+  // One message more than the run sends: the service stays until the rights are counted.
+  auto service = bm::test::startDevicePeer({"serve", "test.flat", std::to_string(kSends + 1)});
   ASSERT_TRUE(bm::test::waitForOutput(*service, "registered kr=0")) << service->output();
   ServiceEndpoint endpoint{0, "test.flat"};
   ASSERT_EQ(bm::test::sendMessage(&endpoint, 90, nullptr, 0), KERN_SUCCESS);
@@ -131,6 +132,7 @@ TEST(LookUp, AThousandLookUpsLeaveTheRightsFlat) {
     ASSERT_EQ(bm::test::sendMessage(&endpoint, 90, nullptr, 0), KERN_SUCCESS) << "send " << i;
   }
   EXPECT_EQ(bm::test::heldRights(), before);
+  EXPECT_EQ(bm::test::sendMessage(&endpoint, 90, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(service->wait(), 0) << service->output().substr(0, 2000);
 }
 
