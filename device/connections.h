@@ -32,6 +32,8 @@ struct Parked {
   uint32_t receiveLimit = 0;
   std::shared_ptr<Port> port;
   std::unique_ptr<Message> message; // Send: the message waiting for room
+  // Send: the receive that follows once the message is queued (mach_msg with MACH_RCV_MSG).
+  std::optional<wire::ReceiveRequest> thenReceive;
 };
 
 struct Connection {

@@ -220,20 +220,35 @@ void Routing::useMovedRights(const Route &route) {
 
 void Routing::queueOrPark(Connection &c, const wire::SendRequest &request, const Route &route,
                           Message message) {
-  const std::shared_ptr<Port> &port = route.port;
+  std::optional<wire::ReceiveRequest> thenReceive;
+  if (request.option & MACH_RCV_MSG)
+    thenReceive = wire::ReceiveRequest{{Op::Receive, sizeof(wire::ReceiveRequest)},
+                                       request.receiveName,
+                                       request.option,
+                                       request.timeout,
+                                       request.receiveLimit};
+  const std::shared_ptr<Port> port = route.port;
   const bool full =
       limitedCount(*port) >= MACH_PORT_QLIMIT_DEFAULT || !port->blockedSenders.empty();
   if (message.sendOnce || !full) {
     enqueue(port, std::move(message));
-    return connections_.reply(c, KERN_SUCCESS);
+    return sent(c, thenReceive);
   }
   if ((request.option & MACH_SEND_TIMEOUT) && request.timeout == 0) {
     destroyMessage(message);
     return connections_.reply(c, MACH_SEND_TIMED_OUT);
   }
-  Parked parked{Op::Send, std::nullopt, 0, 0, port, std::make_unique<Message>(std::move(message))};
+  Parked parked{Op::Send,   std::nullopt, 0, 0, port, std::make_unique<Message>(std::move(message)),
+                thenReceive};
   park(c, std::move(parked), request.option, request.timeout, MACH_SEND_TIMEOUT);
   port->blockedSenders.push_back(c.id);
+}
+
+void Routing::sent(Connection &c, const std::optional<wire::ReceiveRequest> &thenReceive) {
+  if (thenReceive)
+    receive(c, *thenReceive);
+  else
+    connections_.reply(c, KERN_SUCCESS);
 }
 
 void Routing::park(Connection &c, Parked parked, uint32_t option, uint32_t timeout, uint32_t flag) {
@@ -277,7 +292,8 @@ void Routing::receive(Connection &c, const wire::ReceiveRequest &request) {
     return deliver(c, port, request.name, request.limit);
   if ((request.option & MACH_RCV_TIMEOUT) && request.timeout == 0)
     return connections_.reply(c, MACH_RCV_TIMED_OUT);
-  park(c, Parked{Op::Receive, std::nullopt, request.name, request.limit, port, nullptr},
+  park(c,
+       Parked{Op::Receive, std::nullopt, request.name, request.limit, port, nullptr, std::nullopt},
        request.option, request.timeout, MACH_RCV_TIMEOUT);
 }
 
@@ -324,10 +340,10 @@ void Routing::wakeBlockedSenders(const std::shared_ptr<Port> &port) {
     port->blockedSenders.pop_front();
     if (!sender)
       continue;
-    Message message = std::move(*sender->parked->message);
+    Parked parked = std::move(*sender->parked);
     sender->parked.reset();
-    enqueue(port, std::move(message));
-    connections_.reply(*sender, KERN_SUCCESS);
+    enqueue(port, std::move(*parked.message));
+    sent(*sender, parked.thenReceive);
   }
 }
 

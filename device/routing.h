@@ -55,6 +55,8 @@ private:
   void queueOrPark(Connection &c, const wire::SendRequest &request, const Route &route,
                    Message message);
 
+  // The send is done: the sender is answered, or goes on to the receive it asked for.
+  void sent(Connection &c, const std::optional<wire::ReceiveRequest> &thenReceive);
   void deliver(Connection &c, const std::shared_ptr<Port> &port, uint32_t receiveName,
                uint32_t limit);
   void wakeBlockedSenders(const std::shared_ptr<Port> &port);

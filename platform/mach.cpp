@@ -39,8 +39,15 @@ mach_msg_ool_descriptor_t *descriptors(mach_msg_header_t *msg) {
       reinterpret_cast<char *>(msg) + sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t));
 }
 
+bool isReceiveResult(mach_msg_return_t result);
+mach_msg_return_t takeReceived(deviced_client::Answer &answer, mach_msg_header_t *msg,
+                               mach_msg_size_t limit);
+
+// Sends msg; with MACH_RCV_MSG in option the same request goes on to receive into msg (as one
+// mach_msg does on the platform: one round trip to deviced for both).
 mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
-                              mach_msg_size_t size, mach_msg_timeout_t timeout) {
+                              mach_msg_size_t size, mach_msg_timeout_t timeout,
+                              mach_port_name_t receiveName, mach_msg_size_t receiveLimit) {
   if (size < sizeof(mach_msg_header_t) || size % 4)
     return MACH_SEND_MSG_TOO_SMALL;
   if (size > bm::wire::kMaxMessageSize)
@@ -77,31 +84,45 @@ mach_msg_return_t sendMessage(mach_msg_header_t *msg, mach_msg_option_t option,
       regions.push_back(fd);
     }
   }
+  const bool receiving = option & MACH_RCV_MSG;
   bm::wire::SendRequest request{{Op::Send, static_cast<uint32_t>(sizeof request + size)},
                                 static_cast<uint32_t>(option),
-                                timeout};
+                                timeout,
+                                receiving ? receiveName : 0,
+                                receiving ? receiveLimit : 0};
   deviced_client::Answer answer =
       deviced_client::call(&request, sizeof request, msg, size, regions);
   closeRegions();
-  if (answer.result == MACH_MSG_SUCCESS)
+  const bool sent = receiving ? isReceiveResult(answer.result) : answer.result == MACH_MSG_SUCCESS;
+  // The regions the sender gave away go once the message is on its way, before a receive
+  // writes over the message.
+  if (sent)
     for (uint32_t i = 0; i < count; ++i) {
       const mach_msg_ool_descriptor_t &descriptor = descriptors(msg)[i];
       if (descriptor.deallocate)
         vm_deallocate(kTaskSelf, reinterpret_cast<vm_address_t>(descriptor.address),
                       descriptor.size);
     }
+  if (receiving && sent)
+    return takeReceived(answer, msg, receiveLimit);
+  for (int fd : answer.fds)
+    ::close(fd);
   return answer.result;
 }
 
-mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t option,
-                                 mach_msg_size_t limit, mach_port_name_t name,
-                                 mach_msg_timeout_t timeout) {
-  bm::wire::ReceiveRequest request{
-      {Op::Receive, sizeof request}, name, static_cast<uint32_t>(option), timeout, limit};
-  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
+// Whether a result is a receive's: the send before it, when there was one, went through.
+bool isReceiveResult(mach_msg_return_t result) {
+  return result == MACH_MSG_SUCCESS || (result & 0xffffc000) == 0x10004000;
+}
+
+// Writes what a receive answered into msg, at most limit bytes: the message, each region mapped
+// as this process's own copy. Closes the answer's memory files.
+mach_msg_return_t takeReceived(deviced_client::Answer &answer, mach_msg_header_t *msg,
+                               mach_msg_size_t limit) {
   auto closeFds = [&] {
     for (int fd : answer.fds)
       ::close(fd);
+    answer.fds.clear();
   };
   if (answer.result != MACH_MSG_SUCCESS) {
     closeFds();
@@ -112,8 +133,7 @@ mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t optio
     return MACH_RCV_TOO_LARGE;
   }
   std::memcpy(msg, answer.bytes.data(), answer.bytes.size());
-  // Each region arrives as a memory file, mapped here as this process's own copy. A region that
-  // came without its file, or that cannot be mapped, arrives without an address.
+  // A region that came without its file, or that cannot be mapped, arrives without an address.
   if (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) {
     const uint32_t count = reinterpret_cast<mach_msg_body_t *>(msg + 1)->msgh_descriptor_count;
     for (uint32_t i = 0; i < count; ++i) {
@@ -131,6 +151,15 @@ mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t optio
   }
   closeFds();
   return MACH_MSG_SUCCESS;
+}
+
+mach_msg_return_t receiveMessage(mach_msg_header_t *msg, mach_msg_option_t option,
+                                 mach_msg_size_t limit, mach_port_name_t name,
+                                 mach_msg_timeout_t timeout) {
+  bm::wire::ReceiveRequest request{
+      {Op::Receive, sizeof request}, name, static_cast<uint32_t>(option), timeout, limit};
+  deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
+  return takeReceived(answer, msg, limit);
 }
 
 } // namespace
@@ -224,11 +253,8 @@ mach_msg_return_t mach_msg(mach_msg_header_t *msg, mach_msg_option_t option,
                            mach_port_name_t) {
   if (!msg)
     return MACH_SEND_INVALID_DATA;
-  if (option & MACH_SEND_MSG) {
-    mach_msg_return_t sent = sendMessage(msg, option, sendSize, timeout);
-    if (sent != MACH_MSG_SUCCESS)
-      return sent;
-  }
+  if (option & MACH_SEND_MSG)
+    return sendMessage(msg, option, sendSize, timeout, receiveName, receiveLimit);
   if (option & MACH_RCV_MSG)
     return receiveMessage(msg, option, receiveLimit, receiveName, timeout);
   return MACH_MSG_SUCCESS;

@@ -63,7 +63,7 @@ private:
 // A Send request around a message.
 std::vector<uint8_t> sendPacket(const std::vector<uint8_t> &message) {
   SendRequest request{
-      {Op::Send, static_cast<uint32_t>(sizeof request + message.size())}, MACH_SEND_MSG, 0};
+      {Op::Send, static_cast<uint32_t>(sizeof request + message.size())}, MACH_SEND_MSG, 0, 0, 0};
   std::vector<uint8_t> packet(sizeof request);
   std::memcpy(packet.data(), &request, sizeof request);
   packet.insert(packet.end(), message.begin(), message.end());

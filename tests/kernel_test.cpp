@@ -157,6 +157,59 @@ TEST(Messages, AFullQueueBlocksTheSenderUntilAMessageIsTaken) {
   EXPECT_EQ(receive(port, 0).result, MACH_RCV_TIMED_OUT);
 }
 
+// A mach_msg that sends and receives is one request, with the results of the two calls it stands
+// for: a send that fails answers its own error and receives nothing; one that goes through goes
+// on to the receive, with the receive's own results; a sender parked on a full queue goes on to
+// its receive once there is room.
+TEST(Messages, ASendGoesOnToItsReceiveInTheSameCall) {
+  RunningDevice::shared();
+  const mach_port_t port = newPort(), replies = newPort();
+  struct Asked {
+    mach_msg_return_t result;
+    int id;
+  };
+  auto ask = [](mach_port_t to, mach_port_t from, int id, mach_msg_option_t extra = 0,
+                mach_msg_timeout_t timeout = 0) {
+    alignas(8) uint8_t buffer[256] = {};
+    auto *header = reinterpret_cast<mach_msg_header_t *>(buffer);
+    *header = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof *header, to, 0, 0, id};
+    const mach_msg_return_t result = mach_msg(header, MACH_SEND_MSG | MACH_RCV_MSG | extra,
+                                              sizeof *header, sizeof buffer, from, timeout, 0);
+    return Asked{result, result == MACH_MSG_SUCCESS ? header->msgh_id : -1};
+  };
+
+  EXPECT_EQ(ask(0x7777, replies, 1, MACH_RCV_TIMEOUT).result, MACH_SEND_INVALID_DEST);
+  EXPECT_EQ(receive(replies, 0).result, MACH_RCV_TIMED_OUT) << "nothing was received";
+  EXPECT_EQ(ask(port, replies, 2, MACH_RCV_TIMEOUT, 50).result, MACH_RCV_TIMED_OUT);
+  EXPECT_EQ(ask(port, 0x7777, 3).result, MACH_RCV_INVALID_NAME);
+  EXPECT_EQ(receive(port, 0).header()->msgh_id, 2) << "the sends went through all the same";
+  EXPECT_EQ(receive(port, 0).header()->msgh_id, 3);
+  const Asked self = ask(replies, replies, 4);
+  EXPECT_EQ(self.result, MACH_MSG_SUCCESS);
+  EXPECT_EQ(self.id, 4) << "the receive takes what the send just queued";
+
+  for (int id = 10; id < 10 + MACH_PORT_QLIMIT_DEFAULT; ++id)
+    ASSERT_EQ(sendEmpty(port, id), KERN_SUCCESS);
+  std::atomic<bool> done{false};
+  Asked parked{};
+  std::thread asker([&] {
+    parked = ask(port, replies, 20);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "the send waits for room";
+  EXPECT_EQ(receive(port).header()->msgh_id, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "then the receive waits for a message";
+  ASSERT_EQ(sendEmpty(replies, 42), KERN_SUCCESS);
+  asker.join();
+  EXPECT_EQ(parked.result, MACH_MSG_SUCCESS);
+  EXPECT_EQ(parked.id, 42);
+  for (int id = 11; id < 10 + MACH_PORT_QLIMIT_DEFAULT; ++id)
+    EXPECT_EQ(receive(port).header()->msgh_id, id);
+  EXPECT_EQ(receive(port).header()->msgh_id, 20);
+}
+
 TEST(Messages, ASendOnceRightAnswersOnceAndCanBeGivenBack) {
   RunningDevice::shared();
   auto peer = startPeer({"serve", "test.reply", "1"});

@@ -125,7 +125,7 @@ void prepare(Client &thread) {
     mach_msg_header_t header;
     uint32_t payload;
   } message{
-      {{Op::Send, sizeof message}, MACH_SEND_MSG, 0},
+      {{Op::Send, sizeof message}, MACH_SEND_MSG, 0, 0, 0},
       {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), sizeof(mach_msg_header_t) + 4, port, 0, 0, 7},
       42};
   thread.call(&message, sizeof message, "a message");

@@ -73,8 +73,10 @@ struct PortRequest {
 };
 struct SendRequest {
   Header header;
-  uint32_t option;
-  uint32_t timeout;
+  uint32_t option;  // with MACH_RCV_MSG, the send goes on to a receive in the same request
+  uint32_t timeout; // for the send, and then for the receive
+  uint32_t receiveName;
+  uint32_t receiveLimit; // the receive buffer's size
   // then the message, with one memory file per out-of-line descriptor, in order
 };
 struct ReceiveRequest {
@@ -131,8 +133,9 @@ static_assert(sizeof(Header) == 8 && offsetof(Header, op) == 0 && offsetof(Heade
 static_assert(sizeof(HelloRequest) == 12 && offsetof(HelloRequest, role) == 8);
 static_assert(sizeof(PortRequest) == 20 && offsetof(PortRequest, name) == 8 &&
               offsetof(PortRequest, right) == 12 && offsetof(PortRequest, delta) == 16);
-static_assert(sizeof(SendRequest) == 16 && offsetof(SendRequest, option) == 8 &&
-              offsetof(SendRequest, timeout) == 12);
+static_assert(sizeof(SendRequest) == 24 && offsetof(SendRequest, option) == 8 &&
+              offsetof(SendRequest, timeout) == 12 && offsetof(SendRequest, receiveName) == 16 &&
+              offsetof(SendRequest, receiveLimit) == 20);
 static_assert(sizeof(ReceiveRequest) == 24 && offsetof(ReceiveRequest, name) == 8 &&
               offsetof(ReceiveRequest, option) == 12 && offsetof(ReceiveRequest, timeout) == 16 &&
               offsetof(ReceiveRequest, limit) == 20);
