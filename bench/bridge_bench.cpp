@@ -59,9 +59,10 @@ int main(int argc, char **argv) {
   using namespace bm::bench;
   const double ratio = ns["send"] / ns["cached"];
   row("bridge: send<R>", amount(ns["send"], "ns"), amount(ns["cached"], "ns") + " cached IMP",
-      times(ratio), "<= 1.2x", verdict(ratio <= 1.2));
+      times(ratio), "<= 1.2x", verdict(ratio <= 1.2), spread(ns["send"], "ns"));
   row("bridge: objc_msg_lookup and call", amount(ns["lookup"], "ns"),
-      amount(ns["cached"], "ns") + " cached IMP", times(ns["lookup"] / ns["cached"]), "-", "-");
+      amount(ns["cached"], "ns") + " cached IMP", times(ns["lookup"] / ns["cached"]), "-", "-",
+      spread(ns["lookup"], "ns"));
   send(object, "release"_sel);
   return 0;
 }

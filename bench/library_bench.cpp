@@ -282,15 +282,17 @@ double watchPass(id text, long urls, int rounds) {
 }
 
 // What any finder of URLs in the text does: the same pattern's matches, each made an NSURL.
+// The expression is compiled once, outside the timed pass, as the watch compiles its own once.
 double barePass(id text, int rounds) {
   double best = 1e9;
+  AutoreleasePool outer;
+  id error = nil;
+  id expression =
+      send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
+               nsstring(kURLPattern), NSUInteger(0), &error);
   for (int round = 0; round < rounds; ++round) {
     AutoreleasePool pool;
     const auto start = Clock::now();
-    id error = nil;
-    id expression =
-        send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
-                 nsstring(kURLPattern), NSUInteger(0), &error);
     const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
     const NSUInteger length = send<NSUInteger>(text, "length"_sel);
     __block long found = 0;
@@ -422,13 +424,15 @@ int main(int argc, char **argv, char **envp) {
   }
   auto ns = bm::bench::runBenchmarks(argc, argv, quick);
 
-  const double plain = before["isTimeLimited/plain"], hooked = ns["isTimeLimited/hooked"];
+  const bm::bench::Sample plain = before["isTimeLimited/plain"],
+                          hooked = ns["isTimeLimited/hooked"];
   row("hooked call passing through (isTimeLimited)", amount(hooked, "ns"),
       amount(plain, "ns") + " without the library", times(hooked / plain), "<= 1.3x",
-      verdict(hooked / plain <= 1.3));
-  const double floor = before["isTimeLimited/floor"];
+      verdict(hooked / plain <= 1.3), spread(hooked, "ns"));
+  const bm::bench::Sample floor = before["isTimeLimited/floor"];
   row("the same, its mandatory first step only (owning process and name)", amount(floor, "ns"),
-      amount(plain, "ns") + " without the library", times(floor / plain), "-", "-");
+      amount(plain, "ns") + " without the library", times(floor / plain), "-", "-",
+      spread(floor, "ns"));
 
   for (const char *function : {"app", "load"})
     for (bool xml : {true, false}) {

@@ -1,9 +1,10 @@
 // The library's load in each of its four hosts (backboardd, SpringBoard, MobileSafari, Chrome):
-// the time from the loader's open of the library to the end of its initializer and the resident
-// memory that adds, as the loader measures them (platform/injection.cpp), beside each host's
-// resident memory on a device without the library. Prints one table row per host.
+// the time from the loader's open of the library to the end of its initializer, as the loader
+// measures it (platform/injection.cpp), and the host's settled resident memory with the library
+// less the same host's on a device without it. Prints one table row per host: the medians of the
+// boots, their spread beside them.
 //
-//   build/bin/load_library [--quick]      (3 boots of each device, 1 with --quick)
+//   build/bin/load_library [--quick]      (5 boots of each device, 1 with --quick)
 #include "bm/injection.h"
 #include "load.h"
 #include "table.h"
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace bm;
 
@@ -134,32 +136,31 @@ int main(int argc, char **argv) {
   }
   return load::runLoad("load_library", [&] {
     ::setenv(platform::kInjectionReportVariable, "1", 1);
-    const int boots = quick ? 1 : 3;
-    // The best of the boots: the least time and memory each host needed.
-    std::map<std::string, long> micros, added, without;
+    const int boots = quick ? 1 : 5;
+    // Each host's figures over the boots, judged on their medians: the load's time, and the
+    // settled resident memory with the library less that of the same host without it.
+    std::map<std::string, std::vector<double>> micros, extra, without;
     for (int i = 0; i < boots; ++i) {
       const Boot with = bootAside(true), plain = bootAside(false);
       for (const Host &host : kHosts) {
         if (!with.micros.count(host.name))
           throw std::runtime_error(std::string(host.name) + " did not report the library's load");
-        auto keepLeast = [&](std::map<std::string, long> &figures, long value) {
-          auto [it, fresh] = figures.emplace(host.name, value);
-          if (!fresh)
-            it->second = std::min(it->second, value);
-        };
-        keepLeast(micros, with.micros.at(host.name));
-        keepLeast(added, with.added.at(host.name));
-        keepLeast(without, plain.resident.at(host.name));
+        micros[host.name].push_back(with.micros.at(host.name));
+        extra[host.name].push_back(with.resident.at(host.name) - plain.resident.at(host.name));
+        without[host.name].push_back(plain.resident.at(host.name));
       }
     }
     for (const Host &host : kHosts) {
-      const double ms = micros[host.name] / 1e3;
-      const long kib = added[host.name];
+      const bench::Sample load = bench::Sample::of(micros[host.name]);
+      const bench::Sample kib = bench::Sample::of(extra[host.name]);
+      const double plain = bench::Sample::of(without[host.name]);
+      const double ms = load / 1e3;
       bench::row(std::string("library load in ") + host.name,
-                 bench::amount(ms, "ms") + ", +" + bench::amount(kib, "KiB"),
-                 bench::amount(without[host.name], "KiB") + " host without it",
-                 "+" + bench::amount(100.0 * kib / without[host.name], "%"), "<= 2 ms, <= 1 MiB",
-                 bench::verdict(ms <= 2 && kib <= 1024));
+                 bench::amount(ms, "ms") + ", " + (kib >= 0 ? "+" : "") + bench::amount(kib, "KiB"),
+                 bench::amount(plain, "KiB") + " host without it",
+                 (kib >= 0 ? "+" : "") + bench::amount(100.0 * kib / plain, "%"),
+                 "<= 2 ms, <= 1 MiB", bench::verdict(ms <= 2 && kib <= 1024),
+                 bench::spread(load, "ms", 1e-3) + "; " + bench::spread(kib, "KiB"));
     }
     return 0;
   });

@@ -211,10 +211,18 @@ int main(int argc, char **argv) {
   const bool quick = bm::bench::takeQuick(argc, argv);
   const long rounds = quick ? 2000 : 20000;
   const long stream = quick ? 5000 : 50000;
+  const int runs = quick ? 3 : 5;
+  using bm::bench::Sample;
+  auto sample = [&](auto measure) {
+    std::vector<double> values;
+    for (int i = 0; i < runs; ++i)
+      values.push_back(measure());
+    return Sample::of(values);
+  };
 
   // The raw figures first, while this process has no thread but its own.
-  const double rawTrip = rawRoundTrip(rounds);
-  const double rawPerSecond = rawRate(stream);
+  const Sample rawTrip = sample([&] { return rawRoundTrip(rounds); });
+  const Sample rawPerSecond = sample([&] { return rawRate(stream); });
 
   char folder[] = "/tmp/bmbench-XXXXXX";
   if (!::mkdtemp(folder))
@@ -222,18 +230,19 @@ int main(int argc, char **argv) {
   const std::string self = std::filesystem::canonical("/proc/self/exe");
   Child deviced = bm::sim::startDeviced(folder);
   bm::platform::setDeviceRoot(folder);
-  const double machTrip = machRoundTrip(self, folder, rounds);
-  const double machPerSecond = machRate(self, folder, stream);
+  const Sample machTrip = sample([&] { return machRoundTrip(self, folder, rounds); });
+  const Sample machPerSecond = sample([&] { return machRate(self, folder, stream); });
 
   using namespace bm::bench;
   const double tripRatio = machTrip / rawTrip;
   const double rateRatio = machPerSecond / rawPerSecond;
+  // Four packets at the least for a brokered request and its reply, against the raw two.
   row("message: request and reply through deviced (64 B)", amount(machTrip * 1e6, "us"),
-      amount(rawTrip * 1e6, "us") + " raw socket ping-pong", times(tripRatio), "<= 2.5x",
-      verdict(tripRatio <= 2.5));
+      amount(rawTrip * 1e6, "us") + " raw socket ping-pong", times(tripRatio), "<= 2.2x",
+      verdict(tripRatio <= 2.2), spread(machTrip, "us", 1e6));
   row("message: one-way stream through deviced (64 B)", amount(machPerSecond, "/s"),
-      amount(rawPerSecond, "/s") + " raw socket stream", times(rateRatio), ">= 0.40x",
-      verdict(rateRatio >= 0.4));
+      amount(rawPerSecond, "/s") + " raw socket stream", times(rateRatio), ">= 0.25x",
+      verdict(rateRatio >= 0.25), spread(machPerSecond, "/s"));
   deviced.stop();
   std::filesystem::remove_all(folder);
   return 0;

@@ -12,10 +12,29 @@
 namespace bm::bench {
 
 void row(const std::string &figure, const std::string &value, const std::string &baseline,
-         const std::string &ratio, const std::string &goal, const std::string &verdict) {
-  std::printf("BENCH\t%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), value.c_str(), baseline.c_str(),
-              ratio.c_str(), goal.c_str(), verdict.c_str());
+         const std::string &ratio, const std::string &goal, const std::string &verdict,
+         const std::string &spread) {
+  std::printf("BENCH\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), value.c_str(),
+              baseline.c_str(), ratio.c_str(), goal.c_str(), verdict.c_str(), spread.c_str());
   std::fflush(stdout);
+}
+
+Sample Sample::of(std::vector<double> values) {
+  if (values.empty())
+    return {};
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  const double median =
+      values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+std::string spread(const Sample &sample, const char *unit, double scale) {
+  std::string least = amount(sample.least * scale, unit);
+  // The unit once, after the most.
+  if (const size_t space = least.rfind(' '); space != std::string::npos)
+    least.resize(space);
+  return least + " - " + amount(sample.most * scale, unit);
 }
 
 std::string amount(double value, const char *unit) {
@@ -68,11 +87,11 @@ bool takeQuick(int &argc, char **argv) {
 
 namespace {
 
-// Keeps each benchmark's least real time per iteration over its repetitions (what the machine
-// can do when nothing else gets in the way); shows nothing (the table shows the figures).
+// Keeps each benchmark's real time per iteration of every repetition; shows nothing (the table
+// shows the figures).
 class Collector : public benchmark::BenchmarkReporter {
 public:
-  explicit Collector(std::map<std::string, double> &times) : times_(times) {}
+  explicit Collector(std::map<std::string, std::vector<double>> &times) : times_(times) {}
   bool ReportContext(const Context &) override { return true; }
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
@@ -84,35 +103,36 @@ public:
       const double ns = run.GetAdjustedRealTime() *
                         benchmark::GetTimeUnitMultiplier(run.time_unit) /
                         benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond);
-      auto [it, fresh] = times_.emplace(name, ns);
-      if (!fresh)
-        it->second = std::min(it->second, ns);
+      times_[name].push_back(ns);
     }
   }
 
 private:
-  std::map<std::string, double> &times_;
+  std::map<std::string, std::vector<double>> &times_;
 };
 
 } // namespace
 
-std::map<std::string, double> runBenchmarks(int argc, char **argv, bool quick) {
+std::map<std::string, Sample> runBenchmarks(int argc, char **argv, bool quick) {
   std::vector<char *> arguments(argv, argv + argc);
-  // Quick: one short run each. Full: the best of three, each long enough to be steady.
+  // Quick: three short runs each. Full: five, each long enough to be steady.
   char shortRuns[] = "--benchmark_min_time=0.05";
   char fullRuns[] = "--benchmark_min_time=0.2";
-  char repetitions[] = "--benchmark_repetitions=3";
+  char fewRepetitions[] = "--benchmark_repetitions=3";
+  char repetitions[] = "--benchmark_repetitions=5";
   arguments.push_back(quick ? shortRuns : fullRuns);
-  if (!quick)
-    arguments.push_back(repetitions);
+  arguments.push_back(quick ? fewRepetitions : repetitions);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   benchmark::Initialize(&count, arguments.data());
-  std::map<std::string, double> times;
+  std::map<std::string, std::vector<double>> times;
   Collector collector(times);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
-  return times;
+  std::map<std::string, Sample> samples;
+  for (auto &[name, values] : times)
+    samples[name] = Sample::of(values);
+  return samples;
 }
 
 Line fit(const std::map<double, double> &points) {

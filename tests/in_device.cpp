@@ -1,13 +1,16 @@
 // Runs a program as an app of a fresh device: a device folder at the given platform version with
 // its own deviced, removed when the program has ended. Answers the program's exit status.
 //
-//   in_device [--cf VERSION] [--rocketbootstrap] NAME BUNDLE_ID PROGRAM [ARGUMENT...]
+//   in_device [--cf VERSION] [--rocketbootstrap] [--time-limit SECONDS] NAME BUNDLE_ID PROGRAM
+//             [ARGUMENT...]
 //
-// --rocketbootstrap installs RocketBootstrap at /usr/lib/librocketbootstrap.dylib.
+// --rocketbootstrap installs RocketBootstrap at /usr/lib/librocketbootstrap.dylib. The program is
+// stopped, and in_device fails, after --time-limit seconds (120 unless given).
 // BUNDLE_ID "-" installs the app without a bundle identifier.
 #include "device_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -16,10 +19,18 @@ int main(int argc, char **argv) {
   const char *version = "847.2";
   int next = 1;
   bool rocketBootstrap = false;
+  double timeLimit = 120;
   for (;;) {
     if (next + 1 < argc && std::strcmp(argv[next], "--cf") == 0) {
       version = argv[next + 1];
       next += 2;
+    } else if (next + 1 < argc && std::strcmp(argv[next], "--time-limit") == 0) {
+      timeLimit = std::atof(argv[next + 1]);
+      next += 2;
+      if (timeLimit <= 0) {
+        std::fprintf(stderr, "in_device: --time-limit takes a number of seconds above 0\n");
+        return 2;
+      }
     } else if (next < argc && std::strcmp(argv[next], "--rocketbootstrap") == 0) {
       rocketBootstrap = true;
       next += 1;
@@ -28,8 +39,8 @@ int main(int argc, char **argv) {
     }
   }
   if (argc - next < 3) {
-    std::fprintf(stderr, "usage: in_device [--cf VERSION] [--rocketbootstrap] NAME BUNDLE_ID "
-                         "PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr, "usage: in_device [--cf VERSION] [--rocketbootstrap] [--time-limit "
+                         "SECONDS] NAME BUNDLE_ID PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   try {
@@ -45,7 +56,7 @@ int main(int argc, char **argv) {
     const std::string app = device.installApp(argv[next], bundleIdentifier, argv[next + 2]);
     std::vector<std::string> arguments(argv + next + 3, argv + argc);
     bm::test::Process program(app, arguments, {device.rootVariable()});
-    const int status = program.wait(120);
+    const int status = program.wait(timeLimit);
     std::fputs(program.output().c_str(), stdout);
     if (status != 0)
       std::fprintf(stdout, "in_device: %s ended with status %d\ndeviced said:\n%s", argv[next],

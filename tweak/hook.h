@@ -83,15 +83,17 @@ template <class R, class... A, R (*Replacement)(id, SEL, A...)> struct Hook<Repl
   // The host's behaviour, with the receiver, selector and arguments the replacement passes. An
   // exception from it goes on to the host.
   static R previous(id self, SEL sel, A... args) {
+    // The thread's slot is looked up once: in a loaded library each look-up is a call.
+    Run *const run = running;
     if constexpr (std::is_void_v<R>) {
       bm::tweak::callingHost([&] { callPrevious(self, sel, args...); });
-      if (running)
-        running->ran = true;
+      if (run)
+        run->ran = true;
     } else {
       R answer = bm::tweak::callingHost([&] { return callPrevious(self, sel, args...); });
-      if (running) {
-        running->ran = true;
-        running->answer = answer;
+      if (run) {
+        run->ran = true;
+        run->answer = answer;
       }
       return answer;
     }
@@ -123,20 +125,21 @@ private:
   // own behaviour, as without the library: what its previous implementation answered when it ran,
   // otherwise what it answers now. An exception of the host's own goes on to the host's caller.
   static R guarded(id self, SEL sel, A... args) {
-    Run run{running};
-    running = &run;
+    Run *&slot = running; // the thread's slot, looked up once
+    Run run{slot};
+    slot = &run;
     try {
       if constexpr (std::is_void_v<R>) {
         Replacement(self, sel, args...);
-        running = run.outer;
+        slot = run.outer;
         return;
       } else {
         R answer = Replacement(self, sel, args...);
-        running = run.outer;
+        slot = run.outer;
         return answer;
       }
     } catch (...) {
-      running = run.outer;
+      slot = run.outer;
       if (std::exchange(bm::tweak::hostExceptionUnwinding, false))
         throw;
       bm::tweak::logCaughtException(sel_getName(sel));

@@ -5,11 +5,15 @@
 
 #include <objc/runtime.h>
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 extern "C" {
 
-// One field per global key, named after it. All zero until the first load.
+// One field per global key, named after it. All zero until the first load. A new switch needs
+// its place in SettingsStore's word (kSwitches).
 struct SettingsRecord {
   bool Enabled;
   float PreventSleepTime; // seconds, more than 10 once loaded
@@ -23,17 +27,28 @@ struct SettingsRecord {
 };
 
 // The settings in force. loadSettings (on the main thread) replaces the whole record at once, and
-// a reader on any thread takes a whole copy under the lock: Settings->Openable for one option,
-// Settings.current() for several that must come from the same load.
+// a reader on any thread takes a whole copy: Settings->Openable for one option, Settings.current()
+// for several that must come from the same load. The record lives in one atomic word (the
+// float's bits, then one bit a switch), so a reader never waits and never sees half a load: the
+// hooked methods read it on every call.
 class SettingsStore {
 public:
   SettingsRecord current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return record_;
+    const uint64_t word = packed_.load(std::memory_order_acquire);
+    SettingsRecord record{};
+    const uint32_t bits = static_cast<uint32_t>(word);
+    std::memcpy(&record.PreventSleepTime, &bits, sizeof bits);
+    for (size_t i = 0; i < std::size(kSwitches); ++i)
+      record.*kSwitches[i] = (word >> (32 + i)) & 1;
+    return record;
   }
   void replace(const SettingsRecord &record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record_ = record;
+    uint32_t bits;
+    std::memcpy(&bits, &record.PreventSleepTime, sizeof bits);
+    uint64_t word = bits;
+    for (size_t i = 0; i < std::size(kSwitches); ++i)
+      word |= uint64_t(record.*kSwitches[i]) << (32 + i);
+    packed_.store(word, std::memory_order_release);
   }
 
   struct Snapshot {
@@ -43,14 +58,23 @@ public:
   Snapshot operator->() const { return {current()}; }
 
 private:
-  mutable std::mutex mutex_;
-  SettingsRecord record_{};
+  static constexpr bool SettingsRecord::*kSwitches[] = {&SettingsRecord::Enabled,
+                                                        &SettingsRecord::Openable,
+                                                        &SettingsRecord::OpenTabBackgroundSafari,
+                                                        &SettingsRecord::OpenTabBackgroundChrome,
+                                                        &SettingsRecord::Mobilizer,
+                                                        &SettingsRecord::SafariSurvivor,
+                                                        &SettingsRecord::AddToReadingList,
+                                                        &SettingsRecord::Notification};
+  static_assert(sizeof(float) == sizeof(uint32_t) && std::size(kSwitches) <= 32);
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
+  std::atomic<uint64_t> packed_{0};
 };
 
 extern SettingsStore Settings;
 
 // Reads the preferences file and replaces the whole of Settings, a missing key (or a file that
-// cannot be read) giving the key's default; then updates the reading-list watch.
+// cannot be read) giving the key's default; then does the process's settings-loaded action.
 void loadSettings(void);
 
 // Whether the preferences file, read now, holds a true value under prefix + identifier.
