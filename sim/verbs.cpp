@@ -102,6 +102,8 @@ void eventAndTime(Command &command, const char *keyword, double fallback) {
   } else if (words.back() == keyword) {
     throw ScenarioError(command.line, std::string("missing value after ") + keyword);
   }
+  if (words.empty())
+    throw ScenarioError(command.line, std::string("missing event before ") + keyword);
   command.event.name = words[0];
   if (!knownEvents().contains(command.event.name))
     throw ScenarioError(command.line, "unknown event \"" + command.event.name + "\"");
@@ -121,7 +123,6 @@ void checkApp(Command &command, const CheckContext &context) {
 // KEY VALUE: a quoted value is a string; otherwise true, false or a number.
 void checkValue(const Command &command, const std::string &key, const std::string &value) {
   const std::string &source = command.source;
-  // A quoted value is a string; otherwise true, false or a number.
   const bool quoted = source.find('"') != std::string::npos;
   if (quoted || value == "true" || value == "false")
     return;

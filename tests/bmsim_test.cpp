@@ -68,6 +68,9 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
       {"device\ncopy filler:65M x\n", "line 2: copy's filler is filler:SIZE"},
       {"device\ncopy filler:lots x\n", "line 2: copy's filler is filler:SIZE"},
       {"device\ncopy-url a b\n", "line 2: too many values; usage: copy-url URL"},
+      {"device\nexpect within 5\n", "line 2: missing event before within"},
+      {"device\nexpect-no for 1\n", "line 2: missing event before for"},
+      {"device\nexpect\n", "line 2: missing value; usage: expect EVENT"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
