@@ -97,6 +97,20 @@ function runView(run, { heading = true } = {}) {
     view.append(chips);
   }
 
+  // What failed, first, as a test report puts it: each failed line with what it expected beside
+  // what came nearest.
+  const failedRecords = run.played.filter((p) => p.outcome === 'failed' || p.outcome === 'error');
+  if (failedRecords.length) {
+    const box = node('div', 'failures', node('h2', '', failedRecords.length > 1 ? `${failedRecords.length} lines failed` : 'A line failed'));
+    for (const record of failedRecords) {
+      const item = node('div', 'failed-line', node('code', 'source', `line ${record.line}: ${textOf(record.line)}`), failure(run, record));
+      item.dataset.line = record.line;
+      item.addEventListener('click', () => chart && chart.show(record.from, record.to));
+      box.append(item);
+    }
+    view.append(box);
+  }
+
   const body = node('div', 'run-body');
   const chartBox = node('div', 'chart-box');
   const linesBox = node('ol', 'lines');
@@ -136,9 +150,11 @@ function runView(run, { heading = true } = {}) {
     }
     linesBox.append(item);
   });
-  // Drawn once in the page, so that the chart knows its width.
+  // Drawn once in the page, so that the chart knows its width; the first failed line in sight.
   requestAnimationFrame(() => {
     chart = drawChart(chartBox, { tracks, events: run.events, device, enabledAt, played, pick });
+    const first = linesBox.querySelector('.line.failed, .line.error');
+    if (first) linesBox.parentElement.scrollTop = first.offsetTop - 60;
   });
   return view;
 }
