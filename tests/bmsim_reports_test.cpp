@@ -99,6 +99,27 @@ TEST(BmsimReports, AFailedRunLeavesItsPageWhereItsOutputSays) {
   }
 }
 
+// Several files: each in a run of its own, the terminal told which and how many are done, a page
+// each and an index of them.
+TEST(BmsimReports, SeveralFilesGiveAPageEachAndAnIndex) {
+  bm::test::TempDir folder;
+  const std::string held = folder / "held.scn", failed = folder / "failed.scn",
+                    pages = folder / "pages";
+  bm::test::writeFile(held, "device\nlock\nexpect device.lock\n");
+  bm::test::writeFile(failed, "device\nlock\nexpect device.unlock within 0.5\n");
+  Process bmsim(BM_BMSIM, {"run", "--report", pages, held, failed});
+  EXPECT_EQ(bmsim.wait(60), 1) << bmsim.output();
+  for (const std::string &words : std::vector<std::string>{
+           "bmsim run: file 1 of 2: " + held, "bmsim run: file 2 of 2: " + failed,
+           held + " held in", "1 of 2 done, 0 failed", failed + " FAILED in",
+           "2 of 2 done, 1 failed", "report: " + pages + "/index.html"})
+    EXPECT_TRUE(says(bmsim.output(), words)) << words << "\n" << bmsim.output();
+  for (const char *page : {"held.html", "failed.html", "index.html"})
+    EXPECT_TRUE(fs::exists(pages + "/" + page)) << page;
+  const std::string index = readAll(pages + "/index.html");
+  EXPECT_TRUE(says(index, R"("page":"held.html")") && says(index, R"("page":"failed.html")"));
+}
+
 // A section for other generations is left out, its lines unchecked there; at one of its own
 // generations (--ios) it plays.
 TEST(BmsimReports, SectionsForOtherGenerationsAreLeftOut) {

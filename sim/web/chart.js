@@ -108,8 +108,8 @@ export function drawChart(box, { tracks, events, device, enabledAt = () => false
     const step = tickStep(to - from, width);
     const axis = svgEl('g', { class: 'axis' });
     for (let t = Math.ceil(from / step) * step; t <= to + 1e-9; t += step) {
-      axis.append(svgEl('line', { x1: x(t), x2: x(t), y1: AXIS - 6, y2: height, class: 'grid' }),
-        svgEl('text', { x: x(t) + 3, y: AXIS - 10 }, `${+t.toFixed(3)} s`));
+      axis.append(svgEl('line', { x1: x(t), x2: x(t), y1: AXIS - 6, y2: height, class: 'grid' }));
+      if (x(t) + 40 < LABEL_WIDTH + width + 8) axis.append(svgEl('text', { x: x(t) + 3, y: AXIS - 10 }, `${+t.toFixed(3)} s`));
     }
     chart.append(axis);
     const plot = svgEl('g', { 'clip-path': 'url(#plot-clip)' });

@@ -195,7 +195,8 @@ function matrixView(data) {
     for (const g of data.generations) {
       const run = data.runs[g];
       const outcome = run ? run.sections[i].outcome : 'not-played';
-      const cell = node('td', `cell ${outcome}`, link(`#run-${g}`, OUTCOME_WORDS[outcome]));
+      const cell = node('td', `cell ${outcome}`, link(`#run-${g}`, outcome === 'n/a' ? 'n/a' : OUTCOME_WORDS[outcome]));
+      cell.title = `iOS ${g}: ${OUTCOME_WORDS[outcome]}`;
       cell.dataset.generation = g;
       cell.dataset.outcome = outcome;
       row.append(cell);
