@@ -6,15 +6,22 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sched.h>
+#include <string>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace bm::sim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Names the parent bmsim of a child run.
+constexpr const char *kParentVariable = "BMSIM_PARENT";
 
 // A child asked to end stops its device first: SpringBoard, backboardd, deviced.
 constexpr double kGraceSeconds = 20;
@@ -34,6 +41,16 @@ size_t coresToUse() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void endWithParentBmsim() {
+  const char *parent = std::getenv(kParentVariable);
+  if (!parent)
+    return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Ended already, before the request could be made.
+  if (getppid() != std::atoi(parent))
+    raise(SIGTERM);
+}
+
 std::vector<int> runChildren(const std::vector<ChildRun> &runs, size_t atOnce,
                              const ChildProgress &progress) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -44,7 +61,9 @@ std::vector<int> runChildren(const std::vector<ChildRun> &runs, size_t atOnce,
     while (running.size() < std::max<size_t>(1, atOnce) && next < runs.size()) {
       std::vector<std::string> words{self};
       words.insert(words.end(), runs[next].arguments.begin(), runs[next].arguments.end());
-      platform::ChildProcess child(platform::spawnProcess(words, {}, "", runs[next].output));
+      platform::ChildProcess child(platform::spawnProcess(
+          words, {std::string(kParentVariable) + "=" + std::to_string(getpid())}, kParentVariable,
+          runs[next].output));
       if (!child) {
         if (progress.ended)
           progress.ended(next, -1, 0);

@@ -29,4 +29,8 @@ std::vector<int> runChildren(const std::vector<ChildRun> &runs, size_t atOnce,
 // How many children to run at once: the cores this process may use.
 size_t coresToUse();
 
+// In a child run: should its parent bmsim end without asking it to (killed), it is asked as
+// Ctrl-C asks it, so that its device ends too. Nothing in a bmsim that is no such child.
+void endWithParentBmsim();
+
 } // namespace bm::sim

@@ -124,8 +124,7 @@ ScenarioPlan planScenario(const std::string &text, const InstalledApps &apps,
       deviceFound = true;
     }
   }
-  if (!deviceFound)
-    throw ScenarioError(1, "the scenario has no \"device\" command");
+  // Without a device line the scenario's own check says what is wrong.
 
   for (size_t s = 0; s < sections.size(); ++s) {
     const auto &[at, command] = sections[s];

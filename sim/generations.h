@@ -40,8 +40,9 @@ struct ScenarioPlan {
   DeviceOptions device;
 };
 
-// Plans text at ios ("7.0"), or at its own device line's generation when ios is empty. Throws
-// ScenarioError for a device or section line that is wrong, or a scenario without a device line.
+// Plans text at ios ("7.0"), or at its own device line's generation when ios is empty (the default
+// device's without one: parseScenario then says what is wrong). Throws ScenarioError for a device
+// or section line that is wrong.
 ScenarioPlan planScenario(const std::string &text, const InstalledApps &apps,
                           const std::string &ios = {});
 

@@ -1,4 +1,5 @@
 // bmsim: boots a simulated device, drives it and shows what happens.
+#include "children.h"
 #include "run_command.h"
 #include "runner.h"
 #include "scenario.h"
@@ -248,6 +249,7 @@ int main(int argc, char **argv, char **envp) {
   }
   bm::platform::startTestProcess(argc, argv, envp);
   sim::watchInterruptions();
+  sim::endWithParentBmsim();
   bm::objc::AutoreleasePool pool;
   if (words[0] == "demo" && words.size() == 1)
     return demo(keep);

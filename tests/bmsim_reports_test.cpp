@@ -190,42 +190,59 @@ std::map<int, std::string> descendants(int root) {
   return found;
 }
 
-// Ctrl-C on bmsim matrix alone (not on its whole process group): each running generation ends
-// with its device, and each device's folder goes.
+// Ctrl-C on bmsim matrix alone (not on its whole process group), or bmsim matrix killed: each
+// running generation ends with its device, and each device's folder goes.
 TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
   bm::test::TempDir folder;
   const std::string file = folder / "long.scn";
   bm::test::writeFile(file, "device\nsection \"A long wait\"\nwait 60\n");
-  Process matrix(BM_BMSIM, {"matrix", "--ios", "6.0,7.0", file});
-  std::map<int, std::string> started;
-  for (int i = 0; i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = descendants(matrix.pid());
-    size_t springBoards = 0;
-    for (const auto &[pid, name] : started)
-      springBoards += name == "SpringBoard";
-    if (springBoards == 2)
-      break;
-  }
-  std::set<std::string> roots;
-  for (const auto &[pid, name] : started)
-    if (name == "deviced") {
-      std::stringstream line(readAll("/proc/" + std::to_string(pid) + "/cmdline"));
-      std::string program, root;
-      std::getline(line, program, '\0');
-      std::getline(line, root, '\0');
-      roots.insert(root);
+  for (const int signal : {SIGINT, SIGKILL}) {
+    Process matrix(BM_BMSIM, {"matrix", "--ios", "6.0,7.0", file});
+    std::map<int, std::string> started;
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started = descendants(matrix.pid());
+      size_t springBoards = 0;
+      for (const auto &[pid, name] : started)
+        springBoards += name == "SpringBoard";
+      if (springBoards == 2)
+        break;
     }
-  ASSERT_EQ(roots.size(), 2u) << "two devices running: " << matrix.output();
+    std::set<std::string> roots;
+    for (const auto &[pid, name] : started)
+      if (name == "deviced") {
+        std::stringstream line(readAll("/proc/" + std::to_string(pid) + "/cmdline"));
+        std::string program, root;
+        std::getline(line, program, '\0');
+        std::getline(line, root, '\0');
+        roots.insert(root);
+      }
+    ASSERT_EQ(roots.size(), 2u) << "two devices running: " << matrix.output();
 
-  ::kill(matrix.pid(), SIGINT);
-  EXPECT_EQ(matrix.wait(60), 1) << matrix.output();
-  EXPECT_TRUE(says(matrix.output(), "interrupted; every device has ended")) << matrix.output();
-  const auto left = processes();
-  for (const auto &[pid, name] : started)
-    EXPECT_FALSE(left.count(pid) && left.at(pid).first == name) << name << " " << pid << " is left";
-  for (const std::string &root : roots)
-    EXPECT_FALSE(fs::exists(root)) << root << " is left";
+    ::kill(matrix.pid(), signal);
+    if (signal == SIGINT) {
+      EXPECT_EQ(matrix.wait(60), 1) << matrix.output();
+      EXPECT_TRUE(says(matrix.output(), "interrupted; every device has ended")) << matrix.output();
+    } else {
+      EXPECT_EQ(matrix.wait(10), -1);
+    }
+    // What it started ends by itself, at once or soon after a killed bmsim.
+    std::vector<std::string> left;
+    for (int i = 0; i < 300; ++i) {
+      left.clear();
+      const auto now = processes();
+      for (const auto &[pid, name] : started)
+        if (now.count(pid) && now.at(pid).first == name)
+          left.push_back(name + " " + std::to_string(pid));
+      for (const std::string &root : roots)
+        if (fs::exists(root))
+          left.push_back(root);
+      if (left.empty() || signal == SIGINT)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(left.empty()) << "after signal " << signal << ", left: " << left.front();
+  }
 }
 
 } // namespace
