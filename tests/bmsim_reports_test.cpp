@@ -208,16 +208,22 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
       if (springBoards == 2)
         break;
     }
-    std::set<std::string> roots;
-    for (const auto &[pid, name] : started)
-      if (name == "deviced") {
-        std::stringstream line(readAll("/proc/" + std::to_string(pid) + "/cmdline"));
-        std::string program, root;
-        std::getline(line, program, '\0');
-        std::getline(line, root, '\0');
-        roots.insert(root);
-      }
+    // Each device's folder (deviced's argument) and the matrix's own folder of results (its
+    // children's --results).
+    std::set<std::string> roots, results;
+    for (const auto &[pid, name] : started) {
+      std::stringstream line(readAll("/proc/" + std::to_string(pid) + "/cmdline"));
+      std::vector<std::string> words;
+      for (std::string word; std::getline(line, word, '\0');)
+        words.push_back(word);
+      if (name == "deviced" && words.size() > 1)
+        roots.insert(words[1]);
+      for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "--results")
+          results.insert(fs::path(words[i + 1]).parent_path().string());
+    }
     ASSERT_EQ(roots.size(), 2u) << "two devices running: " << matrix.output();
+    ASSERT_EQ(results.size(), 1u) << matrix.output();
 
     ::kill(matrix.pid(), signal);
     if (signal == SIGINT) {
@@ -242,6 +248,10 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(left.empty()) << "after signal " << signal << ", left: " << left.front();
+    // A killed bmsim cannot remove its own folder; an interrupted one does.
+    if (signal == SIGINT)
+      EXPECT_FALSE(fs::exists(*results.begin())) << *results.begin() << " is left";
+    fs::remove_all(*results.begin());
   }
 }
 
