@@ -1,6 +1,7 @@
 // The tracks of tracks.js drawn as SVG over time, as Perfetto draws a trace: a row for the device,
-// one for the marks, one per application and one for the scenario's lines; zoom with the buttons,
-// the wheel or a drag; the pointer shows what every track says at its time and the events near it.
+// one for the marks, one per application and one for the scenario's lines; zoom with the buttons
+// or Ctrl and the wheel, pan with a drag or Shift and the wheel; the pointer shows what every
+// track says at its time and the events near it.
 // (The report page holds every module in one script: imports stay on one line each.)
 import { describeAt } from './tracks.js';
 
@@ -193,7 +194,9 @@ export function drawChart(box, { tracks, events, device, enabledAt = () => false
       showTip(t, (8 / width) * (to - from), e);
     });
     chart.addEventListener('mouseleave', () => { tip.hidden = true; cursor.setAttribute('x1', -10); cursor.setAttribute('x2', -10); });
+    // Ctrl and the wheel zoom, Shift and the wheel pan; the wheel alone scrolls the page.
     chart.addEventListener('wheel', (e) => {
+      if (!e.ctrlKey && !e.metaKey && !e.shiftKey) return;
       e.preventDefault();
       if (e.shiftKey) {
         const shift = ((e.deltaY || e.deltaX) / width) * (to - from);
