@@ -1,4 +1,6 @@
 // bmsim: boots a simulated device, drives it and shows what happens.
+#include "children.h"
+#include "run_command.h"
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"
@@ -10,15 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace sim = bm::sim;
 
@@ -26,7 +21,21 @@ namespace {
 
 constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
   demo          boot a device and walk through what the system does, as a story
-  run FILE...   play scenario files and check their expectations
+  run [OPTION...] FILE...
+                play scenario files (one device each) and check their expectations
+    --report DIR          a page per file in DIR (and index.html for several): the run drawn
+                          as tracks over time beside the scenario's lines; opens from disk
+    --failure-report DIR  such a page only for a file that failed
+    --trace FILE.json     the run in the Trace Event Format (Perfetto, chrome://tracing); one
+                          file; needs Node.js
+    --ios VERSION         play at this generation instead of the device line's
+    --keep-going          after a failed expectation go on with the next section
+    --results FILE.json   the run as bmsim records it (its events, lines and sections); one file
+  matrix [--ios all|LIST] [--report DIR] FILE
+                play FILE at each generation of LIST (all: 4.0 ... 8.0; or e.g. 4.2-8.0 or
+                5.0,6.0-7.0), a device each, as many at once as there are cores, and print its
+                sections by generation: held, FAILED, n/a (not for that generation) or - (not
+                played); --report: DIR/index.html with the table and each run's tracks
   shell         drive a device by hand, one scenario command a line
   serve [--port N] [FILE]
                 the device in a browser: serves a page on 127.0.0.1 (port 8640, 0: a free
@@ -51,7 +60,9 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
                         both look at every event since the last line that is not an expectation
   settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
                         the Settings application, as its user (launched when needed)
-  section "TITLE"       a heading
+  section "TITLE" [ios=LIST]
+                        a heading; with ios= the lines up to the next section are played only
+                        at those generations (LIST as matrix's --ios; e.g. ios=6.0-8.0)
   repeat N  ...  end    the lines between, N times over
   hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N]
           [numbered=K] PAYLOAD
@@ -72,8 +83,9 @@ Scenario files: one command a line, "#" starts a comment, a value with spaces in
 Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
   app.background app.tick app.task.begin app.assertion app.task.expire app.task.end app.suspend app.kill
   app.exit banner notification tab readinglist.add log settings.rows settings.set hostile.send
-Exit status: 0 every expectation held; 1 one failed (or the device did); 2 a scenario that cannot
-be read.
+Exit status: 0 every expectation held; 1 one failed (or the device did); 2 bad input (a scenario
+that cannot be read, a bad option or generation list, a folder that cannot be written), said before
+anything boots.
 )";
 
 // The demo's story; each section is a feature, which behaved when its expectations held.
@@ -166,60 +178,6 @@ settings overscroll 80
 expect settings.rows pane=BrightmantlePreferenceController
 )";
 
-std::string readFile(const std::string &path, bool *ok) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  *ok = static_cast<bool>(in);
-  return text.str();
-}
-
-int runFile(const std::string &path, bool keep) {
-  bool ok = false;
-  const std::string text = readFile(path, &ok);
-  if (!ok) {
-    std::fprintf(stderr, "bmsim: %s: cannot be read\n", path.c_str());
-    return 2;
-  }
-  std::vector<sim::Command> commands;
-  try {
-    commands = sim::parseScenario(text, sim::stagedApps());
-  } catch (const sim::ScenarioError &error) {
-    std::fprintf(stderr, "bmsim: %s: %s\n", path.c_str(), error.what());
-    return 2;
-  }
-  std::printf("%s\n", path.c_str());
-  sim::Runner runner(sim::Telling::Events, keep);
-  const int status = runner.play(commands);
-  std::printf("%s: %s\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED");
-  return status;
-}
-
-// Several files: each in a process of its own, one device each.
-int runFiles(const std::vector<std::string> &paths, bool keep) {
-  int worst = 0;
-  for (const std::string &path : paths) {
-    std::vector<std::string> words{"/proc/self/exe"};
-    if (keep)
-      words.push_back("--keep");
-    words.insert(words.end(), {"run", path});
-    std::vector<char *> argv;
-    for (std::string &word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-      return 1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-      ;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    worst = std::max(worst, code);
-  }
-  return worst;
-}
-
 int demo(bool keep) {
   const std::vector<sim::Command> commands = sim::parseScenario(kDemo, sim::stagedApps());
   sim::Runner runner(sim::Telling::Story, keep);
@@ -291,6 +249,7 @@ int main(int argc, char **argv, char **envp) {
   }
   bm::platform::startTestProcess(argc, argv, envp);
   sim::watchInterruptions();
+  sim::endWithParentBmsim();
   bm::objc::AutoreleasePool pool;
   if (words[0] == "demo" && words.size() == 1)
     return demo(keep);
@@ -318,10 +277,10 @@ int main(int argc, char **argv, char **envp) {
     }
     return sim::serve(port, file, keep);
   }
-  if (words[0] == "run" && words.size() == 2)
-    return runFile(words[1], keep);
-  if (words[0] == "run" && words.size() > 2)
-    return runFiles({words.begin() + 1, words.end()}, keep);
+  if (words[0] == "run")
+    return sim::runCommand({words.begin() + 1, words.end()}, keep);
+  if (words[0] == "matrix")
+    return sim::matrixCommand({words.begin() + 1, words.end()}, keep);
   std::fputs(kUsage, stderr);
   return 2;
 }

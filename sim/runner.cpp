@@ -160,8 +160,12 @@ void Runner::readEvents() {
   if (!device_)
     return;
   std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
-  for (const platform::TimelineEvent &event : fresh)
+  const auto now = Clock::now();
+  for (const platform::TimelineEvent &event : fresh) {
     show(event);
+    deviceEpoch_ = std::min(deviceEpoch_, now - std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(event.seconds)));
+  }
   events_.insert(events_.end(), fresh.begin(), fresh.end());
   if (watcher_)
     watcher_(fresh);
@@ -209,6 +213,8 @@ void Runner::fail(const Command &command, const std::string &why) {
                 events_[i].name.c_str(), fieldsText(events_[i]).c_str());
   if (!sections_.empty())
     sections_.back().held = false;
+  if (!played_.empty())
+    played_.back().why = why;
   std::fflush(stdout);
 }
 
@@ -339,7 +345,40 @@ bool Runner::playExpectNo(const Command &command) {
   return false;
 }
 
+double Runner::deviceSeconds(Clock::time_point moment) const {
+  if (deviceEpoch_ == Clock::time_point::max())
+    return 0;
+  return std::max(0.0, std::chrono::duration<double>(moment - deviceEpoch_).count());
+}
+
 bool Runner::playOne(const Command &command) {
+  PlayedLine line;
+  line.line = command.line;
+  line.kind = command.kind;
+  line.began = Clock::now();
+  line.eventsFrom = events_.size();
+  played_.push_back(std::move(line));
+  bool held = false;
+  try {
+    held = playLine(command);
+  } catch (const std::exception &error) {
+    played_.back().why = error.what();
+    played_.back().ended = Clock::now();
+    played_.back().eventsTo = events_.size();
+    throw;
+  }
+  PlayedLine &played = played_.back();
+  played.ended = Clock::now();
+  played.eventsTo = events_.size();
+  played.outcome = !command.isExpectation() ? PlayedLine::Outcome::Done
+                   : held                   ? PlayedLine::Outcome::Held
+                                            : PlayedLine::Outcome::Failed;
+  if (played.why.empty())
+    played.why = shortfall_;
+  return held;
+}
+
+bool Runner::playLine(const Command &command) {
   shortfall_.clear();
   const VerbRow &row = rowOf(command.kind);
   if (!row.play)
@@ -350,6 +389,7 @@ bool Runner::playOne(const Command &command) {
     readEvents();
     since_ = events_.size();
   }
+  played_.back().eventsFrom = since_;
   if (telling_ == Telling::Events && command.kind != Verb::Device)
     std::printf("> %s\n", command.source.c_str());
   const bool held = (this->*row.play)(command);

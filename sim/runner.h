@@ -8,6 +8,7 @@
 
 #include "bm/timeline.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,6 +24,25 @@ enum class Telling {
 struct SectionResult {
   std::string title;
   bool held = true;
+};
+
+// A line as it was played: when, and what came of it.
+struct PlayedLine {
+  enum class Outcome {
+    Done,   // a command that is not an expectation, played
+    Held,   // an expectation that held
+    Failed, // an expectation that did not
+    Error,  // the device failed, or the run was interrupted, while it played
+  };
+  int line = 0;
+  Verb kind = Verb::Section;
+  Outcome outcome = Outcome::Error;
+  // Why an expectation failed or the device did; what a command could not do (a copy refused).
+  std::string why;
+  std::chrono::steady_clock::time_point began, ended;
+  // The events, by index, that an expectation looked at: from the last line that is not one to
+  // the end of its wait; for any other line, those that came while it played.
+  size_t eventsFrom = 0, eventsTo = 0;
 };
 
 class Runner {
@@ -48,6 +68,12 @@ public:
   }
 
   const std::vector<SectionResult> &sections() const { return sections_; }
+  // Every line played so far, in order, and every event read.
+  const std::vector<PlayedLine> &played() const { return played_; }
+  const std::vector<platform::TimelineEvent> &events() const { return events_; }
+  // A moment of this process's steady clock as the device's time (seconds since it booted), as
+  // closely as the events read so far tell: each event was read at most a poll after it came.
+  double deviceSeconds(std::chrono::steady_clock::time_point moment) const;
   bool booted() const { return device_ != nullptr; }
   // The booted device's options; the default device's before one booted.
   DeviceOptions deviceOptions() const { return device_ ? device_->options() : DeviceOptions{}; }
@@ -68,6 +94,7 @@ private:
   bool playExpect(const Command &command);
   bool playExpectNo(const Command &command);
 
+  bool playLine(const Command &command);
   void readEvents();
   void show(const platform::TimelineEvent &event);
   // Whether an event from index from on matches; waits up to seconds for one.
@@ -84,6 +111,9 @@ private:
   std::vector<SectionResult> sections_;
   std::map<std::string, int> ticks_;
   std::function<void(const std::vector<platform::TimelineEvent> &)> watcher_;
+  std::vector<PlayedLine> played_;
+  // The steady clock's reading when the device booted, as the events read tell it.
+  std::chrono::steady_clock::time_point deviceEpoch_ = std::chrono::steady_clock::time_point::max();
 };
 
 bool matches(const EventPattern &pattern, const platform::TimelineEvent &event);

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include "generations.h"
 #include "runner.h"
 #include "scenario.h"
 #include "serve_actions.h"
@@ -27,7 +28,8 @@ int serve(int port, const std::string &file, bool keep) {
       return 2;
     }
     try {
-      commands = parseScenario(text.str(), apps);
+      // Sections not for the device's generation are left out, as bmsim run leaves them out.
+      commands = parseScenario(planScenario(text.str(), apps).text, apps);
     } catch (const ScenarioError &error) {
       std::fprintf(stderr, "bmsim: %s: %s\n", file.c_str(), error.what());
       return 2;

@@ -1,5 +1,6 @@
 #include "verbs.h"
 
+#include "generations.h"
 #include "hostile/plan.h"
 #include "runner.h"
 
@@ -115,6 +116,22 @@ void eventAndTime(Command &command, const char *keyword, double fallback) {
   }
 }
 
+// section "TITLE" [ios=LIST]: the generations it is for (generationsIn's list), every one unless
+// said.
+void checkSection(Command &command, const CheckContext &) {
+  if (command.arguments.size() < 2)
+    return;
+  const std::string &word = command.arguments[1];
+  if (!word.starts_with("ios="))
+    throw ScenarioError(command.line,
+                        "a section's generations are ios=LIST (ios=6.0-8.0), not \"" + word + "\"");
+  try {
+    generationsIn(word.substr(4));
+  } catch (const std::invalid_argument &error) {
+    throw ScenarioError(command.line, std::string("section: ") + error.what());
+  }
+}
+
 void checkApp(Command &command, const CheckContext &context) {
   if (!context.apps.contains(command.arguments[0]))
     throw ScenarioError(command.line, "unknown app \"" + command.arguments[0] + "\"");
@@ -214,7 +231,8 @@ const std::vector<VerbRow> &verbTable() {
        "device [ios=VERSION|cf=NUMBER] [background-time=SECONDS] [rocketbootstrap=yes|no] "
        "[tweak=yes|no]",
        0, kAny, checkDevice, &R::playDevice, false},
-      {Verb::Section, "section", "section \"TITLE\"", 1, 1, nullptr, &R::playSection, false},
+      {Verb::Section, "section", "section \"TITLE\" [ios=LIST]", 1, 2, checkSection,
+       &R::playSection, false},
       {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue, &R::playPreference, false},
       {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, &R::playPreference, false},
       {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, &R::playPreference, false},

@@ -1,7 +1,7 @@
 // The page's actions: each a line of the scenario language, POSTed as JSON and played by bmsim;
 // what came of it is shown under the actions.
 import { appOf } from './state.js';
-import { redraw, store } from './store.js';
+import { now, redraw, store } from './store.js';
 
 export const SETTINGS = 'com.apple.Preferences';
 
@@ -19,6 +19,9 @@ export async function act(action, ...args) {
     result.className = response.ok && !answer.shortfall ? 'ok' : 'error';
     result.textContent = !response.ok ? `${response.status}: ${answer.error}`
       : answer.shortfall ? `${answer.played}: ${answer.shortfall}` : `played: ${answer.played}`;
+    // A restart has no event of its own: the tracks mark it when it was played.
+    if (response.ok && action === 'restart')
+      store.marks.push({ seconds: now(), kind: 'restart', label: `restart ${args[0]}` });
     // A switch the device did not take goes back to what the device holds.
     ++store.told;
     redraw();

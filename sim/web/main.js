@@ -2,11 +2,23 @@
 // timeline (server-sent events), its preferences file and the run's status; every action is a
 // line of the scenario language, POSTed as JSON and played by bmsim.
 import { wireActions } from './actions.js';
+import { drawChart } from './chart.js';
 import { el } from './dom.js';
 import { drawApps, drawBrowsers } from './panels.js';
 import { drawBanners, drawPhone } from './phone.js';
-import { drawWith, store, take } from './store.js';
+import { enabledFor } from './settings.js';
+import { drawWith, now, store, take } from './store.js';
 import { addToTimeline, wireFilters } from './timeline.js';
+import { computeTracks } from './tracks.js';
+
+// The tracks, as bmsim's report draws them, up to the device's time now.
+let chart = null;
+function drawTracks() {
+  const enabledAt = (id) => enabledFor(id);
+  const tracks = computeTracks(store.events, store.device, { end: now(), enabledAt, marks: store.marks });
+  if (chart) chart.update(tracks);
+  else chart = drawChart(document.getElementById('tracks'), { tracks, events: store.events, device: store.device, enabledAt });
+}
 
 function draw() {
   if (!store.device) return;
@@ -14,6 +26,7 @@ function draw() {
   drawBanners();
   drawApps();
   drawBrowsers();
+  drawTracks();
 }
 
 let drawPending = false;

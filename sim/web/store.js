@@ -10,6 +10,7 @@ export const store = {
   preferences: {},
   told: 0, // how many times the preferences were told, or an action answered: what the phone shows may differ
   clock: { seconds: 0, at: performance.now() },
+  marks: [], // the restarts the page asked for, for the tracks: {seconds, kind, label}
 };
 
 export function take(event) {

@@ -131,6 +131,14 @@ const cases = {
     await expectGeneration(page, { look: 'glossy', backboardd: true });
     await page.waitForSelector('#home-screen .icon[data-app="com.example.radio"][data-state="kept-alive"]');
     await page.waitForSelector('#home-screen .icon[data-app="com.apple.mobilesafari"][data-state="suspended"]');
+    // The tracks, drawn live: the radio kept alive past its background time, Safari suspended.
+    await page.waitForFunction(() => [...document.querySelectorAll(
+      '#tracks g.track[data-track="com.example.radio"] rect.segment[data-kind="kept-alive"]')]
+      .some((r) => Number(r.dataset.to) > Number(r.dataset.deadline) + 1), null, { timeout: TIMEOUT });
+    await page.waitForSelector('#tracks g.track[data-track="com.apple.mobilesafari"] rect.segment[data-kind="suspended"]',
+      { timeout: TIMEOUT });
+    if (await page.$('#tracks g.track[data-track="com.apple.mobilesafari"] rect.segment[data-kind="kept-alive"]'))
+      fail('Safari is drawn kept alive');
   },
 
   // Before iOS 6 SpringBoard keeps the assertions, and there is no backboardd to restart.
@@ -155,6 +163,11 @@ const cases = {
     const [locked] = await timeline(page, 'device.lock');
     const [slept] = await timeline(page, 'device.sleep');
     if (!(slept - locked >= 9.5)) fail(`slept ${slept - locked} s after the lock`);
+    // The device's track, drawn live, asleep from then on.
+    await page.waitForSelector('#tracks g.track[data-track="device"] rect.segment[data-kind="asleep"]', { timeout: TIMEOUT });
+    const asleep = await page.$eval('#tracks g.track[data-track="device"] rect.segment[data-kind="asleep"]',
+      (r) => Number(r.dataset.from));
+    if (Math.abs(asleep - slept) > 0.01) fail(`the device's track sleeps at ${asleep} s, the timeline at ${slept} s`);
     await page.waitForTimeout(1500); // the dimming's transition
   },
 

@@ -169,7 +169,8 @@ put('specifiers', 'filters', bytes([0]) + plistlib.dumps({'items': [
 # The scenario parser: the scenarios of the test command.
 scenarios = os.path.join(here, '..', 'scenarios')
 for name in ['enabled-plays-on.scn', 'hostile-malformed.scn', 'lock-churn-ios70.scn',
-             'settings-overscroll.scn', 'safari-tabs.scn', 'hostile-regions.scn']:
+             'settings-overscroll.scn', 'safari-tabs.scn', 'hostile-regions.scn',
+             'all-features.scn']:
     with open(os.path.join(scenarios, name), 'rb') as f:
         put('scenario', name, f.read())
 

@@ -1,0 +1,208 @@
+// bmsim matrix: one scenario played at each generation, a device each, as many at once as there
+// are cores, and a table of its sections by generation.
+#include "children.h"
+#include "generations.h"
+#include "report.h"
+#include "run_command.h"
+#include "simulated_device.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace bm::sim {
+
+namespace {
+
+// How a cell of the table reads.
+const char *cellText(const std::string &outcome) {
+  if (outcome == "held")
+    return "held";
+  if (outcome == "failed")
+    return "FAILED";
+  if (outcome == "n/a")
+    return "n/a";
+  return "-"; // not played: the run ended before it, or left no record
+}
+
+std::string clip(const std::string &text, size_t width) {
+  if (text.size() <= width)
+    return text;
+  // Cut between UTF-8 characters.
+  size_t end = width - 3;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end) + "...";
+}
+
+struct Matrix {
+  std::string file;
+  std::vector<std::string> generations;
+  std::vector<PlannedSection> sections; // as the scenario names them
+  std::map<std::string, json> runs;     // by generation: its record, or null
+};
+
+std::string outcomeOf(const Matrix &matrix, size_t section, const std::string &generation) {
+  const json &run = matrix.runs.at(generation);
+  if (run.is_null() || section >= run["sections"].size())
+    return "not-played";
+  return run["sections"][section].value("outcome", "not-played");
+}
+
+void printTable(const Matrix &matrix) {
+  size_t width = 7;
+  for (const PlannedSection &section : matrix.sections)
+    width = std::max(width, std::min<size_t>(section.title.size(), 72));
+  std::printf("\n%s at each generation\n\n%-*s", matrix.file.c_str(), int(width), "Section");
+  for (const std::string &generation : matrix.generations)
+    std::printf("  %-6s", generation.c_str());
+  std::printf("\n");
+  for (size_t s = 0; s < matrix.sections.size(); ++s) {
+    std::printf("%-*s", int(width), clip(matrix.sections[s].title, width).c_str());
+    for (const std::string &generation : matrix.generations)
+      std::printf("  %-6s", cellText(outcomeOf(matrix, s, generation)));
+    std::printf("\n");
+  }
+  // What failed, in the runs' own words.
+  for (const std::string &generation : matrix.generations) {
+    const json &run = matrix.runs.at(generation);
+    if (run.is_null()) {
+      std::printf("iOS %s: the run left no record\n", generation.c_str());
+      continue;
+    }
+    for (const json &line : run["played"])
+      if (line["outcome"] == "failed" || line["outcome"] == "error")
+        std::printf("iOS %s: line %d: %s\n", generation.c_str(), line["line"].get<int>(),
+                    line.value("why", "").c_str());
+  }
+  std::fflush(stdout);
+}
+
+// The table as data, for pages and scripts: {"file", "generations", "sections": [{"title",
+// "line", "generations", "outcomes": {ios: outcome}}]}.
+json tableJson(const Matrix &matrix) {
+  json sections = json::array();
+  for (size_t s = 0; s < matrix.sections.size(); ++s) {
+    json outcomes = json::object();
+    for (const std::string &generation : matrix.generations)
+      outcomes[generation] = outcomeOf(matrix, s, generation);
+    sections.push_back({{"title", matrix.sections[s].title},
+                        {"line", matrix.sections[s].line},
+                        {"generations", matrix.sections[s].generations},
+                        {"outcomes", outcomes}});
+  }
+  return {{"file", matrix.file}, {"generations", matrix.generations}, {"sections", sections}};
+}
+
+} // namespace
+
+int matrixCommand(const std::vector<std::string> &words, bool keep) {
+  Matrix matrix;
+  std::string list = "all", report;
+  try {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "--ios" && i + 1 < words.size())
+        list = words[++i];
+      else if (words[i] == "--report" && i + 1 < words.size())
+        report = words[++i];
+      else if (words[i].starts_with("--") || !matrix.file.empty())
+        throw BadInput("usage: bmsim matrix [--ios all|LIST] [--report DIR] FILE");
+      else
+        matrix.file = words[i];
+    }
+    if (matrix.file.empty())
+      throw BadInput("usage: bmsim matrix [--ios all|LIST] [--report DIR] FILE");
+    try {
+      matrix.generations = generationsIn(list);
+    } catch (const std::invalid_argument &error) {
+      throw BadInput(std::string("--ios: ") + error.what());
+    }
+    const std::string text = readScenarioFile(matrix.file);
+    // Checked at every generation before anything boots: a line that one of them cannot play
+    // belongs in a section that says which generations it is for.
+    const InstalledApps apps = stagedApps();
+    for (const std::string &generation : matrix.generations) {
+      try {
+        const ScenarioPlan plan = planScenario(text, apps, generation);
+        parseScenario(plan.text, apps);
+        matrix.sections = plan.sections;
+      } catch (const ScenarioError &error) {
+        throw BadInput(matrix.file + " at iOS " + generation + ": " + error.what());
+      }
+    }
+    if (!report.empty()) {
+      try {
+        prepareFolder(report + "/logs");
+      } catch (const std::runtime_error &error) {
+        throw BadInput(error.what());
+      }
+    }
+  } catch (const BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
+  }
+
+  const std::string folder = makeTempFolder("bmsim-matrix");
+  const std::string logs = report.empty() ? folder : report + "/logs";
+  const std::string stem = fs::path(matrix.file).stem().string();
+  std::vector<ChildRun> runs;
+  for (const std::string &generation : matrix.generations) {
+    ChildRun run;
+    if (keep)
+      run.arguments.push_back("--keep");
+    run.arguments.insert(run.arguments.end(),
+                         {"run", "--ios", generation, "--keep-going", "--results",
+                          folder + "/" + generation + ".json", matrix.file});
+    run.output = logs + "/" + stem + "-" + generation + ".log";
+    runs.push_back(std::move(run));
+  }
+  const size_t count = runs.size(), atOnce = coresToUse();
+  size_t done = 0, running = 0;
+  std::fprintf(stderr, "bmsim matrix: %s at %zu generations, %zu at a time\n", matrix.file.c_str(),
+               count, std::min(atOnce, count));
+  ChildProgress progress;
+  progress.started = [&](size_t i) {
+    std::fprintf(stderr, "  iOS %-4s started    (%zu of %zu done, %zu running)\n",
+                 matrix.generations[i].c_str(), done, count, ++running);
+  };
+  progress.ended = [&](size_t i, int status, double seconds) {
+    running -= running > 0;
+    std::fprintf(stderr, "  iOS %-4s %-10s in %3.0f s (%zu of %zu done)\n",
+                 matrix.generations[i].c_str(), status == 0 ? "held" : "FAILED", seconds, ++done,
+                 count);
+  };
+  const std::vector<int> statuses = runChildren(runs, atOnce, progress);
+
+  int worst = 0;
+  for (size_t i = 0; i < count; ++i) {
+    worst = std::max(worst, statuses[i] < 0 ? 1 : statuses[i]);
+    matrix.runs[matrix.generations[i]] = readRecord(folder + "/" + matrix.generations[i] + ".json");
+  }
+  fs::remove_all(folder);
+  if (interrupted()) {
+    std::fprintf(stderr, "bmsim matrix: interrupted; every device has ended\n");
+    return 1;
+  }
+  printTable(matrix);
+  if (!report.empty()) {
+    try {
+      json page = tableJson(matrix);
+      page["runs"] = json::object();
+      for (const auto &[generation, run] : matrix.runs)
+        page["runs"][generation] = run;
+      writeMatrixPage(report + "/index.html", page);
+      writeFileWhole(report + "/matrix.json", tableJson(matrix).dump(2));
+      std::printf("report: %s/index.html (the table: %s/matrix.json; each run's output: %s)\n",
+                  report.c_str(), report.c_str(), logs.c_str());
+    } catch (const std::exception &error) {
+      std::printf("bmsim: %s\n", error.what());
+      worst = std::max(worst, 1);
+    }
+  }
+  return worst;
+}
+
+} // namespace bm::sim

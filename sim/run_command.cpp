@@ -1,0 +1,305 @@
+#include "run_command.h"
+
+#include "children.h"
+#include "generations.h"
+#include "report.h"
+#include "run_record.h"
+#include "runner.h"
+#include "simulated_device.h"
+
+#include "bm/process.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace bm::sim {
+
+namespace {
+
+struct RunOptions {
+  bool keep = false;
+  std::string report;        // a page per file, and an index for several
+  std::string failureReport; // a page for each file that failed
+  std::string trace;         // the run in the Trace Event Format
+  std::string ios;           // the generation to play at, instead of the device line's
+  std::string results;       // the run's record
+  bool keepGoing = false;    // after a failure, on with the next section
+  std::vector<std::string> files;
+};
+
+// Node.js, which writes the trace with the page's own modules; empty when it is not installed.
+std::string findNode() {
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    for (const char *name : {"node", "nodejs"})
+      if (const std::string candidate = folder + "/" + name; access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+  return {};
+}
+
+RunOptions parseOptions(const std::vector<std::string> &words, bool keep) {
+  RunOptions options;
+  options.keep = keep;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string &word = words[i];
+    std::string *value = word == "--report"           ? &options.report
+                         : word == "--failure-report" ? &options.failureReport
+                         : word == "--trace"          ? &options.trace
+                         : word == "--ios"            ? &options.ios
+                         : word == "--results"        ? &options.results
+                                                      : nullptr;
+    if (value) {
+      if (i + 1 >= words.size() || words[i + 1].empty())
+        throw BadInput(word + " needs a value");
+      *value = words[++i];
+    } else if (word == "--keep-going") {
+      options.keepGoing = true;
+    } else if (word.starts_with("--")) {
+      throw BadInput("run has no option " + word + " (bmsim --help)");
+    } else {
+      options.files.push_back(word);
+    }
+  }
+  if (options.files.empty())
+    throw BadInput("run needs a scenario file (bmsim --help)");
+  if (options.files.size() > 1 && !options.trace.empty())
+    throw BadInput("--trace writes one run: give it one scenario file");
+  if (options.files.size() > 1 && !options.results.empty())
+    throw BadInput("--results writes one run: give it one scenario file");
+  if (!options.ios.empty()) {
+    const std::vector<std::string> known = knownGenerations();
+    if (std::find(known.begin(), known.end(), options.ios) == known.end()) {
+      std::string list;
+      for (const std::string &name : known)
+        list += " " + name;
+      throw BadInput("--ios takes one iOS version of:" + list + "; not \"" + options.ios + "\"");
+    }
+  }
+  for (const std::string *folder : {&options.report, &options.failureReport})
+    if (!folder->empty())
+      try {
+        prepareFolder(*folder);
+      } catch (const std::runtime_error &error) {
+        throw BadInput(error.what());
+      }
+  for (const std::string *file : {&options.trace, &options.results})
+    if (!file->empty()) {
+      const fs::path parent = fs::absolute(*file).parent_path();
+      if (access(parent.c_str(), W_OK | X_OK) != 0 || fs::is_directory(*file))
+        throw BadInput(*file + " cannot be written");
+    }
+  if (!options.trace.empty() && findNode().empty())
+    throw BadInput("--trace needs Node.js (node), which is not installed");
+  return options;
+}
+
+// The run's trace: the record handed to the page's own trace module under Node.
+void writeTrace(const json &record, const std::string &path) {
+  const std::string folder = makeTempFolder("bmsim-trace");
+  const std::string recordPath = folder + "/run.json";
+  writeFileWhole(recordPath, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  const std::string log = folder + "/node.log";
+  platform::ChildProcess node(platform::spawnProcess(
+      {findNode(), std::string(BM_WEB_STAGE) + "/trace.mjs", recordPath, path}, {}, "", log));
+  const int status = node.wait(120);
+  std::ifstream said(log);
+  std::stringstream text;
+  text << said.rdbuf();
+  fs::remove_all(folder);
+  if (status != 0)
+    throw std::runtime_error("the trace could not be written: " + text.str());
+}
+
+// Writes the pages and files the options ask for from a run's record; answers the status, made
+// 1 when one of them could not be written.
+int writeOutputs(const json &record, const RunOptions &options, int status) {
+  try {
+    if (!options.results.empty())
+      writeFileWhole(options.results, record.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string folder = !options.report.empty() ? options.report
+                               : status != 0           ? options.failureReport
+                                                       : "";
+    if (!folder.empty()) {
+      std::set<std::string> taken;
+      const std::string page = folder + "/" + pageName(record.value("file", ""), taken);
+      writeRunPage(page, record);
+      std::printf("report: %s\n", page.c_str());
+    }
+    if (!options.trace.empty()) {
+      writeTrace(record, options.trace);
+      std::printf("trace: %s\n", options.trace.c_str());
+    }
+  } catch (const std::exception &error) {
+    std::printf("bmsim: %s\n", error.what());
+    return 1;
+  }
+  return status;
+}
+
+int runOne(const std::string &path, const std::string &text, const RunOptions &options) {
+  const InstalledApps apps = stagedApps();
+  const ScenarioPlan plan = planScenario(text, apps, options.ios);
+  const std::vector<Command> commands = parseScenario(plan.text, apps);
+  std::printf("%s%s\n", path.c_str(),
+              options.ios.empty() ? "" : (" at iOS " + options.ios).c_str());
+  int status = 0;
+  json record;
+  {
+    Runner runner(Telling::Events, options.keep);
+    status = runner.play(commands, options.keepGoing);
+    record =
+        runRecord({path, text, plan, commands, runner, status, std::chrono::steady_clock::now()});
+  } // the device ends here
+  status = writeOutputs(record, options, status);
+  std::printf("%s: %s\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED");
+  return status;
+}
+
+// Several files: each in a child of its own, one device each, one after another; the pages and
+// the index come from the records they leave.
+int runSeveral(const RunOptions &options) {
+  const std::string folder = makeTempFolder("bmsim-runs");
+  const size_t count = options.files.size();
+  std::vector<ChildRun> runs;
+  for (size_t i = 0; i < count; ++i) {
+    ChildRun run;
+    if (options.keep)
+      run.arguments.push_back("--keep");
+    run.arguments.push_back("run");
+    if (!options.ios.empty())
+      run.arguments.insert(run.arguments.end(), {"--ios", options.ios});
+    if (options.keepGoing)
+      run.arguments.push_back("--keep-going");
+    run.arguments.insert(
+        run.arguments.end(),
+        {"--results", folder + "/" + std::to_string(i) + ".json", options.files[i]});
+    runs.push_back(std::move(run));
+  }
+  size_t done = 0, failed = 0;
+  ChildProgress progress;
+  progress.started = [&](size_t i) {
+    std::fprintf(stderr, "bmsim run: file %zu of %zu: %s\n", i + 1, count,
+                 options.files[i].c_str());
+  };
+  progress.ended = [&](size_t i, int status, double seconds) {
+    failed += status != 0;
+    std::fprintf(stderr, "bmsim run: %s %s in %.0f s; %zu of %zu done, %zu failed\n",
+                 options.files[i].c_str(), status == 0 ? "held" : "FAILED", seconds, ++done, count,
+                 failed);
+  };
+  std::fflush(stdout);
+  const std::vector<int> statuses = runChildren(runs, 1, progress);
+
+  int worst = 0;
+  json entries = json::array();
+  std::set<std::string> taken;
+  for (size_t i = 0; i < count; ++i) {
+    const int status = statuses[i] < 0 ? 1 : statuses[i];
+    worst = std::max(worst, status);
+    const json record = readRecord(folder + "/" + std::to_string(i) + ".json");
+    const std::string page = pageName(options.files[i], taken);
+    entries.push_back({{"page", page}, {"file", options.files[i]}, {"run", record}});
+    const std::string pages = !options.report.empty() ? options.report
+                              : status != 0           ? options.failureReport
+                                                      : "";
+    if (pages.empty() || record.is_null())
+      continue;
+    try {
+      writeRunPage(pages + "/" + page, record);
+      std::printf("report: %s/%s\n", pages.c_str(), page.c_str());
+    } catch (const std::exception &error) {
+      std::printf("bmsim: %s\n", error.what());
+      worst = std::max(worst, 1);
+    }
+  }
+  if (!options.report.empty() && !interrupted()) {
+    try {
+      writeIndexPage(options.report + "/index.html", entries);
+      std::printf("report: %s/index.html\n", options.report.c_str());
+    } catch (const std::exception &error) {
+      std::printf("bmsim: %s\n", error.what());
+      worst = std::max(worst, 1);
+    }
+  }
+  fs::remove_all(folder);
+  std::printf("bmsim run: %zu files, %zu held, %zu FAILED%s\n", count, count - failed, failed,
+              interrupted() ? " (interrupted)" : "");
+  return worst;
+}
+
+} // namespace
+
+std::string readScenarioFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || fs::is_directory(path))
+    throw BadInput(path + ": cannot be read");
+  return text.str();
+}
+
+void writeFileWhole(const std::string &path, const std::string &text) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+      throw std::runtime_error("cannot write " + path);
+  }
+  std::error_code error;
+  fs::rename(partial, path, error);
+  if (error)
+    throw std::runtime_error("cannot write " + path + ": " + error.message());
+}
+
+json readRecord(const std::string &path) {
+  std::ifstream in(path);
+  if (!in)
+    return nullptr;
+  json record = json::parse(in, nullptr, false);
+  return record.is_discarded() ? json(nullptr) : record;
+}
+
+std::string makeTempFolder(const std::string &prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot make a folder in /tmp");
+  return pattern;
+}
+
+int runCommand(const std::vector<std::string> &words, bool keep) {
+  RunOptions options;
+  std::vector<std::string> texts;
+  try {
+    options = parseOptions(words, keep);
+    // Every file is read and checked before anything boots.
+    const InstalledApps apps = stagedApps();
+    for (const std::string &file : options.files) {
+      texts.push_back(readScenarioFile(file));
+      try {
+        parseScenario(planScenario(texts.back(), apps, options.ios).text, apps);
+      } catch (const ScenarioError &error) {
+        throw BadInput(file + ": " + error.what());
+      }
+    }
+  } catch (const BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
+  }
+  if (options.files.size() == 1)
+    return runOne(options.files[0], texts[0], options);
+  return runSeveral(options);
+}
+
+} // namespace bm::sim

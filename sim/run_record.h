@@ -1,0 +1,47 @@
+// A scenario's run as a record that a page draws, a trace is made from and bmsim matrix collects:
+// the device, the timeline's events, each line as it was played, each section's outcome.
+#pragma once
+
+#include "generations.h"
+#include "runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bm::sim {
+
+struct RunInput {
+  std::string file;         // the scenario file, as given
+  std::string text;         // its text as written
+  const ScenarioPlan &plan; // the sections and the device it played at
+  const std::vector<Command> &commands;
+  const Runner &runner;
+  int status;                                // bmsim run's exit status: 0 held, 1 failed
+  std::chrono::steady_clock::time_point end; // when the run ended, before the device went
+};
+
+// {"file", "ios", "status" ("held" | "failed"), "end" (the device's time when the run ended),
+//  "device" (describeDevice's),
+//  "events" ([{"seconds", "process", "name", "fields"}]),
+//  "lines" (the file's lines as written, the first at index 0),
+//  "played" ([{"line", "verb", "from", "to", "outcome" ("done" | "held" | "failed" | "error"),
+//              "why", and for an expectation "expected", "window" ([from, to]) and, when it
+//              failed, "nearest": [{"index", "differs" ([words]), "when"}]}]),
+//  "sections" ([{"title", "line", "generations", "outcome" ("held" | "failed" | "not-played" |
+//                "n/a")}]),
+//  "preferences" ([{"seconds", "key", "value" (null when removed)}]: what set, write and unset
+//                 stored, and when)}
+nlohmann::json runRecord(const RunInput &run);
+
+// For a failed expectation: the events most like the one it waited for, nearest its wait first
+// (expect), or the events that came although they must not (expect-no); each with the fields that
+// differ from the expected ones and whether it came before, during or after the wait. At most
+// three for expect, five for expect-no.
+nlohmann::json nearestEvents(const Command &expectation,
+                             const std::vector<platform::TimelineEvent> &events, size_t from,
+                             size_t to, double windowStart, double windowEnd);
+
+} // namespace bm::sim

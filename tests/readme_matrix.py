@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""README's table of what works at which generation, made by bmsim matrix, never typed.
+
+  tests/readme_matrix.py BMSIM [README]   plays tests/scenarios/all-features.scn at iOS 4.2 ... 8.0
+                                          (bmsim matrix --report build/all-features-matrix) and
+                                          puts its table into README between its marks
+  tests/readme_matrix.py --check [README] fails when the table was made from another
+                                          all-features.scn than the one beside it (no device runs)
+
+The table's mark holds the scenario's SHA-256, so that the check needs no run.
+"""
+import hashlib
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import time
+
+CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
+SCENARIO = "tests/scenarios/all-features.scn"
+GENERATIONS = "4.2-8.0"
+BEGIN = re.compile(r"<!-- all-features matrix: begin sha256=([0-9a-f]+) -->")
+END = "<!-- all-features matrix: end -->"
+CELLS = {"held": "held", "failed": "**FAILED**", "n/a": "n/a", "not-played": "not played"}
+
+
+def scenario_hash():
+    return hashlib.sha256((CHECKOUT / SCENARIO).read_bytes()).hexdigest()
+
+
+def block(readme_text):
+    begin = BEGIN.search(readme_text)
+    end = readme_text.find(END)
+    if not begin or end < begin.end():
+        sys.exit(f"README has no table between its marks ({BEGIN.pattern} ... {END})")
+    return begin, end
+
+
+def table(matrix, seconds, cores):
+    generations = matrix["generations"]
+    lines = ["| Section | " + " | ".join(f"iOS {g}" for g in generations) + " |",
+             "|---|" + "---|" * len(generations)]
+    for section in matrix["sections"]:
+        title = section["title"].replace("|", "\\|")
+        cells = [CELLS.get(section["outcomes"][g], section["outcomes"][g]) for g in generations]
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append(f"(`bmsim matrix --ios {GENERATIONS} {SCENARIO}`: {len(generations)} generations, "
+                 f"{cores} at a time, {seconds:.0f} s on this machine; n/a: the section is not for "
+                 "that generation.)")
+    return "\n".join(lines)
+
+
+def generate(bmsim, readme):
+    folder = CHECKOUT / "build" / "all-features-matrix"
+    started = time.monotonic()
+    run = subprocess.run([bmsim, "matrix", "--ios", GENERATIONS, "--report", str(folder), SCENARIO],
+                         cwd=CHECKOUT, stderr=subprocess.PIPE, text=True)
+    seconds = time.monotonic() - started
+    sys.stderr.write(run.stderr)
+    if run.returncode not in (0, 1):
+        sys.exit(f"bmsim matrix ended {run.returncode}")
+    matrix = json.loads((folder / "matrix.json").read_text())
+    cores = re.search(r"(\d+) at a time", run.stderr)
+    text = readme.read_text()
+    begin, end = block(text)
+    made = (f"<!-- all-features matrix: begin sha256={scenario_hash()} -->\n"
+            + table(matrix, seconds, cores.group(1) if cores else "?") + "\n")
+    readme.write_text(text[:begin.start()] + made + text[end:])
+    print(f"README: the table of {SCENARIO} at {GENERATIONS} ({seconds:.0f} s); "
+          f"its pages: {folder}/index.html")
+
+
+def check(readme):
+    begin, _ = block(readme.read_text())
+    if begin.group(1) != scenario_hash():
+        sys.exit(f"README's matrix was made from another {SCENARIO}: run tests/readme_matrix.py "
+                 "build/bin/bmsim (about four minutes)")
+    print(f"README's matrix is from the {SCENARIO} beside it")
+
+
+if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    if not arguments:
+        sys.exit(__doc__)
+    if arguments[0] == "--check":
+        check(pathlib.Path(arguments[1]) if len(arguments) > 1 else CHECKOUT / "README.md")
+    else:
+        generate(arguments[0], pathlib.Path(arguments[1]) if len(arguments) > 1 else CHECKOUT / "README.md")
