@@ -1,5 +1,6 @@
 // bmsim: boots a simulated device, drives it and shows what happens.
 #include "children.h"
+#include "explore.h"
 #include "run_command.h"
 #include "runner.h"
 #include "scenario.h"
@@ -36,6 +37,12 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 5.0,6.0-7.0), a device each, as many at once as there are cores, and print its
                 sections by generation: held, FAILED, n/a (not for that generation) or - (not
                 played); --report: DIR/index.html with the table and each run's tracks
+  explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
+                random walks of the actions below on fresh devices (a generation each, from
+                VERSION or all), each checked against what Brightmantle promises; a walk that
+                breaks a promise is shrunk to a short scenario, written to DIR (./explore) as
+                explore-SEED.scn for bmsim run; --seed N replays the walks from seed N (walk i
+                has seed N+i); 5 minutes unless told
   shell         drive a device by hand, one scenario command a line
   serve [--port N] [FILE]
                 the device in a browser: serves a page on 127.0.0.1 (port 8640, 0: a free
@@ -281,6 +288,8 @@ int main(int argc, char **argv, char **envp) {
     return sim::runCommand({words.begin() + 1, words.end()}, keep);
   if (words[0] == "matrix")
     return sim::matrixCommand({words.begin() + 1, words.end()}, keep);
+  if (words[0] == "explore")
+    return sim::explore::exploreCommand({words.begin() + 1, words.end()}, keep);
   std::fputs(kUsage, stderr);
   return 2;
 }

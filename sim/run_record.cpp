@@ -133,6 +133,7 @@ json runRecord(const RunInput &run) {
   record["status"] = run.status == 0 ? "held" : "failed";
   record["end"] = runner.deviceSeconds(run.end);
   record["device"] = describeDevice(run.plan.device, run.file);
+  record["root"] = run.runner.deviceRoot().string();
 
   json eventList = json::array();
   for (const platform::TimelineEvent &event : events)

@@ -24,7 +24,7 @@ struct RunInput {
 };
 
 // {"file", "ios", "status" ("held" | "failed"), "end" (the device's time when the run ended),
-//  "device" (describeDevice's),
+//  "device" (describeDevice's), "root" (the device's folder, gone once the run ended unless kept),
 //  "events" ([{"seconds", "process", "name", "fields"}]),
 //  "lines" (the file's lines as written, the first at index 0),
 //  "played" ([{"line", "verb", "from", "to", "outcome" ("done" | "held" | "failed" | "error"),

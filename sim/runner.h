@@ -19,6 +19,7 @@ enum class Telling {
   Events, // every event as a line: time, process, event and fields
   Story,  // the demo: headings and what a person would notice, in words
   Shell,  // as Events, with the Settings panes shown as lists of their rows
+  Quiet,  // nothing: bmsim explore reads what happened from the runner itself
 };
 
 struct SectionResult {
@@ -75,6 +76,10 @@ public:
   // closely as the events read so far tell: each event was read at most a poll after it came.
   double deviceSeconds(std::chrono::steady_clock::time_point moment) const;
   bool booted() const { return device_ != nullptr; }
+  // The booted device's folder; empty before one booted.
+  std::filesystem::path deviceRoot() const {
+    return device_ ? device_->root() : std::filesystem::path();
+  }
   // The booted device's options; the default device's before one booted.
   DeviceOptions deviceOptions() const { return device_ ? device_->options() : DeviceOptions{}; }
 

@@ -1,0 +1,530 @@
+#include "explore.h"
+
+#include "children.h"
+#include "explore_model.h"
+#include "generations.h"
+#include "run_command.h"
+#include "runner.h"
+#include "scenario.h"
+#include "simulated_device.h"
+
+#include "bm/device_folder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace bm::sim::explore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The applications a walk drives: one that plays in the background, and the two browsers.
+const std::vector<std::string> kApps{"com.example.radio", "com.apple.mobilesafari",
+                                     "com.google.chrome.ios"};
+const std::vector<std::string> kAppSwitches{"BMEnable-", "BMAutoRelaunchEnable-",
+                                            "BMStartUpEnable-", "BMImmediatelyIdleSleepEnable-"};
+const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
+                                           "AddToReadingList", "Openable"};
+// The walk's background time: short, so that walks run past it.
+constexpr int kBackgroundTime = 6;
+// A walk's last line: time for what its last actions promise (a relaunch, a boot launch) to come.
+constexpr const char *kSettle = "wait 4";
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+class Walker {
+public:
+  Walker(uint64_t seed, const WalkOptions &options) : random_(seed), options_(options) {}
+
+  std::string walk() {
+    const std::string &ios = pick(options_.generations);
+    const bool backboardd = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
+    std::string text =
+        "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
+    // Each action with its weight: how often a walk takes it.
+    const std::vector<std::pair<int, std::function<std::string()>>> actions{
+        {12, [&] { return "launch " + pick(kApps); }},
+        {10, [] { return std::string("home"); }},
+        {5, [&] { return "kill " + pick(kApps); }},
+        {6, [] { return std::string("lock"); }},
+        {6, [] { return std::string("unlock"); }},
+        {14,
+         [&] {
+           return "wait " + seconds(pick<double>({0, 0.05, 0.2, 0.5, 1, 1.5}));
+         }},
+        // Past the background time, and past PreventSleepTime.
+        {5,
+         [&] {
+           return "wait " + seconds(pick<double>({3, 7, 12}));
+         }},
+        {14, [&] { return copy(); }},
+        {10,
+         [&] {
+           return "write " + pick(kAppSwitches) + pick(kApps) + " " +
+                  (chance(0.7) ? "true" : "false");
+         }},
+        {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
+        {3,
+         [&] {
+           return "set PreventSleepTime " + seconds(pick<double>({5, 10, 12, 15}));
+         }},
+        {5, [&] { return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false"); }},
+        {2,
+         [&] {
+           return "settings set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
+         }},
+        {2, [] { return std::string("settings open"); }},
+        {4,
+         [&] {
+           return "settings overscroll " + seconds(pick<double>({40, 80, 80}));
+         }},
+        {backboardd ? 1 : 0, [] { return std::string("restart backboardd"); }},
+        {1, [] { return std::string("restart SpringBoard"); }},
+        {1, [] { return std::string("reboot"); }},
+    };
+    int total = 0;
+    for (const auto &[weight, make] : actions)
+      total += weight;
+    for (size_t step = 0; step < options_.steps; ++step) {
+      int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
+      for (const auto &[weight, make] : actions) {
+        if (roll < weight) {
+          text += make() + "\n";
+          break;
+        }
+        roll -= weight;
+      }
+    }
+    return text + kSettle + "\n";
+  }
+
+private:
+  // A URL in a text, a text without one, a URL item, or the last text again.
+  std::string copy() {
+    const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
+    if (roll < 0.15 && !lastCopy_.empty())
+      return lastCopy_;
+    const std::string number = std::to_string(++copies_);
+    if (roll < 0.6)
+      lastCopy_ = "copy \"see http://example.com/p" + number + "\"";
+    else if (roll < 0.75)
+      lastCopy_ = "copy \"plain words " + number + "\"";
+    else
+      lastCopy_ = "copy-url http://example.com/u" + number;
+    return lastCopy_;
+  }
+
+  template <typename T> const T &pick(const std::vector<T> &from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random_)];
+  }
+  template <typename T> T pick(std::initializer_list<T> from) { return pick(std::vector<T>(from)); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+  std::mt19937_64 random_;
+  const WalkOptions &options_;
+  int copies_ = 0;
+  std::string lastCopy_;
+};
+
+// The processes still running with the device folder root as theirs.
+std::vector<pid_t> processesOf(const std::string &root) {
+  const std::string entry = std::string(platform::kDeviceRootVariable) + "=" + root;
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+      continue;
+    std::ifstream file(process.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(file, variable, '\0'))
+      if (variable == entry) {
+        found.push_back(pid_t(std::stol(name)));
+        break;
+      }
+  }
+  return found;
+}
+
+// A walk played: what the model saw, and what it found.
+struct Outcome {
+  History history;
+  std::vector<Violation> found;
+  bool booted = false;
+};
+
+// Plays a walk as bmsim run plays a file, in a child bmsim with a device of its own, and reads
+// what happened from the record it leaves. Throws when the child left no record (its device did
+// not boot, or it was interrupted).
+Outcome play(const std::string &text, const InstalledApps &apps, const std::string &folder,
+             bool keep) {
+  const std::vector<Command> commands = parseScenario(text, apps);
+  const std::string file = folder + "/walk.scn", record = folder + "/walk.json";
+  writeFileWhole(file, text);
+  std::filesystem::remove(record);
+  std::vector<std::string> arguments{"run", "--results", record, file};
+  if (keep)
+    arguments.insert(arguments.begin(), "--keep");
+  runChildren({{arguments, folder + "/walk.log"}}, 1);
+  if (interrupted())
+    throw std::runtime_error("interrupted");
+  const nlohmann::json run = readRecord(record);
+  if (run.is_null())
+    throw std::runtime_error("the run left no record (see " + folder + "/walk.log)");
+  std::map<int, const Command *> byLine;
+  for (const Command &command : commands)
+    byLine[command.line] = &command;
+
+  Outcome outcome;
+  History &history = outcome.history;
+  history.device = commands.front().device;
+  for (const auto &line : run["played"]) {
+    const Command *command = byLine[line["line"].get<int>()];
+    if (!command || command->kind == Verb::Device) {
+      if (line["outcome"] == "error")
+        throw std::runtime_error("the device did not boot: " + line["why"].get<std::string>());
+      continue;
+    }
+    if (line["outcome"] == "error") {
+      history.deviceErrorStep = int(history.steps.size());
+      history.deviceError = line["why"].get<std::string>();
+    }
+    history.steps.push_back({*command, line["from"].get<double>(), line["to"].get<double>()});
+  }
+  for (const auto &event : run["events"]) {
+    platform::TimelineEvent read{
+        event["seconds"].get<double>(), event["process"], event["name"], {}};
+    for (const auto &[key, value] : event["fields"].items())
+      read.fields.emplace_back(key, value.get<std::string>());
+    history.events.push_back(std::move(read));
+  }
+  history.end = run["end"].get<double>();
+  outcome.found = violations(history);
+
+  // Nothing of the device runs once it has ended: its processes end with it, at once.
+  const std::string root = run["root"].get<std::string>();
+  std::vector<pid_t> left = root.empty() || keep ? std::vector<pid_t>() : processesOf(root);
+  for (int tries = 0; !left.empty() && tries < 20; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = processesOf(root);
+  }
+  if (!left.empty()) {
+    for (pid_t pid : left)
+      ::kill(pid, SIGKILL);
+    outcome.found.push_back(
+        {"nothingLeftRunning",
+         std::to_string(left.size()) + " process(es) of the device ran on after it ended",
+         history.steps.empty() ? 0 : history.steps.size() - 1,
+         {},
+         history.end});
+  }
+  return outcome;
+}
+
+const Violation *findProperty(const Outcome &outcome, const std::string &property) {
+  for (const Violation &violation : outcome.found)
+    if (violation.property == property)
+      return &violation;
+  return nullptr;
+}
+
+// A walk as lines to shrink: its device line, its actions and the expectation that fails.
+struct Candidate {
+  std::string device;
+  std::vector<std::string> lines;
+  std::string expectation;
+  std::string text() const {
+    std::string text = device + "\n";
+    for (const std::string &line : lines)
+      text += line + "\n";
+    return expectation.empty() ? text : text + expectation + "\n";
+  }
+};
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty())
+      lines.push_back(line);
+  return lines;
+}
+
+// Shrinks a failing walk: drops runs of lines, then single lines, then shortens waits, keeping
+// each change while a play of it (one of a few, since the device is real and timing varies)
+// still breaks the same promise. Bounded by a number of plays.
+class Shrinker {
+public:
+  Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property)
+      : apps_(apps), folder_(folder), keep_(keep), property_(std::move(property)) {}
+
+  Candidate shrink(Candidate candidate) {
+    for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
+      for (size_t start = 0; start < candidate.lines.size() && budgetLeft();) {
+        Candidate smaller = candidate;
+        smaller.lines.erase(smaller.lines.begin() + long(start),
+                            smaller.lines.begin() +
+                                long(std::min(candidate.lines.size(), start + chunk)));
+        if (stillFails(smaller))
+          candidate = smaller;
+        else
+          start += chunk;
+      }
+      if (chunk == 1)
+        break;
+    }
+    for (std::string &line : candidate.lines) {
+      if (!line.starts_with("wait ") || !budgetLeft())
+        continue;
+      const std::string before = line;
+      for (double value = std::stod(line.substr(5)) / 2; value >= 0.05; value /= 2) {
+        line = "wait " + seconds(std::round(value * 100) / 100);
+        if (stillFails(candidate))
+          break;
+        line = before;
+      }
+    }
+    return candidate;
+  }
+
+  // Plays a candidate up to tries times; the first that breaks the property.
+  std::optional<Outcome> failing(const Candidate &candidate, int tries) {
+    for (int i = 0; i < tries; ++i) {
+      ++plays_;
+      try {
+        Outcome outcome = play(candidate.text(), apps_, folder_, keep_);
+        if (findProperty(outcome, property_))
+          return outcome;
+      } catch (const std::exception &) {
+        if (interrupted())
+          throw;
+        // A device that did not boot shows nothing either way.
+      }
+    }
+    return std::nullopt;
+  }
+  int plays() const { return plays_; }
+
+private:
+  bool stillFails(const Candidate &candidate) {
+    if (!budgetLeft())
+      return false;
+    std::printf("\r  shrinking: %zu lines, %d plays   ", candidate.lines.size(), plays_);
+    std::fflush(stdout);
+    return failing(candidate, 2).has_value();
+  }
+  bool budgetLeft() const { return plays_ < kMaxPlays && !interrupted(); }
+
+  static constexpr int kMaxPlays = 120;
+  const InstalledApps &apps_;
+  const std::string &folder_;
+  bool keep_;
+  std::string property_;
+  int plays_ = 0;
+};
+
+struct Options {
+  uint64_t seed = 0;
+  double minutes = 0;
+  size_t walks = 0;
+  WalkOptions walk;
+  std::string out = "explore";
+};
+
+Options parseOptions(const std::vector<std::string> &words) {
+  Options options;
+  options.seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
+  std::string ios = "all";
+  auto number = [&](size_t &i, const char *what) {
+    if (i + 1 >= words.size())
+      throw BadInput(std::string(what) + " takes a number");
+    const std::string &text = words[++i];
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(value > 0) || value > 1e9)
+      throw BadInput(std::string(what) + " takes a number above 0, not \"" + text + "\"");
+    return value;
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string &word = words[i];
+    if (word == "--seed") {
+      if (i + 1 >= words.size() || words[i + 1].empty() ||
+          words[i + 1].find_first_not_of("0123456789") != std::string::npos ||
+          words[i + 1].size() > 18)
+        throw BadInput("--seed takes a whole number");
+      options.seed = std::stoull(words[++i]);
+    } else if (word == "--minutes") {
+      options.minutes = number(i, "--minutes");
+    } else if (word == "--walks") {
+      options.walks = size_t(number(i, "--walks"));
+    } else if (word == "--steps") {
+      options.walk.steps = size_t(number(i, "--steps"));
+      if (options.walk.steps > 1000)
+        throw BadInput("--steps takes at most 1000");
+    } else if (word == "--ios" && i + 1 < words.size()) {
+      ios = words[++i];
+    } else if (word == "--out" && i + 1 < words.size()) {
+      options.out = words[++i];
+    } else {
+      throw BadInput("explore does not take \"" + word + "\"");
+    }
+  }
+  if (options.minutes > 0 && options.walks > 0)
+    throw BadInput("--minutes and --walks: one or the other");
+  if (options.minutes == 0 && options.walks == 0)
+    options.minutes = 5;
+  try {
+    options.walk.generations = generationsIn(ios);
+  } catch (const std::invalid_argument &error) {
+    throw BadInput(std::string("--ios: ") + error.what());
+  }
+  return options;
+}
+
+struct Tally {
+  int walks = 0, violations = 0;
+  size_t steps = 0;
+  double seconds = 0;
+};
+
+std::string generationOf(const std::string &walk) {
+  const std::string line = walk.substr(0, walk.find('\n'));
+  const size_t at = line.find("ios=");
+  return line.substr(at + 4, line.find(' ', at) - at - 4);
+}
+
+} // namespace
+
+std::string randomWalk(uint64_t seed, const WalkOptions &options) {
+  return Walker(seed, options).walk();
+}
+
+int exploreCommand(const std::vector<std::string> &words, bool keep) {
+  Options options;
+  try {
+    options = parseOptions(words);
+    std::filesystem::create_directories(options.out);
+  } catch (const BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
+  } catch (const std::filesystem::filesystem_error &error) {
+    std::fprintf(stderr, "bmsim: cannot make %s: %s\n", options.out.c_str(), error.what());
+    return 2;
+  }
+  const InstalledApps apps = stagedApps();
+  const std::string folder = makeTempFolder("bmsim-explore");
+  std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
+              static_cast<unsigned long long>(options.seed),
+              options.walks ? (std::to_string(options.walks) + " walks").c_str()
+                            : (seconds(options.minutes) + " minutes").c_str(),
+              options.walk.steps,
+              (options.walk.generations.front() + "-" + options.walk.generations.back()).c_str());
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options.minutes * 60));
+  std::map<std::string, Tally> tally; // by generation
+  std::set<std::string> shrunk;       // properties already shrunk in this run
+  std::vector<std::string> written;
+  int violated = 0;
+  for (size_t walk = 0; !interrupted(); ++walk) {
+    if (options.walks ? walk >= options.walks : Clock::now() >= deadline)
+      break;
+    const uint64_t seed = options.seed + walk;
+    const std::string text = randomWalk(seed, options.walk);
+    const std::string ios = generationOf(text);
+    const auto walkBegan = Clock::now();
+    Outcome outcome;
+    try {
+      outcome = play(text, apps, folder, keep);
+    } catch (const std::exception &error) {
+      if (interrupted())
+        break;
+      std::printf("walk %zu (seed %llu, iOS %s): the device did not boot: %s\n", walk + 1,
+                  static_cast<unsigned long long>(seed), ios.c_str(), error.what());
+      ++violated;
+      continue;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - walkBegan).count();
+    Tally &counts = tally[ios];
+    ++counts.walks;
+    counts.steps += outcome.history.steps.size();
+    counts.seconds += took;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("walk %zu (seed %llu, iOS %s): %zu steps in %.1f s; %.0f s in all, %d "
+                "violation(s)%s\n",
+                walk + 1, static_cast<unsigned long long>(seed), ios.c_str(),
+                outcome.history.steps.size(), took, elapsed, violated + int(!outcome.found.empty()),
+                outcome.found.empty() ? "" : ":");
+    std::fflush(stdout);
+    if (outcome.found.empty())
+      continue;
+    ++violated;
+    ++counts.violations;
+    const Violation first = outcome.found.front();
+    for (const Violation &violation : outcome.found)
+      std::printf("  %s: %s\n", violation.property.c_str(), violation.what.c_str());
+    if (!shrunk.insert(first.property).second) {
+      std::printf("  (%s was shrunk already in this run)\n", first.property.c_str());
+      continue;
+    }
+    // The walk up to the line the violation showed in, then the expectation that fails there.
+    std::vector<std::string> lines = linesOf(text);
+    Candidate candidate{lines.front(),
+                        {lines.begin() + 1, lines.begin() + 2 + long(first.step)},
+                        first.expectation};
+    Shrinker shrinker(apps, folder, keep, first.property);
+    try {
+      candidate = shrinker.shrink(candidate);
+      // Cut again where the shrunk walk shows it, with that play's own expectation.
+      if (auto last = shrinker.failing(candidate, 3)) {
+        const Violation *again = findProperty(*last, first.property);
+        candidate.lines.resize(std::min(candidate.lines.size(), again->step + 1));
+        candidate.expectation = again->expectation;
+      }
+    } catch (const std::exception &) {
+      // Interrupted: the walk as shrunk so far is written all the same.
+    }
+    const std::string path = options.out + "/explore-" + std::to_string(seed) + ".scn";
+    std::string file = "# bmsim explore, seed " + std::to_string(seed) + ": " + first.property +
+                       "\n# " + first.what + "\n# Shrunk from " + std::to_string(lines.size() - 1) +
+                       " lines in " + std::to_string(shrinker.plays()) + " plays.\n" +
+                       candidate.text();
+    writeFileWhole(path, file);
+    written.push_back(path);
+    std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s", candidate.lines.size() + 1,
+                shrinker.plays(), path.c_str(), candidate.text().c_str());
+    std::fflush(stdout);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+  std::printf("\n%-8s %6s %6s %9s %10s\n", "iOS", "walks", "steps", "seconds", "violations");
+  Tally total;
+  for (const auto &[ios, counts] : tally) {
+    std::printf("%-8s %6d %6zu %9.0f %10d\n", ios.c_str(), counts.walks, counts.steps,
+                counts.seconds, counts.violations);
+    total.walks += counts.walks;
+    total.steps += counts.steps;
+    total.violations += counts.violations;
+  }
+  std::printf("%-8s %6d %6zu %9.0f %10d\n", "all", total.walks, total.steps, elapsed, violated);
+  for (const std::string &path : written)
+    std::printf("replay: bmsim run %s\n", path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return interrupted() ? 1 : violated ? 1 : 0;
+}
+
+} // namespace bm::sim::explore

@@ -1,0 +1,49 @@
+// What bmsim explore checks a walk against: the behaviour the library promises, written from that
+// promise alone. A walk is the scenario lines it played, each with the device time it began and
+// ended at, and the device's timeline meanwhile. Each property is a small named check; a device
+// is real, so every check allows for the time a line takes and only calls a violation what no
+// timing could explain.
+#pragma once
+
+#include "scenario.h"
+
+#include "bm/timeline.h"
+
+#include <string>
+#include <vector>
+
+namespace bm::sim::explore {
+
+// A line of the walk as it played: device seconds at its start and end.
+struct Step {
+  Command command;
+  double began = 0, ended = 0;
+};
+
+struct History {
+  DeviceOptions device;
+  std::vector<Step> steps;
+  std::vector<platform::TimelineEvent> events;
+  double end = 0; // device seconds when the walk ended: later events were not waited for
+  // The line that failed with a device error (a process of the system ended), or -1.
+  int deviceErrorStep = -1;
+  std::string deviceError;
+};
+
+struct Violation {
+  std::string property; // the check's name
+  std::string what;     // in words, with the event's time
+  size_t step = 0;      // the walk is cut after this line to show it
+  // The scenario line that fails where the property does, played right after that step; empty
+  // when the step itself fails (a device error).
+  std::string expectation;
+  double at = 0; // device seconds of what violated it
+};
+
+// Every violation of the walk, earliest first.
+std::vector<Violation> violations(const History &history);
+
+// The names of the checks, in the order they run.
+const std::vector<std::string> &propertyNames();
+
+} // namespace bm::sim::explore
