@@ -52,14 +52,15 @@ public:
 
   std::string walk() {
     const std::string &ios = pick(options_.generations);
+    focus_ = pick(kApps);
     const bool backboardd = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
     std::string text =
         "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
     // Each action with its weight: how often a walk takes it.
     const std::vector<std::pair<int, std::function<std::string()>>> actions{
-        {12, [&] { return "launch " + pick(kApps); }},
+        {12, [&] { return "launch " + app(); }},
         {10, [] { return std::string("home"); }},
-        {5, [&] { return "kill " + pick(kApps); }},
+        {6, [&] { return "kill " + app(); }},
         {6, [] { return std::string("lock"); }},
         {6, [] { return std::string("unlock"); }},
         {14,
@@ -72,10 +73,9 @@ public:
            return "wait " + seconds(pick<double>({3, 7, 12}));
          }},
         {14, [&] { return copy(); }},
-        {10,
+        {14,
          [&] {
-           return "write " + pick(kAppSwitches) + pick(kApps) + " " +
-                  (chance(0.7) ? "true" : "false");
+           return "write " + pick(kAppSwitches) + app() + " " + (chance(0.7) ? "true" : "false");
          }},
         {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
         {3,
@@ -94,7 +94,7 @@ public:
          }},
         {backboardd ? 1 : 0, [] { return std::string("restart backboardd"); }},
         {1, [] { return std::string("restart SpringBoard"); }},
-        {1, [] { return std::string("reboot"); }},
+        {2, [] { return std::string("reboot"); }},
     };
     int total = 0;
     for (const auto &[weight, make] : actions)
@@ -113,6 +113,9 @@ public:
   }
 
 private:
+  // Mostly the walk's own application, so that its switches and its life meet.
+  const std::string &app() { return chance(0.6) ? focus_ : pick(kApps); }
+
   // A URL in a text, a text without one, a URL item, or the last text again.
   std::string copy() {
     const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
@@ -136,6 +139,7 @@ private:
 
   std::mt19937_64 random_;
   const WalkOptions &options_;
+  std::string focus_;
   int copies_ = 0;
   std::string lastCopy_;
 };
