@@ -2,6 +2,7 @@
 
 #include "children.h"
 #include "explore_model.h"
+#include "explore_walk.h"
 #include "generations.h"
 #include "run_command.h"
 #include "runner.h"
@@ -27,122 +28,6 @@ namespace bm::sim::explore {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The applications a walk drives: one that plays in the background, and the two browsers.
-const std::vector<std::string> kApps{"com.example.radio", "com.apple.mobilesafari",
-                                     "com.google.chrome.ios"};
-const std::vector<std::string> kAppSwitches{"BMEnable-", "BMAutoRelaunchEnable-",
-                                            "BMStartUpEnable-", "BMImmediatelyIdleSleepEnable-"};
-const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
-                                           "AddToReadingList", "Openable"};
-// The walk's background time: short, so that walks run past it.
-constexpr int kBackgroundTime = 6;
-// A walk's last line: time for what its last actions promise (a relaunch, a boot launch) to come.
-constexpr const char *kSettle = "wait 4";
-
-std::string seconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
-class Walker {
-public:
-  Walker(uint64_t seed, const WalkOptions &options) : random_(seed), options_(options) {}
-
-  std::string walk() {
-    const std::string &ios = pick(options_.generations);
-    focus_ = pick(kApps);
-    const bool backboardd = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
-    std::string text =
-        "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
-    // Each action with its weight: how often a walk takes it.
-    const std::vector<std::pair<int, std::function<std::string()>>> actions{
-        {12, [&] { return "launch " + app(); }},
-        {10, [] { return std::string("home"); }},
-        {6, [&] { return "kill " + app(); }},
-        {6, [] { return std::string("lock"); }},
-        {6, [] { return std::string("unlock"); }},
-        {14,
-         [&] {
-           return "wait " + seconds(pick<double>({0, 0.05, 0.2, 0.5, 1, 1.5}));
-         }},
-        // Past the background time, and past PreventSleepTime.
-        {5,
-         [&] {
-           return "wait " + seconds(pick<double>({3, 7, 12}));
-         }},
-        {14, [&] { return copy(); }},
-        {14,
-         [&] {
-           return "write " + pick(kAppSwitches) + app() + " " + (chance(0.7) ? "true" : "false");
-         }},
-        {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
-        {3,
-         [&] {
-           return "set PreventSleepTime " + seconds(pick<double>({5, 10, 12, 15}));
-         }},
-        {5, [&] { return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false"); }},
-        {2,
-         [&] {
-           return "settings set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
-         }},
-        {2, [] { return std::string("settings open"); }},
-        {4,
-         [&] {
-           return "settings overscroll " + seconds(pick<double>({40, 80, 80}));
-         }},
-        {backboardd ? 1 : 0, [] { return std::string("restart backboardd"); }},
-        {1, [] { return std::string("restart SpringBoard"); }},
-        {2, [] { return std::string("reboot"); }},
-    };
-    int total = 0;
-    for (const auto &[weight, make] : actions)
-      total += weight;
-    for (size_t step = 0; step < options_.steps; ++step) {
-      int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
-      for (const auto &[weight, make] : actions) {
-        if (roll < weight) {
-          text += make() + "\n";
-          break;
-        }
-        roll -= weight;
-      }
-    }
-    return text + kSettle + "\n";
-  }
-
-private:
-  // Mostly the walk's own application, so that its switches and its life meet.
-  const std::string &app() { return chance(0.6) ? focus_ : pick(kApps); }
-
-  // A URL in a text, a text without one, a URL item, or the last text again.
-  std::string copy() {
-    const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
-    if (roll < 0.15 && !lastCopy_.empty())
-      return lastCopy_;
-    const std::string number = std::to_string(++copies_);
-    if (roll < 0.6)
-      lastCopy_ = "copy \"see http://example.com/p" + number + "\"";
-    else if (roll < 0.75)
-      lastCopy_ = "copy \"plain words " + number + "\"";
-    else
-      lastCopy_ = "copy-url http://example.com/u" + number;
-    return lastCopy_;
-  }
-
-  template <typename T> const T &pick(const std::vector<T> &from) {
-    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random_)];
-  }
-  template <typename T> T pick(std::initializer_list<T> from) { return pick(std::vector<T>(from)); }
-  bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
-
-  std::mt19937_64 random_;
-  const WalkOptions &options_;
-  std::string focus_;
-  int copies_ = 0;
-  std::string lastCopy_;
-};
 
 // The processes still running with the device folder root as theirs.
 std::vector<pid_t> processesOf(const std::string &root) {
@@ -273,8 +158,11 @@ std::vector<std::string> linesOf(const std::string &text) {
 // still breaks the same promise. Bounded by a number of plays.
 class Shrinker {
 public:
-  Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property)
-      : apps_(apps), folder_(folder), keep_(keep), property_(std::move(property)) {}
+  Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
+           double minutes)
+      : apps_(apps), folder_(folder), keep_(keep), property_(std::move(property)),
+        deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(minutes * 60))) {}
 
   Candidate shrink(Candidate candidate) {
     for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
@@ -296,7 +184,7 @@ public:
         continue;
       const std::string before = line;
       for (double value = std::stod(line.substr(5)) / 2; value >= 0.05; value /= 2) {
-        line = "wait " + seconds(std::round(value * 100) / 100);
+        line = "wait " + secondsText(std::round(value * 100) / 100);
         if (stillFails(candidate))
           break;
         line = before;
@@ -331,13 +219,13 @@ private:
     std::fflush(stdout);
     return failing(candidate, 2).has_value();
   }
-  bool budgetLeft() const { return plays_ < kMaxPlays && !interrupted(); }
+  bool budgetLeft() const { return Clock::now() < deadline_ && !interrupted(); }
 
-  static constexpr int kMaxPlays = 120;
   const InstalledApps &apps_;
   const std::string &folder_;
   bool keep_;
   std::string property_;
+  Clock::time_point deadline_;
   int plays_ = 0;
 };
 
@@ -345,6 +233,7 @@ struct Options {
   uint64_t seed = 0;
   double minutes = 0;
   size_t walks = 0;
+  double shrinkMinutes = 5;
   WalkOptions walk;
   std::string out = "explore";
 };
@@ -373,6 +262,8 @@ Options parseOptions(const std::vector<std::string> &words) {
       options.seed = std::stoull(words[++i]);
     } else if (word == "--minutes") {
       options.minutes = number(i, "--minutes");
+    } else if (word == "--shrink-minutes") {
+      options.shrinkMinutes = number(i, "--shrink-minutes");
     } else if (word == "--walks") {
       options.walks = size_t(number(i, "--walks"));
     } else if (word == "--steps") {
@@ -413,10 +304,6 @@ std::string generationOf(const std::string &walk) {
 
 } // namespace
 
-std::string randomWalk(uint64_t seed, const WalkOptions &options) {
-  return Walker(seed, options).walk();
-}
-
 int exploreCommand(const std::vector<std::string> &words, bool keep) {
   Options options;
   try {
@@ -434,7 +321,7 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
   std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
               static_cast<unsigned long long>(options.seed),
               options.walks ? (std::to_string(options.walks) + " walks").c_str()
-                            : (seconds(options.minutes) + " minutes").c_str(),
+                            : (secondsText(options.minutes) + " minutes").c_str(),
               options.walk.steps,
               (options.walk.generations.front() + "-" + options.walk.generations.back()).c_str());
   const auto began = Clock::now();
@@ -490,7 +377,7 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
     Candidate candidate{lines.front(),
                         {lines.begin() + 1, lines.begin() + 2 + long(first.step)},
                         first.expectation};
-    Shrinker shrinker(apps, folder, keep, first.property);
+    Shrinker shrinker(apps, folder, keep, first.property, options.shrinkMinutes);
     try {
       candidate = shrinker.shrink(candidate);
       // Cut again where the shrunk walk shows it, with that play's own expectation.

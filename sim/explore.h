@@ -4,21 +4,10 @@
 // bmsim run.
 #pragma once
 
-#include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace bm::sim::explore {
-
-struct WalkOptions {
-  size_t steps = 25;
-  std::vector<std::string> generations; // one is drawn for each walk
-};
-
-// A walk's scenario text: its device line, then one action a line. The same seed gives the same
-// walk.
-std::string randomWalk(uint64_t seed, const WalkOptions &options);
 
 // bmsim explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR];
 // words are those after "explore". Answers 0 when no walk broke a promise, 1 when one did (its

@@ -88,6 +88,23 @@ public:
     return value && !isTrue(*value);
   }
 
+  // When the switch came on last before a moment, from off; -infinity when it never did.
+  double cameOnBefore(const std::string &key, double seconds) const {
+    double came = -kForever;
+    bool was = isTrue(defaultOf(key));
+    auto found = changes_.find(key);
+    if (found == changes_.end())
+      return came;
+    for (const Change &change : found->second) {
+      if (change.from > seconds)
+        break;
+      if (isTrue(change.value) && !was)
+        came = change.from;
+      was = isTrue(change.value);
+    }
+    return came;
+  }
+
   static std::string defaultOf(const std::string &key) {
     static const std::map<std::string, std::string> defaults{
         {"Enabled", "true"},          {"PreventSleepTime", "10"},
@@ -342,10 +359,10 @@ private:
         taker = "reading list";
         option = "AddToReadingList";
         // SpringBoard's watch starts with SpringBoard and when the option comes on.
+        watchFrom = settings_.cameOnBefore(option, event.seconds);
         for (const Step &step : h_.steps)
           if (step.began < event.seconds &&
-              (step.command.kind == Verb::Restart || step.command.kind == Verb::Reboot ||
-               !settings_.on(option, step.began, step.began)))
+              (isStep(step, Verb::Restart, "SpringBoard") || step.command.kind == Verb::Reboot))
             watchFrom = std::max(watchFrom, step.began);
         expectation = "expect-no readinglist.add url=" + quoted(url) + " for 1";
       } else {

@@ -1,0 +1,291 @@
+// The model that bmsim explore checks walks against, on small made-up histories: each promise
+// kept, and each broken in the way a fault would break it.
+#include "sim/explore_model.h"
+#include "sim/explore_walk.h"
+#include "sim/generations.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace bm::sim::explore {
+namespace {
+
+const InstalledApps kApps{"com.example.radio", "com.apple.mobilesafari", "com.google.chrome.ios",
+                          "com.apple.Preferences"};
+
+struct Line {
+  double began;
+  std::string text;
+  double took = 0.01;
+};
+
+struct Event {
+  double seconds;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+History historyOf(const std::string &ios, std::initializer_list<Line> lines,
+                  std::initializer_list<Event> events, double end) {
+  History history;
+  history.device.ios = ios;
+  history.device.coreFoundation = coreFoundationOf(ios);
+  int number = 2;
+  for (const Line &line : lines) {
+    std::optional<Command> command = parseLine(line.text, number++, kApps, history.device);
+    EXPECT_TRUE(command) << line.text;
+    history.steps.push_back({*command, line.began, line.began + line.took});
+  }
+  for (const Event &event : events)
+    history.events.push_back({event.seconds, "SpringBoard", event.name, event.fields});
+  history.end = end;
+  return history;
+}
+
+struct Case {
+  const char *name;
+  History history;
+  const char *broken; // the property the history breaks; empty when it keeps every one
+};
+
+const char *const kRadio = "com.example.radio";
+const char *const kSafari = "com.apple.mobilesafari";
+
+// A history of Safari: launched at 1, sent to the background at 1.1, a copy of URL at copied,
+// its tab at 3.5 (and a second one when twice).
+History safariTab(double copied, std::initializer_list<Line> before = {}, bool twice = false) {
+  std::vector<Line> lines(before);
+  lines.push_back({copied, "copy \"see http://example.com/a\""});
+  lines.push_back({1, "launch com.apple.mobilesafari"});
+  std::vector<Event> events{{1.0, "app.launch", {{"id", kSafari}, {"mode", "foreground"}}},
+                            {1.05, "app.active", {{"id", kSafari}}},
+                            {1.1, "app.background", {{"id", kSafari}}},
+                            {3.5, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}}};
+  if (twice)
+    events.push_back({3.6, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}});
+  History history = historyOf("7.0", {}, {}, 6);
+  std::sort(lines.begin(), lines.end(),
+            [](const Line &a, const Line &b) { return a.began < b.began; });
+  int number = 2;
+  for (const Line &line : lines)
+    history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
+                             line.began + line.took});
+  for (const Event &event : events)
+    history.events.push_back({event.seconds, "MobileSafari", event.name, event.fields});
+  return history;
+}
+
+// The radio, enabled at 0.5, launched at 1 and sent to the background with a task at 1.1.
+std::vector<Event> keptRadio(std::initializer_list<Event> more) {
+  std::vector<Event> events{{1.0, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                            {1.05, "app.active", {{"id", kRadio}}},
+                            {1.1, "app.background", {{"id", kRadio}}},
+                            {1.1, "app.task.begin", {{"id", kRadio}}}};
+  events.insert(events.end(), more);
+  return events;
+}
+
+History withEvents(History history, const std::vector<Event> &events) {
+  for (const Event &event : events)
+    history.events.push_back({event.seconds, "SpringBoard", event.name, event.fields});
+  std::stable_sort(history.events.begin(), history.events.end(),
+                   [](const auto &a, const auto &b) { return a.seconds < b.seconds; });
+  return history;
+}
+
+std::vector<Case> cases() {
+  const std::string enable = "write BMEnable-com.example.radio true";
+  std::vector<Case> all;
+  // URLs: a tab answers a copy made after its browser's watch started, once.
+  all.push_back({"tab of a copy made after the launch", safariTab(2), ""});
+  all.push_back({"tab of a copy made before the launch", safariTab(0.5), "urlsAnswerCopies"});
+  all.push_back({"two tabs of one copy", safariTab(2, {}, true), "urlsAnswerCopies"});
+  all.push_back({"tab while Safari's option was off",
+                 safariTab(2, {{0.2, "set OpenTabBackgroundSafari false"}}), "urlsAnswerCopies"});
+  all.push_back({"tab while nothing was openable", safariTab(2, {{0.2, "set Openable false"}}),
+                 "urlsAnswerCopies"});
+  {
+    History inFront = safariTab(5);
+    inFront.events.insert(inFront.events.begin() + 3,
+                          {{1.2, "MobileSafari", "app.active", {{"id", kSafari}}},
+                           {5.5, "MobileSafari", "app.background", {{"id", kSafari}}}});
+    inFront.events.back().seconds = 6;
+    inFront.end = 8;
+    all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
+  }
+  const auto readingList = [&](double copied) {
+    History history = historyOf(
+        "7.0", {{0.5, "set AddToReadingList true"}, {copied, "copy \"see http://example.com/r\""}},
+        {{copied + 0.9, "readinglist.add", {{"url", "http://example.com/r"}}}}, 4);
+    std::sort(history.steps.begin(), history.steps.end(),
+              [](const Step &a, const Step &b) { return a.began < b.began; });
+    return history;
+  };
+  all.push_back({"reading list of a copy made after the option came on", readingList(1), ""});
+  all.push_back({"reading list of a copy made before the option came on", readingList(0.2),
+                 "urlsAnswerCopies"});
+  all.push_back(
+      {"banner without a tab",
+       historyOf("7.0", {}, {{2, "banner", {{"title", "Safari"}, {"message", "Opened http://x/"}}}},
+                 3),
+       "bannersAnswerTabs"});
+
+  // Kept tasks: an enabled application's task never runs out.
+  all.push_back(
+      {"an enabled radio's task runs out",
+       withEvents(historyOf("7.0", {{0.5, enable}, {1, "launch com.example.radio"}}, {}, 12),
+                  keptRadio({{8, "app.task.expire", {{"id", kRadio}}}})),
+       "keptTasksNeverRunOut"});
+  all.push_back(
+      {"an enabled radio is suspended (iOS 5)",
+       withEvents(historyOf("5.0", {{0.5, enable}, {1, "launch com.example.radio"}}, {}, 12),
+                  keptRadio({{8, "app.suspend", {{"id", kRadio}}}})),
+       "keptTasksNeverRunOut"});
+  all.push_back(
+      {"a radio enabled after its task began runs out",
+       withEvents(historyOf("7.0", {{1, "launch com.example.radio"}, {2, enable}}, {}, 12),
+                  keptRadio({{8, "app.task.expire", {{"id", kRadio}}}})),
+       ""});
+
+  // Sleep: only locked, and not before PreventSleepTime while a kept task runs.
+  const auto lockedRadio = [&](std::initializer_list<Line> more, double slept) {
+    std::vector<Line> lines{{0.5, enable}, {1, "launch com.example.radio"}, {2, "lock"}};
+    lines.insert(lines.end(), more);
+    History history = historyOf("7.0", {}, {}, 30);
+    int number = 2;
+    for (const Line &line : lines)
+      history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
+                               line.began + line.took});
+    std::sort(history.steps.begin(), history.steps.end(),
+              [](const Step &a, const Step &b) { return a.began < b.began; });
+    return withEvents(history, keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
+  };
+  all.push_back({"sleep 11 s after the lock", lockedRadio({}, 13), ""});
+  all.push_back(
+      {"sleep 3 s after the lock", lockedRadio({}, 5), "sleepOnlyLockedAndAfterPreventSleepTime"});
+  all.push_back({"sleep 11 s after the lock with PreventSleepTime 15",
+                 lockedRadio({{0.2, "set PreventSleepTime 15"}}, 13),
+                 "sleepOnlyLockedAndAfterPreventSleepTime"});
+  all.push_back(
+      {"sleep at once with immediate sleep",
+       lockedRadio({{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"}}, 2.5), ""});
+  all.push_back({"sleep while unlocked",
+                 historyOf("7.0", {{1, "lock"}, {2, "unlock"}}, {{4, "device.sleep", {}}}, 6),
+                 "sleepOnlyLockedAndAfterPreventSleepTime"});
+
+  // Relaunch and start-up, from iOS 6.
+  const auto killedRadio = [&](const std::string &ios, std::initializer_list<Event> more) {
+    return withEvents(historyOf(ios,
+                                {{0.5, "write BMAutoRelaunchEnable-com.example.radio true"},
+                                 {1, "launch com.example.radio"},
+                                 {2, "kill com.example.radio"}},
+                                {}, 6),
+                      keptRadio(more));
+  };
+  all.push_back(
+      {"relaunched after its exit",
+       killedRadio("6.0", {{2.05, "app.exit", {{"id", kRadio}}},
+                           {2.1, "app.launch", {{"id", kRadio}, {"mode", "background"}}}}),
+       ""});
+  all.push_back({"not relaunched after its exit",
+                 killedRadio("6.0", {{2.05, "app.exit", {{"id", kRadio}}}}),
+                 "relaunchAfterEveryExit"});
+  all.push_back({"not relaunched before iOS 6",
+                 killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
+  const auto rebooted = [&](std::initializer_list<Event> more) {
+    std::vector<Event> events{{2.5, "device.boot", {}}};
+    events.insert(events.end(), more);
+    return withEvents(
+        historyOf("8.0",
+                  {{0.5, "write BMStartUpEnable-com.example.radio true"}, {2, "reboot", 0.6}}, {},
+                  9),
+        events);
+  };
+  all.push_back({"launched at boot",
+                 rebooted({{2.7, "app.launch", {{"id", kRadio}, {"mode", "background"}}}}), ""});
+  all.push_back({"not launched at boot", rebooted({}), "launchAfterEveryBoot"});
+
+  // The hidden group: at the fourth over-scroll past the threshold, not before.
+  const auto overscrolled = [&](int counted, bool revealed) {
+    std::vector<Line> lines{{1, "settings open"}};
+    std::vector<Event> events{
+        {1.0, "app.launch", {{"id", "com.apple.Preferences"}, {"mode", "foreground"}}},
+        {1.05, "app.active", {{"id", "com.apple.Preferences"}}},
+        {1.1,
+         "settings.rows",
+         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled,PreventSleepTime"}}}};
+    lines.push_back({1.5, "settings overscroll 40"}); // short of the threshold: not counted
+    for (int i = 0; i < counted; ++i)
+      lines.push_back({2.0 + i, "settings overscroll 80"});
+    if (revealed)
+      events.push_back({2.0 + counted,
+                        "settings.rows",
+                        {{"pane", "BrightmantlePreferenceController"},
+                         {"keys", "Enabled,PreventSleepTime,Mobilizer"}}});
+    History history = historyOf("7.0", {}, {}, 10);
+    int number = 2;
+    for (const Line &line : lines)
+      history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
+                               line.began + line.took});
+    return withEvents(history, events);
+  };
+  all.push_back({"revealed at the fourth over-scroll", overscrolled(4, true), ""});
+  all.push_back({"revealed at the third over-scroll", overscrolled(3, true),
+                 "hiddenGroupAtFourthOverscroll"});
+  all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
+                 "hiddenGroupAtFourthOverscroll"});
+  all.push_back({"three over-scrolls, hidden", overscrolled(3, false), ""});
+
+  // Ends: an application ends only when the walk (or the system, for a task it did not end)
+  // ended it; the system's processes stay.
+  all.push_back({"the radio ends by itself",
+                 withEvents(historyOf("5.0", {{1, "launch com.example.radio"}}, {}, 6),
+                            keptRadio({{3, "app.exit", {{"id", kRadio}}}})),
+                 "appsEndOnlyWhenEnded"});
+  {
+    History failed = historyOf("7.0", {{1, "restart SpringBoard"}}, {}, 3);
+    failed.deviceErrorStep = 0;
+    failed.deviceError = "SpringBoard ended";
+    all.push_back({"SpringBoard ends", failed, "systemProcessesStay"});
+  }
+  return all;
+}
+
+TEST(ExploreModel, EachPromiseKeptAndBroken) {
+  for (const Case &each : cases()) {
+    SCOPED_TRACE(each.name);
+    const std::vector<Violation> found = violations(each.history);
+    if (!*each.broken) {
+      for (const Violation &violation : found)
+        ADD_FAILURE() << violation.property << ": " << violation.what;
+      continue;
+    }
+    if (found.empty()) {
+      ADD_FAILURE() << "nothing found; " << each.broken << " expected";
+      continue;
+    }
+    EXPECT_EQ(found.front().property, each.broken) << found.front().what;
+    // What a shrunk walk ends with is a line of the language.
+    if (!found.front().expectation.empty())
+      EXPECT_NO_THROW(parseLine(found.front().expectation, 99, kApps, each.history.device))
+          << found.front().expectation;
+  }
+}
+
+TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
+  WalkOptions options;
+  options.steps = 60;
+  options.generations = generationsIn("all");
+  EXPECT_EQ(randomWalk(7, options), randomWalk(7, options));
+  EXPECT_NE(randomWalk(7, options), randomWalk(8, options));
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    const std::string walk = randomWalk(seed, options);
+    EXPECT_NO_THROW(parseScenario(walk, kApps)) << walk;
+  }
+  options.generations = {"5.1"};
+  EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
+}
+
+} // namespace
+} // namespace bm::sim::explore
