@@ -5,7 +5,6 @@
 #include "explore_walk.h"
 #include "generations.h"
 #include "run_command.h"
-#include "runner.h"
 #include "scenario.h"
 #include "simulated_device.h"
 
@@ -53,7 +52,6 @@ std::vector<pid_t> processesOf(const std::string &root) {
 struct Outcome {
   History history;
   std::vector<Violation> found;
-  bool booted = false;
 };
 
 // Plays a walk as bmsim run plays a file, in a child bmsim with a device of its own, and reads
@@ -155,7 +153,7 @@ std::vector<std::string> linesOf(const std::string &text) {
 
 // Shrinks a failing walk: drops runs of lines, then single lines, then shortens waits, keeping
 // each change while a play of it (one of a few, since the device is real and timing varies)
-// still breaks the same promise. Bounded by a number of plays.
+// still breaks the same promise. Bounded in time.
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
@@ -413,8 +411,13 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
   std::printf("%-8s %6d %6zu %9.0f %10d\n", "all", total.walks, total.steps, elapsed, violated);
   for (const std::string &path : written)
     std::printf("replay: bmsim run %s\n", path.c_str());
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  if (keep) {
+    std::printf("the last walk played is kept in %s (walk.scn, walk.log, walk.json)\n",
+                folder.c_str());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   return interrupted() ? 1 : violated ? 1 : 0;
 }
 

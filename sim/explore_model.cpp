@@ -252,58 +252,61 @@ private:
   }
 
   // The device sleeps only while locked, and not before PreventSleepTime has passed since the
-  // lock while an application's kept task (without immediate sleep) runs.
+  // lock while an application's kept task (without immediate sleep) runs. Locked and unlocked as
+  // SpringBoard says, in the time of the device's own events: an unlock reaches the owner of the
+  // assertions a moment after SpringBoard, so a sleep up to kSlack after it is the owner's delay.
   void sleepOnlyLockedAndAfterPreventSleepTime() {
-    for (const TimelineEvent &sleep : h_.events) {
-      if (sleep.name != "device.sleep")
+    bool locked = false;
+    double changed = 0, lockedAt = 0;
+    const std::string cut = "expect-no device.sleep for 1";
+    for (const TimelineEvent &event : h_.events) {
+      if (event.name == "device.lock" || event.name == "device.unlock" ||
+          event.name == "device.boot") {
+        const bool locking = event.name == "device.lock";
+        if (locking && !locked)
+          lockedAt = event.seconds;
+        if (locking != locked || event.name == "device.boot")
+          changed = event.seconds;
+        locked = locking;
         continue;
-      // The lock state the walk left: the last line before the sleep that changes it.
-      const Step *last = nullptr;
-      const Step *firstLock = nullptr;
-      for (const Step &step : h_.steps) {
-        if (step.began > sleep.seconds)
-          break;
-        const Verb kind = step.command.kind;
-        if (kind == Verb::Lock || kind == Verb::Unlock || kind == Verb::Restart ||
-            kind == Verb::Reboot) {
-          if (kind == Verb::Lock && (!last || last->command.kind != Verb::Lock))
-            firstLock = &step;
-          last = &step;
-        }
       }
-      const std::string cut = "expect-no device.sleep for 1";
-      if (!last || last->command.kind == Verb::Unlock) {
-        const double since = last ? last->ended : 0;
-        if (sleep.seconds > since + kSlack)
+      if (event.name != "device.sleep")
+        continue;
+      // After a restart SpringBoard and the owner of the assertions may disagree until the next
+      // lock or unlock.
+      if (disturbed(changed, event.seconds))
+        continue;
+      if (!locked) {
+        if (event.seconds > changed + kSlack)
           report("sleepOnlyLockedAndAfterPreventSleepTime", "the device slept while unlocked",
-                 sleep.seconds, cut);
+                 event.seconds, cut);
         continue;
       }
-      if (last->command.kind != Verb::Lock)
-        continue; // a restart or reboot: what is locked is the device's own business
-      const double locked = firstLock->began;
-      const auto preventSleep = settings_.over("PreventSleepTime", locked - kSlack, locked);
-      if (!preventSleep)
+      keptAwakeUntilPreventSleepTime(lockedAt, event.seconds, cut);
+    }
+  }
+
+  void keptAwakeUntilPreventSleepTime(double locked, double slept, const std::string &cut) {
+    const auto preventSleep = settings_.over("PreventSleepTime", locked - kSlack, locked);
+    if (!preventSleep)
+      return;
+    const double delay = std::max(10.0, std::strtod(preventSleep->c_str(), nullptr));
+    if (slept >= locked + delay - kSlack)
+      return;
+    for (const std::string &app : appsSeen()) {
+      const Tasks tasks = tasksOf(app, slept);
+      if (app == kSpringBoard || !tasks.allKept || tasks.firstBegan > locked ||
+          tasks.running == 0 || tasks.lastEnded >= locked ||
+          !settings_.off("BMImmediatelyIdleSleepEnable-" + app, tasks.firstBegan - kSlack, slept) ||
+          disturbed(tasks.firstBegan, slept))
         continue;
-      const double delay = std::max(10.0, std::strtod(preventSleep->c_str(), nullptr));
-      if (sleep.seconds >= locked + delay - kSlack)
-        continue;
-      for (const std::string &app : appsSeen()) {
-        const Tasks tasks = tasksOf(app, sleep.seconds);
-        if (app == kSpringBoard || !tasks.allKept || tasks.firstBegan > locked ||
-            tasks.running == 0 || tasks.lastEnded >= locked ||
-            !settings_.off("BMImmediatelyIdleSleepEnable-" + app, tasks.firstBegan - kSlack,
-                           sleep.seconds) ||
-            disturbed(tasks.firstBegan, sleep.seconds))
-          continue;
-        char what[200];
-        std::snprintf(what, sizeof what,
-                      "the device slept %.1f s after the lock, before PreventSleepTime (%.1f s), "
-                      "while %s's kept task ran",
-                      sleep.seconds - locked, delay, app.c_str());
-        report("sleepOnlyLockedAndAfterPreventSleepTime", what, sleep.seconds, cut);
-        break;
-      }
+      char what[200];
+      std::snprintf(what, sizeof what,
+                    "the device slept %.1f s after the lock, before PreventSleepTime (%.1f s), "
+                    "while %s's kept task ran",
+                    slept - locked, delay, app.c_str());
+      report("sleepOnlyLockedAndAfterPreventSleepTime", what, slept, cut);
+      return;
     }
   }
 

@@ -42,7 +42,12 @@ public:
         {12, [&] { return "launch " + app(); }},
         {10, [] { return std::string("home"); }},
         {6, [&] { return "kill " + app(); }},
-        {6, [] { return std::string("lock"); }},
+        // Often left locked a while: past PreventSleepTime, or not.
+        {6,
+         [&] {
+           return chance(0.5) ? "lock\nwait " + secondsText(pick<double>({2, 12, 17}))
+                              : std::string("lock");
+         }},
         {6, [] { return std::string("unlock"); }},
         {14,
          [&] {
@@ -59,9 +64,9 @@ public:
            return "write " + pick(kAppSwitches) + app() + " " + (chance(0.7) ? "true" : "false");
          }},
         {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
-        {3,
+        {4,
          [&] {
-           return "set PreventSleepTime " + secondsText(pick<double>({5, 10, 12, 15}));
+           return "set PreventSleepTime " + secondsText(pick<double>({5, 10, 12, 15, 20}));
          }},
         {5, [&] { return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false"); }},
         {2,

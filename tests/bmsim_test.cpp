@@ -309,6 +309,28 @@ TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
     EXPECT_NE(::kill(pid, 0), 0) << pid << " outlived bmsim serve";
 }
 
+// bmsim explore refuses what it cannot do before it boots anything, saying why.
+TEST(Bmsim, ExploreRefusesBadInput) {
+  const struct {
+    std::vector<std::string> words;
+    const char *why;
+  } cases[] = {
+      {{"--walks", "1", "--minutes", "1"}, "one or the other"},
+      {{"--walks", "0"}, "--walks takes a number above 0"},
+      {{"--steps", "2000"}, "--steps takes at most 1000"},
+      {{"--ios", "3.0"}, "--ios:"},
+      {{"--seed", "-4"}, "--seed takes a whole number"},
+      {{"--fast"}, "explore does not take \"--fast\""},
+  };
+  for (const auto &each : cases) {
+    std::vector<std::string> words{"explore"};
+    words.insert(words.end(), each.words.begin(), each.words.end());
+    Process explore(BM_BMSIM, words);
+    EXPECT_EQ(explore.wait(10), 2) << each.why;
+    EXPECT_NE(explore.output().find(each.why), std::string::npos) << explore.output();
+  }
+}
+
 TEST(Bmsim, SaysHowItIsUsed) {
   Process help(BM_BMSIM, {"--help"});
   EXPECT_EQ(help.wait(), 0);

@@ -170,9 +170,16 @@ std::vector<Case> cases() {
   all.push_back(
       {"sleep at once with immediate sleep",
        lockedRadio({{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"}}, 2.5), ""});
-  all.push_back({"sleep while unlocked",
-                 historyOf("7.0", {{1, "lock"}, {2, "unlock"}}, {{4, "device.sleep", {}}}, 6),
-                 "sleepOnlyLockedAndAfterPreventSleepTime"});
+  const auto unlocked = [](double slept) {
+    return historyOf("7.0", {{1, "lock"}, {2, "unlock"}},
+                     {{1.01, "device.lock", {}},
+                      {1.02, "device.sleep", {}},
+                      {2.01, "device.unlock", {}},
+                      {slept, "device.sleep", {}}},
+                     6);
+  };
+  all.push_back({"sleep while unlocked", unlocked(4), "sleepOnlyLockedAndAfterPreventSleepTime"});
+  all.push_back({"sleep decided as the unlock came", unlocked(2.1), ""});
 
   // Relaunch and start-up, from iOS 6.
   const auto killedRadio = [&](const std::string &ios, std::initializer_list<Event> more) {
