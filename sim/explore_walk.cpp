@@ -61,7 +61,9 @@ public:
         {14, [&] { return copy(); }},
         {14,
          [&] {
-           return "write " + pick(kAppSwitches) + app() + " " + (chance(0.7) ? "true" : "false");
+           // BMEnable- most: the others act on an application it keeps.
+           const std::string &key = chance(0.4) ? kAppSwitches[0] : pick(kAppSwitches);
+           return "write " + key + app() + " " + (chance(0.7) ? "true" : "false");
          }},
         {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
         {4,
@@ -82,17 +84,22 @@ public:
         {1, [] { return std::string("restart SpringBoard"); }},
         {2, [] { return std::string("reboot"); }},
     };
+    // Swarm testing: each walk leaves out some kinds of action at random (launch and home
+    // always stay), so that the kinds it keeps come often enough to meet in long sequences.
+    std::vector<int> weights;
     int total = 0;
-    for (const auto &[weight, make] : actions)
-      total += weight;
+    for (size_t i = 0; i < actions.size(); ++i) {
+      weights.push_back(i < 2 || chance(0.6) ? actions[i].first : 0);
+      total += weights.back();
+    }
     for (size_t step = 0; step < options_.steps; ++step) {
       int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
-      for (const auto &[weight, make] : actions) {
-        if (roll < weight) {
-          text += make() + "\n";
+      for (size_t i = 0; i < actions.size(); ++i) {
+        if (roll < weights[i]) {
+          text += actions[i].second() + "\n";
           break;
         }
-        roll -= weight;
+        roll -= weights[i];
       }
     }
     return text + kSettle + "\n";
