@@ -138,6 +138,8 @@ void Server::readFrom(Connection &connection) {
   if (connection.closing)
     return;
   static uint8_t packet[wire::kMaxPacket + 1];
+  // The memory files that came with it are closed with received, on every path, unless the
+  // request took them.
   wire::Received received = wire::receivePacket(connection.fd, packet, sizeof packet, MSG_DONTWAIT);
   if (received.hungUp() || (received.size < 0 && errno != EAGAIN)) {
     connection.closing = true;
@@ -151,7 +153,6 @@ void Server::readFrom(Connection &connection) {
   } else {
     kernel_->handle(connection, packet, static_cast<size_t>(received.size), received.fds);
   }
-  received.closeFds();
 }
 
 } // namespace bm::deviced

@@ -3,6 +3,8 @@
 #include "objc/binary_plist.h"
 #include "objc/send.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -28,8 +30,17 @@ id readPropertyList(const std::string &path) {
       !isBoundedBinaryPropertyList(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
                                    kMaxDepth, kMaxObjects))
     return nullptr;
-  id data = send<id>(objc_getClass("NSData"), selector<"dataWithBytes:length:">(),
-                     static_cast<const void *>(bytes.data()), NSUInteger{bytes.size()});
+  // GNUstep's text parser compares keywords with strncmp, as if the bytes ended in a NUL, and so
+  // reads past a list that ends inside one ("<?x>\n<"): the data's bytes are followed by NULs
+  // that are not part of them.
+  constexpr size_t kTerminators = 16;
+  auto *copy = static_cast<char *>(std::calloc(bytes.size() + kTerminators, 1));
+  if (!copy)
+    return nullptr;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  id data =
+      send<id>(objc_getClass("NSData"), selector<"dataWithBytesNoCopy:length:freeWhenDone:">(),
+               static_cast<void *>(copy), NSUInteger{bytes.size()}, BOOL(YES));
   try {
     return send<id>(objc_getClass("NSPropertyListSerialization"),
                     selector<"propertyListWithData:options:format:error:">(), data, NSUInteger{0},

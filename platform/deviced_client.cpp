@@ -39,11 +39,10 @@ bool receivePacket(int fd, Answer &answer, int flags = 0) {
     return false;
   // A memory file dropped on the way (this process at its limit of open files) would pass for
   // an answer without one: a failed receive instead, giving back those that did arrive.
-  if (received.size < static_cast<ssize_t>(sizeof(Reply)) || received.cut) {
-    received.closeFds();
+  if (received.size < static_cast<ssize_t>(sizeof(Reply)) || received.cut)
     return false;
-  }
-  answer.fds.insert(answer.fds.end(), received.fds.begin(), received.fds.end());
+  const std::vector<int> fds = received.takeFds();
+  answer.fds.insert(answer.fds.end(), fds.begin(), fds.end());
   Reply reply;
   std::memcpy(&reply, packet.data(), sizeof reply);
   answer.result = reply.result;

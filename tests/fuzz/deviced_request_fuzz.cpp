@@ -13,6 +13,7 @@
 
 #include <mach/message.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -77,8 +78,7 @@ public:
 private:
   bool next(Reply &reply) {
     static std::vector<uint8_t> packet(sizeof(Reply) + kMaxPacket);
-    Received received = receivePacket(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
-    received.closeFds();
+    const Received received = receivePacket(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
     if (received.size <= 0)
       return false;
     reply = {};
@@ -189,9 +189,21 @@ std::vector<Request> readRequests(const uint8_t *data, size_t size) {
   return requests;
 }
 
+// The descriptors this process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR *folder = ::opendir("/proc/self/fd")) {
+    while (::readdir(folder))
+      ++count;
+    ::closedir(folder);
+  }
+  return count;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const size_t openBefore = openDescriptors();
   const std::vector<Request> requests = readRequests(data, size);
   if (requests.empty())
     return 0;
@@ -221,5 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Request &request : requests)
     for (int fd : request.fds)
       ::close(fd);
+  // The device gives back every descriptor it took, once it has gone.
+  if (const size_t openAfter = openDescriptors(); openAfter != openBefore)
+    fail("the device kept " + std::to_string(long(openAfter) - long(openBefore)) +
+         " descriptor(s)");
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace bm::wire {
@@ -42,10 +43,19 @@ inline bool sendPacket(int socket, iovec *vectors, size_t count, const std::vect
 struct Received {
   ssize_t size = -1;    // bytes read; 0 when the peer hung up, -1 on an error (errno says which)
   bool cut = false;     // the packet or its memory files did not fit in full
-  std::vector<int> fds; // the memory files that came with it, the reader's to close (or to
-                        // take, leaving -1 in their place)
+  std::vector<int> fds; // the memory files that came with it, closed with it unless taken
+
+  Received() = default;
+  Received(Received &&other) noexcept
+      : size(other.size), cut(other.cut), fds(std::exchange(other.fds, {})) {}
+  Received(const Received &) = delete;
+  Received &operator=(const Received &) = delete;
+  ~Received() { closeFds(); }
 
   bool hungUp() const { return size == 0; }
+  // The memory files, the caller's to close; a file taken out of fds (-1 left in its place) is
+  // not closed either.
+  std::vector<int> takeFds() { return std::exchange(fds, {}); }
   void closeFds() {
     for (int fd : fds)
       if (fd >= 0)
