@@ -234,6 +234,7 @@ struct Options {
   double shrinkMinutes = 5;
   WalkOptions walk;
   std::string out = "explore";
+  std::string check; // a scenario file to play once and check, instead of walks
 };
 
 Options parseOptions(const std::vector<std::string> &words) {
@@ -270,6 +271,8 @@ Options parseOptions(const std::vector<std::string> &words) {
         throw BadInput("--steps takes at most 1000");
     } else if (word == "--ios" && i + 1 < words.size()) {
       ios = words[++i];
+    } else if (word == "--check" && i + 1 < words.size()) {
+      options.check = words[++i];
     } else if (word == "--out" && i + 1 < words.size()) {
       options.out = words[++i];
     } else {
@@ -300,12 +303,46 @@ std::string generationOf(const std::string &walk) {
   return line.substr(at + 4, line.find(' ', at) - at - 4);
 }
 
+// Plays a scenario file once, as a walk, and says what of the model it breaks: 0 nothing, 1
+// something, 2 a file that cannot be read or played.
+int checkFile(const std::string &path, const InstalledApps &apps, bool keep) {
+  std::string text;
+  try {
+    text = readScenarioFile(path);
+    parseScenario(text, apps);
+  } catch (const BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
+  } catch (const ScenarioError &error) {
+    std::fprintf(stderr, "bmsim: %s: %s\n", path.c_str(), error.what());
+    return 2;
+  }
+  const std::string folder = makeTempFolder("bmsim-explore");
+  int status = 0;
+  try {
+    const Outcome outcome = play(text, apps, folder, keep);
+    for (const Violation &violation : outcome.found)
+      std::printf("%s: %s\n", violation.property.c_str(), violation.what.c_str());
+    std::printf("%s: %s\n", path.c_str(),
+                outcome.found.empty() ? "every promise kept" : "a promise broken");
+    status = outcome.found.empty() ? 0 : 1;
+  } catch (const std::exception &error) {
+    std::printf("%s: %s\n", path.c_str(), error.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
+}
+
 } // namespace
 
 int exploreCommand(const std::vector<std::string> &words, bool keep) {
   Options options;
   try {
     options = parseOptions(words);
+    if (!options.check.empty())
+      return checkFile(options.check, stagedApps(), keep);
     std::filesystem::create_directories(options.out);
   } catch (const BadInput &error) {
     std::fprintf(stderr, "bmsim: %s\n", error.what());

@@ -38,13 +38,14 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 sections by generation: held, FAILED, n/a (not for that generation) or - (not
                 played); --report: DIR/index.html with the table and each run's tracks
   explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
-          [--shrink-minutes M]
+          [--shrink-minutes M] | explore --check FILE
                 random walks of the actions below on fresh devices (a generation each, from
                 VERSION or all), each checked against what Brightmantle promises; a walk that
                 breaks a promise is shrunk to a short scenario, written to DIR (./explore) as
                 explore-SEED.scn for bmsim run; --seed N replays the walks from seed N (walk i
                 has seed N+i); 5 minutes unless told; --shrink-minutes M bounds each
-                shrinking (5)
+                shrinking (5); --check FILE plays a scenario file once and checks it
+                against the same promises
   shell         drive a device by hand, one scenario command a line
   serve [--port N] [FILE]
                 the device in a browser: serves a page on 127.0.0.1 (port 8640, 0: a free
