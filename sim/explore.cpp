@@ -431,8 +431,9 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
                        candidate.text();
     writeFileWhole(path, file);
     written.push_back(path);
-    std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s", candidate.lines.size() + 1,
-                shrinker.plays(), path.c_str(), candidate.text().c_str());
+    std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s",
+                candidate.lines.size() + (candidate.expectation.empty() ? 1 : 2), shrinker.plays(),
+                path.c_str(), candidate.text().c_str());
     std::fflush(stdout);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
