@@ -366,6 +366,7 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
   std::set<std::string> shrunk;       // properties already shrunk in this run
   std::vector<std::string> written;
   int violated = 0;
+  int unplayed = 0; // walks in a row that could not be played
   for (size_t walk = 0; !interrupted(); ++walk) {
     if (options.walks ? walk >= options.walks : Clock::now() >= deadline)
       break;
@@ -379,11 +380,17 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
     } catch (const std::exception &error) {
       if (interrupted())
         break;
-      std::printf("walk %zu (seed %llu, iOS %s): the device did not boot: %s\n", walk + 1,
+      std::printf("walk %zu (seed %llu, iOS %s): could not be played: %s\n", walk + 1,
                   static_cast<unsigned long long>(seed), ios.c_str(), error.what());
       ++violated;
+      // bmsim itself cannot play (its program replaced, no room for a device folder): stop.
+      if (++unplayed == 3) {
+        std::printf("bmsim explore: three walks in a row could not be played; stopping\n");
+        break;
+      }
       continue;
     }
+    unplayed = 0;
     const double took = std::chrono::duration<double>(Clock::now() - walkBegan).count();
     Tally &counts = tally[ios];
     ++counts.walks;
