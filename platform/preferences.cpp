@@ -11,9 +11,13 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Preferences/Preferences.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <map>
@@ -301,9 +305,21 @@ bool storePreference(const std::string &path, id key, id value) {
   id data =
       send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
                preferences, NSUInteger(200), NSUInteger(0), nullptr);
-  const std::string temporary = path + ".new";
-  return data && send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) &&
-         std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!data)
+    return false;
+  // A new file of this writer's own, renamed over the old one: another process (the Settings app
+  // and bmsim) may be storing at the same moment, and each rename is whole.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    return false;
+  ::fchmod(fd, 0644); // as a file the writer made itself
+  ::close(fd);
+  if (send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) &&
+      std::rename(temporary.c_str(), path.c_str()) == 0)
+    return true;
+  ::unlink(temporary.c_str());
+  return false;
 }
 
 void registerPreferencesClasses() {

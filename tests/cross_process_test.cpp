@@ -2,8 +2,10 @@
 // processes of one device.
 #include "device_support.h"
 
+#include "bm/preferences.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
+#include "objc/property_list.h"
 
 #include "bm/owners.h"
 #include <CoreFoundation/CoreFoundation.h>
@@ -117,6 +119,26 @@ TEST(Pasteboard, ChangesAreSeenAcrossProcesses) {
 
   send(pasteboard, "setString:"_sel, nsstring("again"));
   EXPECT_EQ(send<NSInteger>(pasteboard, "changeCount"_sel), start + 3);
+}
+
+// The Settings app and bmsim write the one preferences file at once: each write is whole, and
+// neither fails because of the other (each renames a file of its own over it).
+TEST(Preferences, TwoWritersAtOnceBothStore) {
+  RunningDevice::shared();
+  bm::test::TempDir folder;
+  const std::string path = folder / "jp.kelvra.Brightmantle.plist";
+  constexpr int kTimes = 300;
+  auto peer = startPeer({"store", path, std::to_string(kTimes)});
+  int failed = 0;
+  for (int i = 0; i < kTimes; ++i) {
+    AutoreleasePool each;
+    failed +=
+        !bm::platform::storePreference(path, nsstring("own-" + std::to_string(i)), nsstring("y"));
+  }
+  ASSERT_EQ(peer->wait(), 0) << peer->output();
+  EXPECT_NE(peer->output().find("stored failed=0"), std::string::npos) << peer->output();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(isKindOf(readPropertyList(path), "NSDictionary"_cls));
 }
 
 TEST(Timeline, EventsOfEveryProcessInOrder) {

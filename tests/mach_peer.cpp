@@ -1,6 +1,7 @@
 // The other process of the cross-process tests: a client of the device driven by its arguments,
 // reporting what it saw on standard output, one line per fact.
 #include "bm/device_folder.h"
+#include "bm/preferences.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
@@ -285,6 +286,17 @@ int main(int argc, char **argv, char **envp) {
       send(pasteboard, selector<"setURL:">(),
            send<id>(objc_getClass("NSURL"), selector<"URLWithString:">(), nsstring(name)));
     say("pasted count=%ld", send<long>(pasteboard, selector<"changeCount">()));
+    return 0;
+  }
+  if (command == "store" && argc == 4) {
+    // Stores TIMES preferences into the file PATH, one at a time, and says how many failed.
+    int failed = 0;
+    for (int i = std::atoi(argv[3]); i > 0; --i) {
+      bm::objc::AutoreleasePool each;
+      failed += !bm::platform::storePreference(
+          name, bm::objc::nsstring("peer-" + std::to_string(i)), bm::objc::nsstring("x"));
+    }
+    say("stored failed=%d", failed);
     return 0;
   }
   if (command == "event" && argc == 4) {
