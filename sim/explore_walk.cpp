@@ -37,7 +37,24 @@ public:
     const bool backboardd = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
     std::string text =
         "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
-    // Each action with its weight: how often a walk takes it.
+    // The settings a walk writes: an application's switch (BMEnable- most: the others act on an
+    // application it keeps), PreventSleepTime (mostly above its floor), a URL option.
+    const std::function<std::string()> writeSwitch = [&] {
+      const std::string &key = chance(0.4) ? kAppSwitches[0] : pick(kAppSwitches);
+      return "write " + key + app() + " " + (chance(0.7) ? "true" : "false");
+    };
+    const std::function<std::string()> setPreventSleepTime = [&] {
+      return "set PreventSleepTime " + secondsText(pick<double>({5, 10, 12, 15, 20}));
+    };
+    const std::function<std::string()> setOption = [&] {
+      return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
+    };
+    // First a configuration, as a person sets a phone up before using it: up to four settings.
+    const std::vector<std::function<std::string()>> configuring{writeSwitch, writeSwitch,
+                                                                setPreventSleepTime, setOption};
+    for (int i = std::uniform_int_distribution<int>(0, 4)(random_); i > 0; --i)
+      text += pick(configuring)() + "\n";
+    // Then the walk: each action with its weight, how often a walk takes it.
     const std::vector<std::pair<int, std::function<std::string()>>> actions{
         {12, [&] { return "launch " + app(); }},
         {10, [] { return std::string("home"); }},
@@ -59,18 +76,10 @@ public:
            return "wait " + secondsText(pick<double>({3, 7, 12}));
          }},
         {14, [&] { return copy(); }},
-        {14,
-         [&] {
-           // BMEnable- most: the others act on an application it keeps.
-           const std::string &key = chance(0.4) ? kAppSwitches[0] : pick(kAppSwitches);
-           return "write " + key + app() + " " + (chance(0.7) ? "true" : "false");
-         }},
+        {14, writeSwitch},
         {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
-        {4,
-         [&] {
-           return "set PreventSleepTime " + secondsText(pick<double>({5, 10, 12, 15, 20}));
-         }},
-        {5, [&] { return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false"); }},
+        {4, setPreventSleepTime},
+        {5, setOption},
         {2,
          [&] {
            return "settings set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
