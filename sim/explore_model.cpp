@@ -616,18 +616,4 @@ private:
 
 std::vector<Violation> violations(const History &history) { return Checker(history).run(); }
 
-const std::vector<std::string> &propertyNames() {
-  static const std::vector<std::string> names{"systemProcessesStay",
-                                              "keptTasksNeverRunOut",
-                                              "sleepOnlyLockedAndAfterPreventSleepTime",
-                                              "urlsAnswerCopies",
-                                              "bannersAnswerTabs",
-                                              "relaunchAfterEveryExit",
-                                              "launchAfterEveryBoot",
-                                              "hiddenGroupAtFourthOverscroll",
-                                              "appsEndOnlyWhenEnded",
-                                              "nothingLeftRunning"};
-  return names;
-}
-
 } // namespace bm::sim::explore

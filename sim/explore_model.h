@@ -43,7 +43,4 @@ struct Violation {
 // Every violation of the walk, earliest first.
 std::vector<Violation> violations(const History &history);
 
-// The names of the checks, in the order they run.
-const std::vector<std::string> &propertyNames();
-
 } // namespace bm::sim::explore
