@@ -2,8 +2,12 @@
 
 #include "scenario.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 namespace bm::sim::explore {
 
@@ -21,11 +25,59 @@ constexpr int kBackgroundTime = 6;
 // A walk's last line: time for what its last actions promise (a relaunch, a boot launch) to come.
 constexpr const char *kSettle = "wait 4";
 
-std::string secondsText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
+// What a walk believes of its device, from its own lines alone: enough to steer the walk towards
+// what the promises speak of, never to judge what the device did.
+struct Belief {
+  std::map<std::string, bool> on; // settings as the walk last wrote them
+  std::set<std::string> running;
+  std::string front;
+  bool locked = false;
+  double preventSleep = 10;
+  bool relaunches = false; // launch control: from iOS 6
+
+  bool isOn(const std::string &key) const {
+    const auto found = on.find(key);
+    if (found != on.end())
+      return found->second;
+    return key == "Enabled" || key == "OpenTabBackgroundSafari" || key == "Openable";
+  }
+
+  void follow(const std::string &lines) {
+    std::istringstream text(lines);
+    for (std::string line; std::getline(text, line);) {
+      std::istringstream words(line);
+      std::string verb, first, second, third;
+      words >> verb >> first >> second >> third;
+      if (verb == "launch") {
+        running.insert(first);
+        front = first;
+      } else if (verb == "home") {
+        front.clear();
+      } else if (verb == "kill") {
+        running.erase(first);
+        if (front == first)
+          front.clear();
+        if (relaunches && isOn("BMAutoRelaunchEnable-" + first))
+          running.insert(first);
+      } else if (verb == "lock" || verb == "unlock") {
+        locked = verb == "lock";
+      } else if (verb == "write" || verb == "set" || (verb == "settings" && first == "set")) {
+        const std::string &key = verb == "settings" ? second : first;
+        const std::string &value = verb == "settings" ? third : second;
+        on[key] = value == "true";
+        if (key == "PreventSleepTime")
+          preventSleep = std::max(10.0, std::strtod(value.c_str(), nullptr));
+      } else if (verb == "reboot" || (verb == "restart" && first == "SpringBoard")) {
+        running.clear();
+        front.clear();
+        locked = false;
+        for (const std::string &app : kApps)
+          if (verb == "reboot" && relaunches && isOn("BMStartUpEnable-" + app))
+            running.insert(app);
+      }
+    }
+  }
+};
 
 class Walker {
 public:
@@ -34,7 +86,7 @@ public:
   std::string walk() {
     const std::string &ios = pick(options_.generations);
     focus_ = pick(kApps);
-    const bool backboardd = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
+    belief_.relaunches = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
     std::string text =
         "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
     // The settings a walk writes: an application's switch (BMEnable- most: the others act on an
@@ -53,12 +105,12 @@ public:
     const std::vector<std::function<std::string()>> configuring{writeSwitch, writeSwitch,
                                                                 setPreventSleepTime, setOption};
     for (int i = std::uniform_int_distribution<int>(0, 4)(random_); i > 0; --i)
-      text += pick(configuring)() + "\n";
+      text += take(pick(configuring)());
     // Then the walk: each action with its weight, how often a walk takes it.
     const std::vector<std::pair<int, std::function<std::string()>>> actions{
         {12, [&] { return "launch " + app(); }},
         {10, [] { return std::string("home"); }},
-        {6, [&] { return "kill " + app(); }},
+        {6, [&] { return "kill " + (chance(0.7) ? runningApp() : app()); }},
         // Often left locked a while: past PreventSleepTime, or not.
         {6,
          [&] {
@@ -89,7 +141,7 @@ public:
          [&] {
            return "settings overscroll " + secondsText(pick<double>({40, 80, 80}));
          }},
-        {backboardd ? 1 : 0, [] { return std::string("restart backboardd"); }},
+        {belief_.relaunches ? 1 : 0, [] { return std::string("restart backboardd"); }},
         {1, [] { return std::string("restart SpringBoard"); }},
         {2, [] { return std::string("reboot"); }},
     };
@@ -101,11 +153,19 @@ public:
       weights.push_back(i < 2 || chance(0.6) ? actions[i].first : 0);
       total += weights.back();
     }
+    // How often this walk takes a step towards a premise rather than a random one: some walks
+    // never, so that what no premise names is still met.
+    const double pursuing = pick<double>({0, 0.5, 0.8});
+    choosePremise();
     for (size_t step = 0; step < options_.steps; ++step) {
+      if (chance(pursuing)) {
+        text += take(towardsPremise());
+        continue;
+      }
       int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
       for (size_t i = 0; i < actions.size(); ++i) {
         if (roll < weights[i]) {
-          text += actions[i].second() + "\n";
+          text += take(actions[i].second());
           break;
         }
         roll -= weights[i];
@@ -115,8 +175,97 @@ public:
   }
 
 private:
+  // The situations the promises speak of. A random walk meets one only when several of its
+  // actions happen to line up (a kept task, PreventSleepTime raised, a lock, a long wait), so
+  // a walk also steers towards one: each step of pursuit takes the first action the situation
+  // still lacks, by what the walk believes, and once it holds, the action the promise is about.
+  enum class Premise { KeptTaskLocked, ExitWithRelaunch, BootWithStartUp, CopyForBrowser };
+
+  void choosePremise() {
+    std::vector<Premise> premises{Premise::KeptTaskLocked, Premise::CopyForBrowser};
+    if (belief_.relaunches)
+      premises.insert(premises.end(), {Premise::ExitWithRelaunch, Premise::BootWithStartUp});
+    premise_ = pick(premises);
+    target_ = premise_ == Premise::CopyForBrowser ? pick<std::string>({kApps[1], kApps[2]}) : app();
+    option_ = target_ == kApps[2]                                  ? "OpenTabBackgroundChrome"
+              : premise_ == Premise::CopyForBrowser && chance(0.4) ? "AddToReadingList"
+                                                                   : "OpenTabBackgroundSafari";
+  }
+
+  std::string towardsPremise() {
+    const Belief &b = belief_;
+    const std::string &app = target_;
+    const auto reached = [&](std::string line) {
+      choosePremise();
+      return line;
+    };
+    switch (premise_) {
+    case Premise::KeptTaskLocked:
+      if (!b.isOn("Enabled"))
+        return "set Enabled true";
+      if (!b.isOn("BMEnable-" + app))
+        return "write BMEnable-" + app + " true";
+      if (b.isOn("BMImmediatelyIdleSleepEnable-" + app) && chance(0.7))
+        return "write BMImmediatelyIdleSleepEnable-" + app + " false";
+      if (b.preventSleep <= 10 && chance(0.8))
+        return "set PreventSleepTime " + secondsText(pick<double>({12, 15, 20}));
+      if (b.locked)
+        return "unlock";
+      if (!b.running.count(app))
+        return "launch " + app;
+      if (b.front == app)
+        return "home";
+      // Locked past PreventSleepTime, into it, or briefly.
+      return reached("lock\nwait " +
+                     secondsText(pick<double>({b.preventSleep + 2, b.preventSleep - 3, 2})));
+    case Premise::ExitWithRelaunch:
+      if (!b.isOn("BMAutoRelaunchEnable-" + app))
+        return "write BMAutoRelaunchEnable-" + app + " true";
+      if (b.locked)
+        return "unlock";
+      if (!b.running.count(app))
+        return "launch " + app;
+      // In front, or from the background.
+      if (b.front == app && chance(0.4))
+        return "home";
+      return reached("kill " + app + "\nwait 3");
+    case Premise::BootWithStartUp:
+      if (!b.isOn("BMStartUpEnable-" + app))
+        return "write BMStartUpEnable-" + app + " true";
+      return reached("reboot\nwait 3");
+    case Premise::CopyForBrowser:
+      if (!b.isOn("Enabled"))
+        return "set Enabled true";
+      if (!b.isOn(option_))
+        return "set " + option_ + " true";
+      if (!b.isOn("BMEnable-" + app) && chance(0.7))
+        return "write BMEnable-" + app + " true";
+      if (b.locked)
+        return "unlock";
+      if (!b.running.count(app))
+        return "launch " + app;
+      if (b.front == app)
+        return "home";
+      return reached(copy());
+    }
+    return "home";
+  }
+
+  // A line of the walk, followed by the belief.
+  std::string take(const std::string &lines) {
+    belief_.follow(lines);
+    return lines + "\n";
+  }
+
   // Mostly the walk's own application, so that its switches and its life meet.
   const std::string &app() { return chance(0.6) ? focus_ : pick(kApps); }
+
+  // An application the walk believes is running, or any.
+  std::string runningApp() {
+    if (belief_.running.empty())
+      return app();
+    return pick(std::vector<std::string>(belief_.running.begin(), belief_.running.end()));
+  }
 
   // A URL in a text, a text without one, a URL item, or the last text again.
   std::string copy() {
@@ -142,6 +291,9 @@ private:
   std::mt19937_64 random_;
   const WalkOptions &options_;
   std::string focus_;
+  Belief belief_;
+  Premise premise_ = Premise::KeptTaskLocked;
+  std::string target_, option_;
   int copies_ = 0;
   std::string lastCopy_;
 };

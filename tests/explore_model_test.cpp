@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <regex>
 
 namespace bm::sim::explore {
 namespace {
@@ -292,6 +293,60 @@ TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
   }
   options.generations = {"5.1"};
   EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
+}
+
+// Whether the walk holds these lines in order, each a regular expression of whole lines (several
+// lines in one must follow one another), with APP standing for one application throughout.
+bool reaches(const std::string &walk, const std::vector<std::string> &lines) {
+  for (const std::string &app :
+       {"com.example.radio", "com.apple.mobilesafari", "com.google.chrome.ios"}) {
+    const std::string text = "\n" + walk;
+    size_t from = 0;
+    bool all = true;
+    for (std::string line : lines) {
+      for (size_t at; (at = line.find("APP")) != std::string::npos;)
+        line.replace(at, 3, std::regex_replace(app, std::regex("\\."), "\\."));
+      std::smatch found;
+      if (!std::regex_search(text.begin() + from, text.end(), found,
+                             std::regex("\n" + line + "\n"))) {
+        all = false;
+        break;
+      }
+      from += found.position() + found.length() - 1;
+    }
+    if (all)
+      return true;
+  }
+  return false;
+}
+
+// The situations the promises speak of need several actions to line up. Walks reach each of them
+// often, so that a fault in one is met within minutes.
+TEST(ExploreWalk, WalksReachWhatThePromisesSpeakOf) {
+  const std::string longer = "(1[1-9]|[2-9][0-9])(\\.[0-9]+)?"; // above the floor of 10 s
+  const std::vector<std::pair<const char *, std::vector<std::string>>> situations{
+      {"a kept task while locked past PreventSleepTime's floor",
+       {"write BMEnable-APP true", "set PreventSleepTime " + longer, "launch APP", "home",
+        "lock\nwait " + longer}},
+      {"an exit with relaunch on, in front or from the background",
+       {"device ios=[678]\\S* .*", "write BMAutoRelaunchEnable-APP true",
+        "launch APP\n(home\n)?kill APP"}},
+      {"a boot with start-up on",
+       {"device ios=[678]\\S* .*", "write BMStartUpEnable-APP true", "reboot"}},
+      {"a copy while a browser with its option on is in the background",
+       {"set OpenTabBackgroundChrome true", "launch com\\.google\\.chrome\\.ios\nhome",
+        "copy.*http.*"}},
+  };
+  WalkOptions options;
+  options.steps = 25;
+  options.generations = generationsIn("all");
+  constexpr int kWalks = 100;
+  for (const auto &[situation, lines] : situations) {
+    int reached = 0;
+    for (uint64_t seed = 0; seed < kWalks; ++seed)
+      reached += reaches(randomWalk(seed, options), lines);
+    EXPECT_GE(reached, kWalks / 20) << situation;
+  }
 }
 
 } // namespace
