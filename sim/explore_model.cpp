@@ -203,7 +203,8 @@ private:
     bool allKept = true;
     double firstBegan = kForever;
     int running = 0;
-    double lastEnded = -kForever; // the latest end, expiry, suspension or exit
+    double runningSince = kForever; // the begin of the oldest task still running
+    double lastEnded = -kForever;   // the latest end, expiry, suspension or exit
   };
   Tasks tasksOf(const std::string &app, double until) const {
     Tasks tasks;
@@ -213,7 +214,8 @@ private:
         continue;
       if (event.name == "app.task.begin") {
         tasks.firstBegan = std::min(tasks.firstBegan, event.seconds);
-        ++tasks.running;
+        if (tasks.running++ == 0)
+          tasks.runningSince = event.seconds;
       } else if (event.name == "app.task.end") {
         tasks.running = std::max(0, tasks.running - 1);
         tasks.lastEnded = event.seconds;
@@ -295,8 +297,10 @@ private:
       return;
     for (const std::string &app : appsSeen()) {
       const Tasks tasks = tasksOf(app, slept);
-      if (app == kSpringBoard || !tasks.allKept || tasks.firstBegan > locked ||
-          tasks.running == 0 || tasks.lastEnded >= locked ||
+      // A task that began as the lock came (the lock sent its application to the background)
+      // may lose the race with the lock's own sleep: only one running since before it counts.
+      if (app == kSpringBoard || !tasks.allKept || tasks.running == 0 ||
+          tasks.runningSince > locked - kSlack || tasks.lastEnded >= locked ||
           !settings_.off("BMImmediatelyIdleSleepEnable-" + app, tasks.firstBegan - kSlack, slept) ||
           disturbed(tasks.firstBegan, slept))
         continue;

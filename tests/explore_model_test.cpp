@@ -168,6 +168,14 @@ std::vector<Case> cases() {
   all.push_back({"sleep 11 s after the lock with PreventSleepTime 15",
                  lockedRadio({{0.2, "set PreventSleepTime 15"}}, 13),
                  "sleepOnlyLockedAndAfterPreventSleepTime"});
+  {
+    // Its task ended before the lock; the lock sent it back to the background and a new task
+    // began in the same moment as the sleep.
+    History raced = lockedRadio({}, 2.01);
+    raced = withEvents(raced, {{1.5, "app.task.end", {{"id", kRadio}}},
+                               {2.01, "app.task.begin", {{"id", kRadio}}}});
+    all.push_back({"sleep at the lock as a task began with it", raced, ""});
+  }
   all.push_back(
       {"sleep at once with immediate sleep",
        lockedRadio({{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"}}, 2.5), ""});
