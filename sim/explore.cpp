@@ -152,8 +152,10 @@ std::vector<std::string> linesOf(const std::string &text) {
 }
 
 // Shrinks a failing walk: drops runs of lines, then single lines, then shortens waits, keeping
-// each change while a play of it (one of a few, since the device is real and timing varies)
-// still breaks the same promise. Bounded in time.
+// each change while a play of it still breaks the same promise, and cutting it after the line
+// where that play showed it. A fault that showed in both of two first plays is taken as steady
+// and each candidate is played once; otherwise up to twice, since the device is real and timing
+// varies. Bounded in time.
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
@@ -163,32 +165,47 @@ public:
                                      std::chrono::duration<double>(minutes * 60))) {}
 
   Candidate shrink(Candidate candidate) {
+    tries_ = failing(candidate, 1) && failing(candidate, 1) ? 1 : 2;
     for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
       for (size_t start = 0; start < candidate.lines.size() && budgetLeft();) {
         Candidate smaller = candidate;
         smaller.lines.erase(smaller.lines.begin() + long(start),
                             smaller.lines.begin() +
                                 long(std::min(candidate.lines.size(), start + chunk)));
-        if (stillFails(smaller))
-          candidate = smaller;
+        if (auto shown = stillFails(smaller))
+          candidate = *shown;
         else
           start += chunk;
       }
       if (chunk == 1)
         break;
     }
-    for (std::string &line : candidate.lines) {
-      if (!line.starts_with("wait ") || !budgetLeft())
+    for (size_t i = 0; i < candidate.lines.size() && budgetLeft(); ++i) {
+      if (!candidate.lines[i].starts_with("wait "))
         continue;
-      const std::string before = line;
-      for (double value = std::stod(line.substr(5)) / 2; value >= 0.05; value /= 2) {
-        line = "wait " + secondsText(std::round(value * 100) / 100);
-        if (stillFails(candidate))
+      Candidate shorter = candidate;
+      for (double value = std::stod(candidate.lines[i].substr(5)) / 2; value >= 0.05; value /= 2) {
+        shorter.lines[i] = "wait " + secondsText(std::round(value * 100) / 100);
+        if (auto shown = stillFails(shorter)) {
+          candidate = *shown;
           break;
-        line = before;
+        }
       }
     }
     return candidate;
+  }
+
+  // The candidate cut after the line where a play of it broke the property, with that play's
+  // expectation; none when no play did.
+  std::optional<Candidate> shownBy(const Candidate &candidate, int tries) {
+    const std::optional<Outcome> outcome = failing(candidate, tries);
+    if (!outcome)
+      return std::nullopt;
+    Candidate cut = candidate;
+    const Violation *violation = findProperty(*outcome, property_);
+    cut.lines.resize(std::min(cut.lines.size(), violation->step + 1));
+    cut.expectation = violation->expectation;
+    return cut;
   }
 
   // Plays a candidate up to tries times; the first that breaks the property.
@@ -210,12 +227,12 @@ public:
   int plays() const { return plays_; }
 
 private:
-  bool stillFails(const Candidate &candidate) {
+  std::optional<Candidate> stillFails(const Candidate &candidate) {
     if (!budgetLeft())
-      return false;
+      return std::nullopt;
     std::printf("\r  shrinking: %zu lines, %d plays   ", candidate.lines.size(), plays_);
     std::fflush(stdout);
-    return failing(candidate, 2).has_value();
+    return shownBy(candidate, tries_);
   }
   bool budgetLeft() const { return Clock::now() < deadline_ && !interrupted(); }
 
@@ -224,6 +241,7 @@ private:
   bool keep_;
   std::string property_;
   Clock::time_point deadline_;
+  int tries_ = 2;
   int plays_ = 0;
 };
 
@@ -423,11 +441,8 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
     try {
       candidate = shrinker.shrink(candidate);
       // Cut again where the shrunk walk shows it, with that play's own expectation.
-      if (auto last = shrinker.failing(candidate, 3)) {
-        const Violation *again = findProperty(*last, first.property);
-        candidate.lines.resize(std::min(candidate.lines.size(), again->step + 1));
-        candidate.expectation = again->expectation;
-      }
+      if (auto last = shrinker.shownBy(candidate, 3))
+        candidate = *last;
     } catch (const std::exception &) {
       // Interrupted: the walk as shrunk so far is written all the same.
     }
