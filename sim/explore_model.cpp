@@ -21,6 +21,9 @@ constexpr double kForever = std::numeric_limits<double>::infinity();
 constexpr double kWriteSettles = 0.2, kPostSettles = 0.5, kTapSettles = 2.0;
 // What a line's own timing may shift an event by.
 constexpr double kSlack = 0.3;
+// How far a line's time and an event's may disagree though one came first: the device stamps its
+// events to the millisecond, and a line's time is bmsim's clock mapped through those stamps.
+constexpr double kStamps = 0.002;
 // How long a promised launch may take.
 constexpr double kRelaunchWithin = 3, kBootLaunchWithin = 5, kRevealWithin = 2;
 
@@ -380,7 +383,7 @@ private:
       bool matched = false;
       for (size_t i = 0; i < made.size() && !matched; ++i) {
         const Copy &copy = made[i];
-        if (used[i] || copy.began > event.seconds || copy.ended < watchFrom ||
+        if (used[i] || copy.began > event.seconds + kStamps || copy.ended < watchFrom ||
             std::find(copy.urls.begin(), copy.urls.end(), url) == copy.urls.end() ||
             settings_.off(option, copy.began, event.seconds) ||
             settings_.off("Openable", copy.began, event.seconds) ||
@@ -455,10 +458,13 @@ private:
       if (at + kRelaunchWithin > h_.end || disturbed(at - kSlack, at + kRelaunchWithin) ||
           !settings_.on("BMAutoRelaunchEnable-" + app, at - kSlack, at + kSlack))
         continue;
+      // A launch of the walk's about the time of the exit or after it may stand for the relaunch;
+      // not one whose launch came before the exit (it was spent on the process that exited).
       bool launchedByWalk = false;
       for (const Step &step : h_.steps)
         if (isStep(step, Verb::Launch, app) && step.ended >= at - kSlack &&
-            step.began <= at + kRelaunchWithin)
+            step.began <= at + kRelaunchWithin &&
+            !(step.began <= at && launchedBefore(app, at) >= step.began - kStamps))
           launchedByWalk = true;
       if (launchedByWalk)
         continue;

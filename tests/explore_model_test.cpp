@@ -102,6 +102,9 @@ std::vector<Case> cases() {
   all.push_back({"tab of a copy made after the launch", safariTab(2), ""});
   all.push_back({"tab of a copy made before the launch", safariTab(0.5), "urlsAnswerCopies"});
   all.push_back({"two tabs of one copy", safariTab(2, {}, true), "urlsAnswerCopies"});
+  // The tab came within a millisecond of its copy: the stamps cannot tell which came first.
+  all.push_back({"tab as its copy was made", safariTab(3.5007), ""});
+  all.push_back({"tab before its copy", safariTab(3.6), "urlsAnswerCopies"});
   all.push_back({"tab while Safari's option was off",
                  safariTab(2, {{0.2, "set OpenTabBackgroundSafari false"}}), "urlsAnswerCopies"});
   all.push_back({"tab while nothing was openable", safariTab(2, {{0.2, "set Openable false"}}),
@@ -207,6 +210,33 @@ std::vector<Case> cases() {
   all.push_back({"not relaunched after its exit",
                  killedRadio("6.0", {{2.05, "app.exit", {{"id", kRadio}}}}),
                  "relaunchAfterEveryExit"});
+  {
+    // Killed in front a moment after its launch: the walk's launch was spent on the process that
+    // exited, and cannot stand for the relaunch.
+    const auto justLaunched = [&](std::initializer_list<Line> more,
+                                  std::initializer_list<Event> events) {
+      std::vector<Line> lines{{0.5, "write BMAutoRelaunchEnable-com.example.radio true"},
+                              {1, "launch com.example.radio"},
+                              {1.011, "kill com.example.radio"}};
+      lines.insert(lines.end(), more);
+      History history = historyOf("7.0", {}, {}, 6);
+      int number = 2;
+      for (const Line &line : lines)
+        history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
+                                 line.began + line.took});
+      return withEvents(history, events);
+    };
+    const Event launched{1.005, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}};
+    const Event exited{1.03, "app.exit", {{"id", kRadio}}};
+    all.push_back({"not relaunched after an exit right after its launch",
+                   justLaunched({}, {launched, exited}), "relaunchAfterEveryExit"});
+    all.push_back(
+        {"launched again by the walk after an exit right after its launch",
+         justLaunched(
+             {{1.04, "launch com.example.radio"}},
+             {launched, exited, {1.06, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}}}),
+         ""});
+  }
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
