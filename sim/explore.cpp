@@ -151,9 +151,9 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-// Shrinks a failing walk: drops runs of lines, then single lines, then shortens waits, keeping
-// each change while a play of it still breaks the same promise, and cutting it after the line
-// where that play showed it. A fault that showed in both of two first plays is taken as steady
+// Shrinks a failing walk: halves every wait, drops runs of lines, then single lines, then shortens
+// waits one by one, keeping each change while a play of it still breaks the same promise, and
+// cutting it after the line where that play showed it. A fault that showed in both of two first plays is taken as steady
 // and each candidate is played once; otherwise up to twice, since the device is real and timing
 // varies. Bounded in time.
 class Shrinker {
@@ -166,6 +166,24 @@ public:
 
   Candidate shrink(Candidate candidate) {
     tries_ = failing(candidate, 1) && failing(candidate, 1) ? 1 : 2;
+    // Every wait halved at once, while it still fails: waits are most of a play's time, and each
+    // later play is the shorter for it.
+    for (bool shorter = true; shorter && budgetLeft();) {
+      Candidate halved = candidate;
+      shorter = false;
+      for (std::string &line : halved.lines)
+        if (line.starts_with("wait ")) {
+          const double value = std::round(std::stod(line.substr(5)) * 50) / 100;
+          shorter = shorter || value >= 0.05;
+          line = "wait " + secondsText(value >= 0.05 ? value : 0);
+        }
+      if (!shorter)
+        break;
+      if (auto shown = stillFails(halved))
+        candidate = *shown;
+      else
+        shorter = false;
+    }
     for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
       for (size_t start = 0; start < candidate.lines.size() && budgetLeft();) {
         Candidate smaller = candidate;
@@ -249,7 +267,7 @@ struct Options {
   uint64_t seed = 0;
   double minutes = 0;
   size_t walks = 0;
-  double shrinkMinutes = 5;
+  double shrinkMinutes = 10;
   WalkOptions walk;
   std::string out = "explore";
   std::string check; // a scenario file to play once and check, instead of walks

@@ -44,7 +44,7 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 breaks a promise is shrunk to a short scenario, written to DIR (./explore) as
                 explore-SEED.scn for bmsim run; --seed N replays the walks from seed N (walk i
                 has seed N+i); 5 minutes unless told; --shrink-minutes M bounds each
-                shrinking (5); --check FILE plays a scenario file once and checks it
+                shrinking (10); --check FILE plays a scenario file once and checks it
                 against the same promises
   shell         drive a device by hand, one scenario command a line
   serve [--port N] [FILE]
