@@ -262,7 +262,7 @@ private:
   // assertions a moment after SpringBoard, so a sleep up to kSlack after it is the owner's delay.
   void sleepOnlyLockedAndAfterPreventSleepTime() {
     bool locked = false;
-    double changed = 0, lockedAt = 0;
+    double changed = 0, lockedAt = 0, unlockedAt = -kForever;
     const std::string cut = "expect-no device.sleep for 1";
     for (const TimelineEvent &event : h_.events) {
       if (event.name == "device.lock" || event.name == "device.unlock" ||
@@ -270,6 +270,8 @@ private:
         const bool locking = event.name == "device.lock";
         if (locking && !locked)
           lockedAt = event.seconds;
+        if (event.name == "device.unlock")
+          unlockedAt = event.seconds;
         if (locking != locked || event.name == "device.boot")
           changed = event.seconds;
         locked = locking;
@@ -287,7 +289,10 @@ private:
                  event.seconds, cut);
         continue;
       }
-      keptAwakeUntilPreventSleepTime(lockedAt, event.seconds, cut);
+      // A lock hard on an unlock may reach the owner of the assertions before the unlock's
+      // message has made the kept ones prevent sleep again.
+      if (lockedAt - unlockedAt > kSlack)
+        keptAwakeUntilPreventSleepTime(lockedAt, event.seconds, cut);
     }
   }
 

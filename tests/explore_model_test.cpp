@@ -179,6 +179,19 @@ std::vector<Case> cases() {
                                {2.01, "app.task.begin", {{"id", kRadio}}}});
     all.push_back({"sleep at the lock as a task began with it", raced, ""});
   }
+  {
+    // Locked again hard on an unlock that came after PreventSleepTime had passed: the owner of
+    // the assertions may see the lock before the unlock's message.
+    const auto relocked = [&](double lockedAgain) {
+      return withEvents(lockedRadio({{14, "unlock"}, {lockedAgain, "lock"}}, 13),
+                        {{14.01, "device.unlock", {}},
+                         {lockedAgain + 0.01, "device.lock", {}},
+                         {lockedAgain + 0.02, "device.sleep", {}}});
+    };
+    all.push_back({"sleep at a lock hard on an unlock", relocked(14.011), ""});
+    all.push_back({"sleep at a lock a second after an unlock", relocked(15),
+                   "sleepOnlyLockedAndAfterPreventSleepTime"});
+  }
   all.push_back(
       {"sleep at once with immediate sleep",
        lockedRadio({{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"}}, 2.5), ""});
