@@ -290,8 +290,8 @@ private:
         continue;
       }
       // A lock hard on an unlock may reach the owner of the assertions before the unlock's
-      // message has made the kept ones prevent sleep again.
-      if (lockedAt - unlockedAt > kSlack)
+      // message has made the kept ones prevent sleep again: it may sleep at once.
+      if (lockedAt - unlockedAt > kSlack || event.seconds - lockedAt > kSlack)
         keptAwakeUntilPreventSleepTime(lockedAt, event.seconds, cut);
     }
   }

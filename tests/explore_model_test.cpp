@@ -182,14 +182,16 @@ std::vector<Case> cases() {
   {
     // Locked again hard on an unlock that came after PreventSleepTime had passed: the owner of
     // the assertions may see the lock before the unlock's message.
-    const auto relocked = [&](double lockedAgain) {
+    const auto relocked = [&](double lockedAgain, double slept) {
       return withEvents(lockedRadio({{14, "unlock"}, {lockedAgain, "lock"}}, 13),
                         {{14.01, "device.unlock", {}},
                          {lockedAgain + 0.01, "device.lock", {}},
-                         {lockedAgain + 0.02, "device.sleep", {}}});
+                         {lockedAgain + slept, "device.sleep", {}}});
     };
-    all.push_back({"sleep at a lock hard on an unlock", relocked(14.011), ""});
-    all.push_back({"sleep at a lock a second after an unlock", relocked(15),
+    all.push_back({"sleep at a lock hard on an unlock", relocked(14.011, 0.02), ""});
+    all.push_back({"sleep at a lock a second after an unlock", relocked(15, 0.02),
+                   "sleepOnlyLockedAndAfterPreventSleepTime"});
+    all.push_back({"sleep 5 s after a lock hard on an unlock", relocked(14.011, 5),
                    "sleepOnlyLockedAndAfterPreventSleepTime"});
   }
   all.push_back(
