@@ -159,7 +159,12 @@ public:
     choosePremise();
     for (size_t step = 0; step < options_.steps; ++step) {
       if (chance(pursuing)) {
-        text += take(towardsPremise());
+        std::string line = towardsPremise();
+        // A setting pursued is given time to take effect, so that what follows certainly meets
+        // it (the model counts a setting still on its way as neither on nor off).
+        if (line.starts_with("write ") || line.starts_with("set "))
+          line += "\nwait 0.6";
+        text += take(line);
         continue;
       }
       int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
