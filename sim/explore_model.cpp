@@ -222,9 +222,13 @@ private:
       } else if (event.name == "app.task.end") {
         tasks.running = std::max(0, tasks.running - 1);
         tasks.lastEnded = event.seconds;
-      } else if (event.name == "app.task.expire" || event.name == "app.suspend" ||
-                 event.name == "app.exit" || event.name == "app.kill") {
+      } else if (event.name == "app.task.expire" || event.name == "app.suspend") {
         tasks.lastEnded = event.seconds;
+      } else if (event.name == "app.exit" || event.name == "app.kill") {
+        // Its tasks end with its process.
+        tasks.lastEnded = event.seconds;
+        tasks.running = 0;
+        tasks.runningSince = kForever;
       }
     }
     if (tasks.firstBegan == kForever)

@@ -194,6 +194,13 @@ std::vector<Case> cases() {
     all.push_back({"sleep 5 s after a lock hard on an unlock", relocked(14.011, 5),
                    "sleepOnlyLockedAndAfterPreventSleepTime"});
   }
+  {
+    // Its process ended, its task with it, before the lock.
+    History ended = lockedRadio({{1.5, "kill com.example.radio"}}, 3);
+    ended = withEvents(ended, {{1.51, "app.exit", {{"id", kRadio}}}});
+    all.push_back(
+        {"sleep a second after the lock when the kept application has exited", ended, ""});
+  }
   all.push_back(
       {"sleep at once with immediate sleep",
        lockedRadio({{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"}}, 2.5), ""});
