@@ -151,11 +151,11 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-// Shrinks a failing walk: halves every wait, drops runs of lines, then single lines, then shortens
-// waits one by one, keeping each change while a play of it still breaks the same promise, and
-// cutting it after the line where that play showed it. A fault that showed in both of two first plays is taken as steady
-// and each candidate is played once; otherwise up to twice, since the device is real and timing
-// varies. Bounded in time.
+// Shrinks a failing walk: halves every wait, drops every line of one verb, runs of lines, then
+// single lines, then shortens waits one by one, keeping each change while a play of it still breaks
+// the same promise, and cutting it after the line where that play showed it. A fault that showed in
+// both of two first plays is taken as steady and each candidate is played once; otherwise up to
+// twice, since the device is real and timing varies. Bounded in time.
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
@@ -183,6 +183,21 @@ public:
         candidate = *shown;
       else
         shorter = false;
+    }
+    // Every line of one verb at once (all the copies, all the kills, …): a few plays that often
+    // take many lines that have nothing to do with the fault.
+    std::set<std::string> verbs;
+    for (const std::string &line : candidate.lines)
+      verbs.insert(line.substr(0, line.find(' ')));
+    for (const std::string &verb : verbs) {
+      Candidate without = candidate;
+      std::erase_if(without.lines, [&](const std::string &line) {
+        return line.substr(0, line.find(' ')) == verb;
+      });
+      if (without.lines.size() == candidate.lines.size() || !budgetLeft())
+        continue;
+      if (auto shown = stillFails(without))
+        candidate = *shown;
     }
     for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
       for (size_t start = 0; start < candidate.lines.size() && budgetLeft();) {
