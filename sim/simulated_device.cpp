@@ -178,21 +178,34 @@ void SimDevice::control(const std::string &command) {
 }
 
 void SimDevice::settings(const std::string &command) {
-  if (!registered(platform::kSettingsControlService)) {
-    control("launch com.apple.Preferences");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!registered(platform::kSettingsControlService)) {
-      checkSystem();
-      if (interrupted() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the Settings application did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (bool again = true;; again = false) {
+    if (!registered(platform::kSettingsControlService)) {
+      // Asked again each second, as a person taps the icon again: a launch that came while an
+      // earlier Settings process was ending (its service gone, its exit not yet seen by
+      // SpringBoard) starts nothing.
+      const auto began = std::chrono::steady_clock::now();
+      auto asked = began - std::chrono::seconds(1);
+      while (!registered(platform::kSettingsControlService)) {
+        checkSystem();
+        const auto now = std::chrono::steady_clock::now();
+        if (interrupted() || now > began + std::chrono::seconds(15))
+          throw std::runtime_error("the Settings application did not start");
+        if (now - asked >= std::chrono::seconds(1)) {
+          control("launch com.apple.Preferences");
+          asked = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
+    const kern_return_t sent = platform::sendHostMessage(platform::kSettingsControlService,
+                                                         platform::kControlCommand, command);
+    if (sent == KERN_SUCCESS)
+      return;
+    // The Settings process ended between the look and the send: it is started again, once.
+    if (!again || (sent != BOOTSTRAP_UNKNOWN_SERVICE && sent != MACH_SEND_INVALID_DEST))
+      throw std::runtime_error("the Settings application does not answer (" + std::to_string(sent) +
+                               ")");
   }
-  const kern_return_t sent = platform::sendHostMessage(platform::kSettingsControlService,
-                                                       platform::kControlCommand, command);
-  if (sent != KERN_SUCCESS)
-    throw std::runtime_error("the Settings application does not answer (" + std::to_string(sent) +
-                             ")");
 }
 
 void SimDevice::restart(const std::string &process) {
