@@ -6,6 +6,8 @@
 #include "bm/wire/packet.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,14 +52,33 @@ bool Server::listen() {
   return true;
 }
 
+namespace {
+
+volatile sig_atomic_t terminated = 0;
+
+void onTerminate(int) { terminated = 1; }
+
+} // namespace
+
 void Server::run() {
   // A device lives as long as whoever started it: a test or bmsim that ends, however it ends,
-  // takes its device with it.
+  // takes its device with it. SIGTERM ends the loop too, and deviced then leaves by a normal exit
+  // (where the build looks for leaks, that is how the device ends it): the signal is blocked
+  // outside the wait and let through only while ppoll waits, so that it is never missed.
   const pid_t parent = ::getppid();
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  sigset_t terminate, waiting;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, &waiting);
+  sigdelset(&waiting, SIGTERM);
   Connections &connections = kernel_->connections();
   std::vector<pollfd> fds;
   std::vector<ConnectionId> polled;
-  while (::getppid() == parent) {
+  while (::getppid() == parent && !terminated) {
     fds.clear();
     polled = connections.ids();
     fds.push_back({listenFd_, POLLIN, 0});
@@ -66,7 +87,9 @@ void Server::run() {
       // A parked request is answered before the next is read; hang-ups are still seen.
       fds.push_back({connection.fd, static_cast<short>(connection.parked ? 0 : POLLIN), 0});
     }
-    int ready = ::poll(fds.data(), fds.size(), pollTimeout());
+    const int timeout = pollTimeout();
+    const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
+    int ready = ::ppoll(fds.data(), fds.size(), &wait, &waiting);
     if (ready < 0 && errno != EINTR)
       return;
     kernel_->routing().expireParked();

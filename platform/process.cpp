@@ -14,14 +14,118 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace bm::objc;
 
+#if BM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace bm::platform {
+
+namespace {
+
+// How long a process sent SIGTERM has to leave (its leak check included) before SIGKILL.
+constexpr std::chrono::seconds kTerminateGrace{10};
+
+// A process's state ('R', 'S', 'T', 'Z', …) and parent as /proc/PID/stat gives them; state 0
+// when it is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+ProcessStat processStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')'); // the name in parentheses may hold anything
+  ProcessStat stat;
+  std::istringstream fields(close == std::string::npos ? "" : line.substr(close + 1));
+  fields >> stat.state >> stat.parent;
+  return stat;
+}
+
+// Ends pid: where the build looks for leaks SIGTERM first, unless it is stopped, and SIGKILL
+// when ended() has not answered true within the grace; elsewhere SIGKILL at once.
+void endProcess(pid_t pid, const std::function<bool()> &ended) {
+  if (kLeakChecked) {
+    const char state = processStat(pid).state;
+    if (state != 'T' && state != 't' && ::kill(pid, SIGTERM) == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (ended())
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  ::kill(pid, SIGKILL);
+}
+
+#if BM_LEAK_CHECKED
+// This process's children, from /proc.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        processStat(std::stoi(name)).parent == ::getpid())
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+int terminatePipe[2] = {-1, -1};
+
+void onTerminate(int) {
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t written = ::write(terminatePipe[1], &byte, 1);
+}
+#endif
+
+} // namespace
+
+void endByLeakCheckOnTerminate() {
+#if BM_LEAK_CHECKED
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(terminatePipe, O_CLOEXEC) != 0)
+      return;
+    std::thread([] {
+      char byte;
+      while (::read(terminatePipe[0], &byte, 1) < 0 && errno == EINTR)
+        ;
+      // The children first, each given its own leak check; their exits are reaped by whoever
+      // watches them here, so an ended one is a zombie or gone.
+      std::vector<std::thread> enders;
+      for (pid_t child : children())
+        enders.emplace_back([child] {
+          endProcess(child, [child] {
+            const char state = processStat(child).state;
+            return state == 0 || state == 'Z';
+          });
+        });
+      for (std::thread &ender : enders)
+        ender.join();
+      __lsan_do_leak_check();
+      ::_exit(0);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+  });
+#endif
+}
 
 void startTestProcess(int argc, char **argv, char **envp) {
   startMainThread(argc, argv, envp);
@@ -32,6 +136,7 @@ void startTestProcess(int argc, char **argv, char **envp) {
 }
 
 std::string startDeviceProcess(int argc, char **argv, char **envp) {
+  endByLeakCheckOnTerminate();
   startTestProcess(argc, argv, envp);
   const char *root = std::getenv(kDeviceRootVariable);
   if (!root || !*root)
@@ -122,9 +227,10 @@ int ChildProcess::wait(double seconds, const std::function<bool()> &giveUp) {
 void ChildProcess::stop() {
   if (pid_ <= 0)
     return;
-  ::kill(pid_, SIGKILL);
   int raw = 0;
-  while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR)
+  bool reaped = false;
+  endProcess(pid_, [&] { return reaped = waitpid(pid_, &raw, WNOHANG) == pid_; });
+  while (!reaped && waitpid(pid_, &raw, 0) < 0 && errno == EINTR)
     ;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
   pid_ = 0;

@@ -7,16 +7,27 @@
 //                    (enumerateObjectsUsingBlock:)
 //   canary overflow  a write past the end of a heap block in a child process whose output goes
 //                    nowhere, as a host's does: only the report file shows it
+//   canary ended     a child process (as SpringBoard) whose own child (as an application, which
+//                    ends with its parent by SIGKILL) drops memory in a run-loop callback; the
+//                    child is ended as a device ends its processes (ChildProcess::stop), so the
+//                    leak is reported only when SIGTERM goes on to the application and its leak
+//                    check runs
+#include "bm/process.h"
 #include "objc/bridge.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -93,16 +104,73 @@ int overflow() {
   return 0;
 }
 
+extern "C" __attribute__((noinline)) void canaryEndedApplication(id, SEL) {
+  void *block = std::malloc(48);
+  std::memset(block, 2, 48);
+  lastLeak = block;
+  lastLeak = nullptr;
+}
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// The application: its leak made under the run loop, then told, then it runs until it is ended.
+int endedApplication(const std::string &ready) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  bm::platform::endByLeakCheckOnTerminate();
+  AutoreleasePool pool;
+  Class cls = ClassBuilder("CanaryApplication", "NSObject"_cls)
+                  .method("leak", "v@:", canaryEndedApplication)
+                  .registerClass();
+  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  send(object, "performSelector:withObject:afterDelay:"_sel, "leak"_sel, nil, 0.01);
+  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
+  send(runLoop, "runUntilDate:"_sel,
+       send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.3));
+  std::ofstream(ready).put('\n');
+  for (;;) {
+    AutoreleasePool iteration;
+    send(runLoop, "runUntilDate:"_sel, send<id>("NSDate"_cls, "distantFuture"_sel));
+  }
+}
+
+// SpringBoard's part: it starts the application and waits to be ended.
+int endedParent(const std::string &ready) {
+  bm::platform::endByLeakCheckOnTerminate();
+  if (!bm::platform::spawnProcess({self(), "ended-application", ready}, {}, ""))
+    return 1;
+  for (;;)
+    ::pause();
+}
+
+int ended() {
+  const std::string ready =
+      std::filesystem::temp_directory_path() / ("canary-ended-" + std::to_string(::getpid()));
+  bm::platform::ChildProcess parent(
+      bm::platform::spawnProcess({self(), "ended-parent", ready}, {}, ""));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  parent.stop();
+  std::filesystem::remove(ready);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  const std::string mode = argc == 2 ? argv[1] : "";
-  if (mode == "leak")
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  // The parts of "ended", each in a process of its own, given the file the application makes.
+  if (argc == 3 && mode == "ended-application")
+    return endedApplication(argv[2]);
+  if (argc == 3 && mode == "ended-parent")
+    return endedParent(argv[2]);
+  if (argc == 2 && mode == "leak")
     return leak();
-  if (mode == "race")
+  if (argc == 2 && mode == "race")
     return race();
-  if (mode == "overflow")
+  if (argc == 2 && mode == "overflow")
     return overflow();
-  std::fprintf(stderr, "usage: canary leak|race|overflow\n");
+  if (argc == 2 && mode == "ended")
+    return ended();
+  std::fprintf(stderr, "usage: canary leak|race|overflow|ended\n");
   return 2;
 }

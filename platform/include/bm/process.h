@@ -18,6 +18,25 @@ namespace bm::platform {
 // injection loader and its own start-up.
 std::string startDeviceProcess(int argc, char **argv, char **envp);
 
+// Whether this build looks for leaks (AddressSanitizer's LeakSanitizer). Its device processes
+// then end by SIGTERM and a leak check instead of SIGKILL, which gives LeakSanitizer no turn.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BM_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef BM_LEAK_CHECKED
+#define BM_LEAK_CHECKED 0
+#endif
+inline constexpr bool kLeakChecked = BM_LEAK_CHECKED;
+
+// Where the build looks for leaks, SIGTERM ends this process through LeakSanitizer: a thread of
+// its own waits for the signal, ends this process's children as ChildProcess::stop ends a
+// process, runs the leak check (a leak ends the process with the sanitizer's report and status)
+// and leaves with status 0, without the exit handlers and destructors that other threads may
+// still be using. Elsewhere SIGTERM keeps its default. startDeviceProcess calls it.
+void endByLeakCheckOnTerminate();
+
 // Starts a test process: Foundation on the main thread, the platform's Foundation behaviour and
 // its UIKit classes; the test sets the device root and the version itself.
 void startTestProcess(int argc, char **argv, char **envp);
@@ -52,7 +71,9 @@ public:
   // Waits up to seconds for it to end and answers its exit status; -1 when it ended by a signal,
   // or did not end in time or before giveUp answered true (it is stopped then).
   int wait(double seconds, const std::function<bool()> &giveUp = {});
-  // Kills (SIGKILL) and reaps it; nothing when it has ended.
+  // Ends and reaps it; nothing when it has ended. Where the build looks for leaks, a running
+  // process is sent SIGTERM and given a while to leave (a stopped one could not act on it);
+  // otherwise, and after that while, SIGKILL.
   void stop();
 
 private:

@@ -14,7 +14,8 @@ struct Connection;
 
 class Server {
 public:
-  // Serves the device rooted at root; run() returns when the process that started deviced ends.
+  // Serves the device rooted at root; run() returns when the process that started deviced ends
+  // or a SIGTERM comes.
   explicit Server(std::string root);
   ~Server();
   // Binds the socket; false (with the reason on standard error) when it cannot.
