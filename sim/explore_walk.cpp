@@ -214,12 +214,8 @@ private:
         return "write BMImmediatelyIdleSleepEnable-" + app + " false";
       if (b.preventSleep <= 10 && chance(0.8))
         return "set PreventSleepTime " + secondsText(pick<double>({12, 15, 20}));
-      if (b.locked)
-        return "unlock";
-      if (!b.running.count(app))
-        return "launch " + app;
-      if (b.front == app)
-        return "home";
+      if (std::string line = towardsBackground(app); !line.empty())
+        return line;
       // Locked past PreventSleepTime, into it, or briefly.
       return reached("lock\nwait " +
                      secondsText(pick<double>({b.preventSleep + 2, b.preventSleep - 3, 2})));
@@ -245,15 +241,23 @@ private:
         return "set " + option_ + " true";
       if (!b.isOn("BMEnable-" + app) && chance(0.7))
         return "write BMEnable-" + app + " true";
-      if (b.locked)
-        return "unlock";
-      if (!b.running.count(app))
-        return "launch " + app;
-      if (b.front == app)
-        return "home";
+      if (std::string line = towardsBackground(app); !line.empty())
+        return line;
       return reached(copy());
     }
     return "home";
+  }
+
+  // The next action towards app running in the background of an unlocked device; empty once it
+  // does.
+  std::string towardsBackground(const std::string &app) const {
+    if (belief_.locked)
+      return "unlock";
+    if (!belief_.running.count(app))
+      return "launch " + app;
+    if (belief_.front == app)
+      return "home";
+    return {};
   }
 
   // A line of the walk, followed by the belief.

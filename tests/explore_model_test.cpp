@@ -27,17 +27,25 @@ struct Event {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
-History historyOf(const std::string &ios, std::initializer_list<Line> lines,
-                  std::initializer_list<Event> events, double end) {
-  History history;
-  history.device.ios = ios;
-  history.device.coreFoundation = coreFoundationOf(ios);
+// The history with these lines as its steps, in the order they began.
+History withLines(History history, std::vector<Line> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line &a, const Line &b) { return a.began < b.began; });
   int number = 2;
   for (const Line &line : lines) {
     std::optional<Command> command = parseLine(line.text, number++, kApps, history.device);
     EXPECT_TRUE(command) << line.text;
     history.steps.push_back({*command, line.began, line.began + line.took});
   }
+  return history;
+}
+
+History historyOf(const std::string &ios, std::initializer_list<Line> lines,
+                  std::initializer_list<Event> events, double end) {
+  History history;
+  history.device.ios = ios;
+  history.device.coreFoundation = coreFoundationOf(ios);
+  history = withLines(history, lines);
   for (const Event &event : events)
     history.events.push_back({event.seconds, "SpringBoard", event.name, event.fields});
   history.end = end;
@@ -65,13 +73,7 @@ History safariTab(double copied, std::initializer_list<Line> before = {}, bool t
                             {3.5, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}}};
   if (twice)
     events.push_back({3.6, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}});
-  History history = historyOf("7.0", {}, {}, 6);
-  std::sort(lines.begin(), lines.end(),
-            [](const Line &a, const Line &b) { return a.began < b.began; });
-  int number = 2;
-  for (const Line &line : lines)
-    history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
-                             line.began + line.took});
+  History history = withLines(historyOf("7.0", {}, {}, 6), lines);
   for (const Event &event : events)
     history.events.push_back({event.seconds, "MobileSafari", event.name, event.fields});
   return history;
@@ -119,12 +121,9 @@ std::vector<Case> cases() {
     all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
   }
   const auto readingList = [&](double copied) {
-    History history = historyOf(
+    return historyOf(
         "7.0", {{0.5, "set AddToReadingList true"}, {copied, "copy \"see http://example.com/r\""}},
         {{copied + 0.9, "readinglist.add", {{"url", "http://example.com/r"}}}}, 4);
-    std::sort(history.steps.begin(), history.steps.end(),
-              [](const Step &a, const Step &b) { return a.began < b.began; });
-    return history;
   };
   all.push_back({"reading list of a copy made after the option came on", readingList(1), ""});
   all.push_back({"reading list of a copy made before the option came on", readingList(0.2),
@@ -156,14 +155,8 @@ std::vector<Case> cases() {
   const auto lockedRadio = [&](std::initializer_list<Line> more, double slept) {
     std::vector<Line> lines{{0.5, enable}, {1, "launch com.example.radio"}, {2, "lock"}};
     lines.insert(lines.end(), more);
-    History history = historyOf("7.0", {}, {}, 30);
-    int number = 2;
-    for (const Line &line : lines)
-      history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
-                               line.began + line.took});
-    std::sort(history.steps.begin(), history.steps.end(),
-              [](const Step &a, const Step &b) { return a.began < b.began; });
-    return withEvents(history, keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
+    return withEvents(withLines(historyOf("7.0", {}, {}, 30), lines),
+                      keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
   };
   all.push_back({"sleep 11 s after the lock", lockedRadio({}, 13), ""});
   all.push_back(
@@ -241,12 +234,7 @@ std::vector<Case> cases() {
                               {1, "launch com.example.radio"},
                               {1.011, "kill com.example.radio"}};
       lines.insert(lines.end(), more);
-      History history = historyOf("7.0", {}, {}, 6);
-      int number = 2;
-      for (const Line &line : lines)
-        history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
-                                 line.began + line.took});
-      return withEvents(history, events);
+      return withEvents(withLines(historyOf("7.0", {}, {}, 6), lines), events);
     };
     const Event launched{1.005, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}};
     const Event exited{1.03, "app.exit", {{"id", kRadio}}};
@@ -291,12 +279,7 @@ std::vector<Case> cases() {
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
                          {"keys", "Enabled,PreventSleepTime,Mobilizer"}}});
-    History history = historyOf("7.0", {}, {}, 10);
-    int number = 2;
-    for (const Line &line : lines)
-      history.steps.push_back({*parseLine(line.text, number++, kApps, history.device), line.began,
-                               line.began + line.took});
-    return withEvents(history, events);
+    return withEvents(withLines(historyOf("7.0", {}, {}, 10), lines), events);
   };
   all.push_back({"revealed at the fourth over-scroll", overscrolled(4, true), ""});
   all.push_back({"revealed at the third over-scroll", overscrolled(3, true),

@@ -46,16 +46,20 @@ extern "C" __attribute__((noinline)) void canaryLeak(id, SEL) {
   lastLeak = nullptr;
 }
 
-int leak() {
+// Has the main run loop call leaker (as a delayed perform of a class named className) and runs
+// the loop until it has.
+void leakUnderTheRunLoop(const char *className, void (*leaker)(id, SEL)) {
   AutoreleasePool pool;
-  Class cls = ClassBuilder("CanaryLeaker", "NSObject"_cls)
-                  .method("leak", "v@:", canaryLeak)
-                  .registerClass();
+  Class cls = ClassBuilder(className, "NSObject"_cls).method("leak", "v@:", leaker).registerClass();
   id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
   send(object, "performSelector:withObject:afterDelay:"_sel, "leak"_sel, nil, 0.01);
   send(send<id>("NSRunLoop"_cls, "currentRunLoop"_sel), "runUntilDate:"_sel,
        send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.3));
   send(object, "release"_sel);
+}
+
+int leak() {
+  leakUnderTheRunLoop("CanaryLeaker", canaryLeak);
   return 0; // LeakSanitizer looks at exit
 }
 
@@ -117,16 +121,9 @@ std::string self() { return std::filesystem::read_symlink("/proc/self/exe").stri
 int endedApplication(const std::string &ready) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   bm::platform::endByLeakCheckOnTerminate();
-  AutoreleasePool pool;
-  Class cls = ClassBuilder("CanaryApplication", "NSObject"_cls)
-                  .method("leak", "v@:", canaryEndedApplication)
-                  .registerClass();
-  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
-  send(object, "performSelector:withObject:afterDelay:"_sel, "leak"_sel, nil, 0.01);
-  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
-  send(runLoop, "runUntilDate:"_sel,
-       send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.3));
+  leakUnderTheRunLoop("CanaryApplication", canaryEndedApplication);
   std::ofstream(ready).put('\n');
+  id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);
   for (;;) {
     AutoreleasePool iteration;
     send(runLoop, "runUntilDate:"_sel, send<id>("NSDate"_cls, "distantFuture"_sel));
