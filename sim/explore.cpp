@@ -113,11 +113,10 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
     for (pid_t pid : left)
       ::kill(pid, SIGKILL);
     outcome.found.push_back(
-        {"nothingLeftRunning",
-         std::to_string(left.size()) + " process(es) of the device ran on after it ended",
-         history.steps.empty() ? 0 : history.steps.size() - 1,
-         {},
-         history.end});
+        {.property = "nothingLeftRunning",
+         .what = std::to_string(left.size()) + " process(es) of the device ran on after it ended",
+         .step = history.steps.empty() ? 0 : history.steps.size() - 1,
+         .at = history.end});
   }
   return outcome;
 }
@@ -141,6 +140,16 @@ struct Candidate {
     return expectation.empty() ? text : text + expectation + "\n";
   }
 };
+
+// The candidate cut after the line where a violation showed, with the line shortened when the
+// model asks, and the violation's expectation after it.
+Candidate cutAt(Candidate candidate, const Violation &violation) {
+  candidate.lines.resize(std::min(candidate.lines.size(), violation.step + 1));
+  if (!violation.shortenedStep.empty() && violation.step < candidate.lines.size())
+    candidate.lines[violation.step] = violation.shortenedStep;
+  candidate.expectation = violation.expectation;
+  return candidate;
+}
 
 std::vector<std::string> linesOf(const std::string &text) {
   std::vector<std::string> lines;
@@ -234,11 +243,7 @@ public:
     const std::optional<Outcome> outcome = failing(candidate, tries);
     if (!outcome)
       return std::nullopt;
-    Candidate cut = candidate;
-    const Violation *violation = findProperty(*outcome, property_);
-    cut.lines.resize(std::min(cut.lines.size(), violation->step + 1));
-    cut.expectation = violation->expectation;
-    return cut;
+    return cutAt(candidate, *findProperty(*outcome, property_));
   }
 
   // Plays a candidate up to tries times; the first that breaks the property.
@@ -466,10 +471,8 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
       continue;
     }
     // The walk up to the line the violation showed in, then the expectation that fails there.
-    std::vector<std::string> lines = linesOf(text);
-    Candidate candidate{lines.front(),
-                        {lines.begin() + 1, lines.begin() + 2 + long(first.step)},
-                        first.expectation};
+    const std::vector<std::string> lines = linesOf(text);
+    Candidate candidate = cutAt({lines.front(), {lines.begin() + 1, lines.end()}, {}}, first);
     Shrinker shrinker(apps, folder, keep, first.property, options.shrinkMinutes);
     try {
       candidate = shrinker.shrink(candidate);

@@ -137,11 +137,10 @@ public:
 
   std::vector<Violation> run() {
     if (h_.deviceErrorStep >= 0)
-      found_.push_back({"systemProcessesStay",
-                        "the device failed: " + h_.deviceError,
-                        size_t(h_.deviceErrorStep),
-                        {},
-                        h_.steps[size_t(h_.deviceErrorStep)].began});
+      found_.push_back({.property = "systemProcessesStay",
+                        .what = "the device failed: " + h_.deviceError,
+                        .step = size_t(h_.deviceErrorStep),
+                        .at = h_.steps[size_t(h_.deviceErrorStep)].began});
     if (h_.device.tweak) {
       keptTasksNeverRunOut();
       sleepOnlyLockedAndAfterPreventSleepTime();
@@ -168,10 +167,10 @@ private:
   }
 
   void report(const std::string &property, const std::string &what, double at,
-              const std::string &expectation) {
+              const std::string &expectation, const std::string &shortenedStep = {}) {
     char time[32];
     std::snprintf(time, sizeof time, "%.3f s: ", at);
-    found_.push_back({property, time + what, stepAt(at), expectation, at});
+    found_.push_back({property, time + what, stepAt(at), expectation, shortenedStep, at});
   }
 
   bool isStep(const Step &step, Verb verb, const std::string &argument = {}) const {
@@ -267,7 +266,6 @@ private:
   void sleepOnlyLockedAndAfterPreventSleepTime() {
     bool locked = false;
     double changed = 0, lockedAt = 0, unlockedAt = -kForever;
-    const std::string cut = "expect-no device.sleep for 1";
     for (const TimelineEvent &event : h_.events) {
       if (event.name == "device.lock" || event.name == "device.unlock" ||
           event.name == "device.boot") {
@@ -290,17 +288,17 @@ private:
       if (!locked) {
         if (event.seconds > changed + kSlack)
           report("sleepOnlyLockedAndAfterPreventSleepTime", "the device slept while unlocked",
-                 event.seconds, cut);
+                 event.seconds, "expect-no device.sleep for 1");
         continue;
       }
       // A lock hard on an unlock may reach the owner of the assertions before the unlock's
       // message has made the kept ones prevent sleep again: it may sleep at once.
       if (lockedAt - unlockedAt > kSlack || event.seconds - lockedAt > kSlack)
-        keptAwakeUntilPreventSleepTime(lockedAt, event.seconds, cut);
+        keptAwakeUntilPreventSleepTime(lockedAt, event.seconds);
     }
   }
 
-  void keptAwakeUntilPreventSleepTime(double locked, double slept, const std::string &cut) {
+  void keptAwakeUntilPreventSleepTime(double locked, double slept) {
     const auto preventSleep = settings_.over("PreventSleepTime", locked - kSlack, locked);
     if (!preventSleep)
       return;
@@ -310,9 +308,13 @@ private:
     for (const std::string &app : appsSeen()) {
       const Tasks tasks = tasksOf(app, slept);
       // A task that began as the lock came (the lock sent its application to the background)
-      // may lose the race with the lock's own sleep: only one running since before it counts.
-      if (app == kSpringBoard || !tasks.allKept || tasks.running == 0 ||
-          tasks.runningSince > locked - kSlack || tasks.lastEnded >= locked ||
+      // may lose the race with the lock's own sleep, and one that began as the device went to
+      // sleep the race with that sleep. Once it has kept the device awake past the lock, it
+      // keeps it awake until PreventSleepTime.
+      const bool raced = (tasks.runningSince > locked - kSlack && slept - locked <= kSlack) ||
+                         tasks.runningSince > slept - kSlack;
+      if (app == kSpringBoard || !tasks.allKept || tasks.running == 0 || raced ||
+          tasks.lastEnded >= locked ||
           !settings_.off("BMImmediatelyIdleSleepEnable-" + app, tasks.firstBegan - kSlack, slept) ||
           disturbed(tasks.firstBegan, slept))
         continue;
@@ -321,7 +323,18 @@ private:
                     "the device slept %.1f s after the lock, before PreventSleepTime (%.1f s), "
                     "while %s's kept task ran",
                     slept - locked, delay, app.c_str());
-      report("sleepOnlyLockedAndAfterPreventSleepTime", what, slept, cut);
+      // The walk stops halfway between the sleep and the moment it would have been allowed, so
+      // that its expectation fails only where the device slept too soon.
+      const double until = (slept + locked + delay) / 2;
+      const Step &step = h_.steps[stepAt(slept)];
+      std::string shortened;
+      double waitFor = std::max(0.0, until - step.ended);
+      if (step.command.kind == Verb::Wait && step.ended > until) {
+        shortened = "wait " + secondsText(std::round((until - step.began) * 10) / 10);
+        waitFor = 0;
+      }
+      report("sleepOnlyLockedAndAfterPreventSleepTime", what, slept,
+             "expect-no device.sleep for " + secondsText(std::ceil(waitFor * 10) / 10), shortened);
       return;
     }
   }

@@ -37,6 +37,10 @@ struct Violation {
   // The scenario line that fails where the property does, played right after that step; empty
   // when the step itself fails (a device error).
   std::string expectation;
+  // The step's own line to play in its place, when the step runs past the moment after which
+  // what the property forbids becomes allowed (a wait past PreventSleepTime): shortened to end
+  // before it, so that the expectation tells a fault from the right behaviour. Empty otherwise.
+  std::string shortenedStep;
   double at = 0; // device seconds of what violated it
 };
 

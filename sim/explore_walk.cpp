@@ -309,12 +309,6 @@ private:
 
 } // namespace
 
-std::string secondsText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string randomWalk(uint64_t seed, const WalkOptions &options) {
   return Walker(seed, options).walk();
 }

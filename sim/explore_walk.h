@@ -16,7 +16,4 @@ struct WalkOptions {
 // actions promise. The same seed gives the same walk.
 std::string randomWalk(uint64_t seed, const WalkOptions &options);
 
-// Seconds as a scenario writes them: "0.5", "12".
-std::string secondsText(double value);
-
 } // namespace bm::sim::explore

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -158,6 +159,12 @@ std::vector<Command> parseScenario(const std::string &text, const InstalledApps 
   if (!device)
     throw ScenarioError(1, "the scenario has no \"device\" command");
   return commands;
+}
+
+std::string secondsText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 } // namespace bm::sim

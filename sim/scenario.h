@@ -99,4 +99,7 @@ double coreFoundationOf(const std::string &ios);
 // The event names that processes of the device report.
 const std::set<std::string> &knownEvents();
 
+// Seconds as a scenario writes them: "0.5", "12".
+std::string secondsText(double value);
+
 } // namespace bm::sim

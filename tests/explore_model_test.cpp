@@ -171,6 +171,12 @@ std::vector<Case> cases() {
     raced = withEvents(raced, {{1.5, "app.task.end", {{"id", kRadio}}},
                                {2.01, "app.task.begin", {{"id", kRadio}}}});
     all.push_back({"sleep at the lock as a task began with it", raced, ""});
+    // That task won the race and kept the device awake past the lock: until PreventSleepTime.
+    History kept = lockedRadio({}, 8);
+    kept = withEvents(kept, {{1.5, "app.task.end", {{"id", kRadio}}},
+                             {2.01, "app.task.begin", {{"id", kRadio}}}});
+    all.push_back({"sleep 6 s after the lock while a task that began with it runs", kept,
+                   "sleepOnlyLockedAndAfterPreventSleepTime"});
   }
   {
     // Locked again hard on an unlock that came after PreventSleepTime had passed: the owner of
@@ -321,6 +327,34 @@ TEST(ExploreModel, EachPromiseKeptAndBroken) {
     if (!found.front().expectation.empty())
       EXPECT_NO_THROW(parseLine(found.front().expectation, 99, kApps, each.history.device))
           << found.front().expectation;
+  }
+}
+
+// A sleep too soon after the lock, in a wait that runs on past PreventSleepTime: the walk is cut
+// where the wait ends after the sleep and before PreventSleepTime, so that the right device, which
+// sleeps at PreventSleepTime, passes what the faulty one fails.
+TEST(ExploreModel, ASleepTooSoonIsCutBeforePreventSleepTime) {
+  const std::string enable = "write BMEnable-com.example.radio true";
+  for (const double slept : {12.5, 16.0}) {
+    SCOPED_TRACE(slept);
+    History history = withLines(historyOf("7.0", {}, {}, 30), {{0.2, "set PreventSleepTime 15"},
+                                                               {0.5, enable},
+                                                               {1, "launch com.example.radio"},
+                                                               {2, "lock"},
+                                                               {2.1, "wait 20", 20}});
+    history =
+        withEvents(history, keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
+    const std::vector<Violation> found = violations(history);
+    ASSERT_EQ(found.size(), 1u);
+    const Violation &cut = found.front();
+    EXPECT_EQ(cut.step, 4u);
+    const std::optional<Command> wait = parseLine(cut.shortenedStep, 6, kApps, history.device);
+    ASSERT_TRUE(wait && wait->kind == Verb::Wait) << cut.shortenedStep;
+    const std::optional<Command> expectation = parseLine(cut.expectation, 7, kApps, history.device);
+    ASSERT_TRUE(expectation && expectation->kind == Verb::ExpectNo) << cut.expectation;
+    const double ends = 2.1 + wait->seconds + expectation->seconds;
+    EXPECT_GT(ends, slept + 0.2);
+    EXPECT_LT(ends, 2.01 + 15 - 0.2);
   }
 }
 
