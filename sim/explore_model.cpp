@@ -65,21 +65,30 @@ public:
     }
   }
 
-  // The value in force over the whole of [from, to], when it is certain.
-  std::optional<std::string> over(const std::string &key, double from, double to) const {
-    std::optional<std::string> value = defaultOf(key);
+  // Every value that may be in force at some moment of [from, to]: the one before it, then those
+  // of changes that may have taken effect within it.
+  std::vector<std::string> during(const std::string &key, double from, double to) const {
+    std::vector<std::string> values{defaultOf(key)};
     auto found = changes_.find(key);
     if (found == changes_.end())
-      return value;
+      return values;
     for (const Change &change : found->second) {
       if (change.to < from)
-        value = change.value; // in force before the interval
+        values.front() = change.value; // in force before the interval
     }
     for (const Change &change : found->second) {
-      if (change.from <= to && change.to >= from && change.value != value)
-        return std::nullopt; // it may have changed within
+      if (change.from <= to && change.to >= from)
+        values.push_back(change.value);
     }
-    return value;
+    return values;
+  }
+  // The value in force over the whole of [from, to], when it is certain.
+  std::optional<std::string> over(const std::string &key, double from, double to) const {
+    const std::vector<std::string> values = during(key, from, to);
+    if (std::any_of(values.begin(), values.end(),
+                    [&](const std::string &value) { return value != values.front(); }))
+      return std::nullopt; // it may have changed within
+    return values.front();
   }
   // Whether the switch is certainly on (or off) over [from, to].
   bool on(const std::string &key, double from, double to) const {
@@ -299,10 +308,11 @@ private:
   }
 
   void keptAwakeUntilPreventSleepTime(double locked, double slept) {
-    const auto preventSleep = settings_.over("PreventSleepTime", locked - kSlack, locked);
-    if (!preventSleep)
-      return;
-    const double delay = std::max(10.0, std::strtod(preventSleep->c_str(), nullptr));
+    // The least that may be in force as the lock came: a setting on its way may or may not have
+    // reached the library.
+    double delay = kForever;
+    for (const std::string &value : settings_.during("PreventSleepTime", locked - kSlack, locked))
+      delay = std::min(delay, std::max(10.0, std::strtod(value.c_str(), nullptr)));
     if (slept >= locked + delay - kSlack)
       return;
     for (const std::string &app : appsSeen()) {

@@ -163,7 +163,7 @@ public:
         // A setting pursued is given time to take effect, so that what follows certainly meets
         // it (the model counts a setting still on its way as neither on nor off).
         if (line.starts_with("write ") || line.starts_with("set "))
-          line += "\nwait 0.6";
+          line += "\nwait 1";
         text += take(line);
         continue;
       }

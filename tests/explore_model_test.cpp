@@ -164,6 +164,13 @@ std::vector<Case> cases() {
   all.push_back({"sleep 11 s after the lock with PreventSleepTime 15",
                  lockedRadio({{0.2, "set PreventSleepTime 15"}}, 13),
                  "sleepOnlyLockedAndAfterPreventSleepTime"});
+  // PreventSleepTime set as the lock came: the library may have either value, but never less
+  // than the lesser.
+  all.push_back({"sleep 11 s after a lock as PreventSleepTime 15 was set",
+                 lockedRadio({{1.8, "set PreventSleepTime 15"}}, 13), ""});
+  all.push_back({"sleep 3 s after a lock as PreventSleepTime 15 was set",
+                 lockedRadio({{1.8, "set PreventSleepTime 15"}}, 5),
+                 "sleepOnlyLockedAndAfterPreventSleepTime"});
   {
     // Its task ended before the lock; the lock sent it back to the background and a new task
     // began in the same moment as the sleep.
