@@ -336,11 +336,11 @@ private:
       // The walk stops halfway between the sleep and the moment it would have been allowed, so
       // that its expectation fails only where the device slept too soon.
       const double until = (slept + locked + delay) / 2;
-      const Step &step = h_.steps[stepAt(slept)];
+      const Step *step = h_.steps.empty() ? nullptr : &h_.steps[stepAt(slept)];
       std::string shortened;
-      double waitFor = std::max(0.0, until - step.ended);
-      if (step.command.kind == Verb::Wait && step.ended > until) {
-        shortened = "wait " + secondsText(std::round((until - step.began) * 10) / 10);
+      double waitFor = step ? std::max(0.0, until - step->ended) : 0;
+      if (step && step->command.kind == Verb::Wait && step->ended > until) {
+        shortened = "wait " + secondsText(std::round((until - step->began) * 10) / 10);
         waitFor = 0;
       }
       report("sleepOnlyLockedAndAfterPreventSleepTime", what, slept,
