@@ -75,15 +75,20 @@ void handOn(id target, id url, bool wait) {
        "openURLInNewTabForBackgroundTask:"_sel, url, BOOL(wait));
 }
 
-// One pass after the change count moved: a direct URL item, or else the URLs in the text.
-void handleChange(id app, id target, id expression) {
+// One pass after the change count moved to claimed: a direct URL item, or else the URLs in the
+// text. The count and the contents are read apart, so a copy may land between them: what was read
+// is handed on only while the count still says claimed. Otherwise it belongs to a newer change,
+// which the next pass claims and hands on, once.
+void handleChange(id app, id target, id expression, long claimed) {
   id pasteboard = generalPasteboard();
   id url = send<id>(pasteboard, "URL"_sel);
+  id text = send<id>(pasteboard, "string"_sel);
+  if (changeCount() != claimed)
+    return;
   if (url && send<BOOL>(app, "canOpenURL:"_sel, url) && !send<BOOL>(url, "isFileURL"_sel)) {
     handOn(target, url, true);
     return;
   }
-  id text = send<id>(pasteboard, "string"_sel);
   const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
   const NSUInteger length = send<NSUInteger>(text, "length"_sel);
   if (http.length == 0 || length == 0 || !expression)
@@ -98,14 +103,17 @@ void handleChange(id app, id target, id expression) {
        });
 }
 
-// Whether the pasteboard changed since the watch last looked, claiming the change for this loop.
-// False once a newer watch has taken over.
-bool claimChange(Watch &watch, bool &superseded) {
+// Whether the pasteboard changed since the watch last looked, claiming the change (its count in
+// claimed) for this loop. False once a newer watch has taken over.
+bool claimChange(Watch &watch, bool &superseded, long &claimed) {
   std::lock_guard<std::mutex> lock(watchLock);
   superseded = watch.superseded;
-  if (superseded || changeCount() == watch.lastSeen)
+  if (superseded)
     return false;
-  watch.lastSeen = changeCount();
+  claimed = changeCount();
+  if (claimed == watch.lastSeen)
+    return false;
+  watch.lastSeen = claimed;
   return true;
 }
 
@@ -127,8 +135,9 @@ void pasteboardWatchLoop(const std::shared_ptr<Watch> &watch, bool continuing) {
       send("NSThread"_cls, "sleepForTimeInterval:"_sel, 1.0);
     AutoreleasePool passPool;
     bool superseded = false;
-    if (claimChange(*watch, superseded) && Settings->Openable)
-      handleChange(watch->app.get(), watch->target.get(), expression);
+    long claimed = 0;
+    if (claimChange(*watch, superseded, claimed) && Settings->Openable)
+      handleChange(watch->app.get(), watch->target.get(), expression, claimed);
     if (superseded || watch->stopped)
       break;
   }

@@ -8,6 +8,7 @@
 
 #include <Block.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -368,6 +369,47 @@ TEST_F(PasteboardWatch, RestartsNeverHandACopyOnTwice) {
   EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end())
       << "a copy handed on twice";
   EXPECT_NE(std::find(handed.begin(), handed.end(), last), handed.end());
+  stop();
+  settle(1.5);
+  expectTasksEndedOnce(false);
+}
+
+// The first read of the pasteboard's URL, once armed, first copies the text given, as a copy
+// that lands between the watch's look at the change count and its read of the contents.
+class CopyOnRead {
+public:
+  explicit CopyOnRead(const char *text) {
+    text_ = text;
+    Method method = class_getInstanceMethod("UIPasteboard"_cls, "URL"_sel);
+    read_ = reinterpret_cast<Read>(
+        method_setImplementation(method, reinterpret_cast<IMP>(copyThenRead)));
+  }
+  ~CopyOnRead() {
+    method_setImplementation(class_getInstanceMethod("UIPasteboard"_cls, "URL"_sel),
+                             reinterpret_cast<IMP>(read_));
+  }
+
+private:
+  using Read = id (*)(id, SEL);
+  static id copyThenRead(id pasteboard, SEL sel) {
+    if (const char *text = text_.exchange(nullptr))
+      send(pasteboard, "setString:"_sel, nsstring(text));
+    return read_(pasteboard, sel);
+  }
+  static inline std::atomic<const char *> text_{nullptr};
+  static inline Read read_ = nullptr;
+};
+
+// A copy that lands while a pass reads the one before it: the pass read the newer one, which is
+// handed on once, not again by the pass that claims it.
+TEST_F(PasteboardWatch, ACopyLandingDuringAReadIsHandedOnOnce) {
+  start();
+  settle(1.2);
+  {
+    CopyOnRead landing("see http://newer.example/");
+    EXPECT_EQ(handedOnAfter(copy, "see http://older.example/"), Strings{"http://newer.example/"});
+  }
+  EXPECT_EQ(handedOnAfter(copyURL, "http://next.example/"), Strings{"http://next.example/"});
   stop();
   settle(1.5);
   expectTasksEndedOnce(false);
