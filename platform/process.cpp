@@ -77,9 +77,11 @@ std::vector<pid_t> children() {
   std::error_code error;
   for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos &&
-        processStat(std::stoi(name)).parent == ::getpid())
-      found.push_back(std::stoi(name));
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = std::stoi(name);
+    if (processStat(pid).parent == ::getpid())
+      found.push_back(pid);
   }
   return found;
 }

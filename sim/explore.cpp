@@ -195,14 +195,13 @@ public:
     }
     // Every line of one verb at once (all the copies, all the kills, …): a few plays that often
     // take many lines that have nothing to do with the fault.
+    const auto verbOf = [](const std::string &line) { return line.substr(0, line.find(' ')); };
     std::set<std::string> verbs;
     for (const std::string &line : candidate.lines)
-      verbs.insert(line.substr(0, line.find(' ')));
+      verbs.insert(verbOf(line));
     for (const std::string &verb : verbs) {
       Candidate without = candidate;
-      std::erase_if(without.lines, [&](const std::string &line) {
-        return line.substr(0, line.find(' ')) == verb;
-      });
+      std::erase_if(without.lines, [&](const std::string &line) { return verbOf(line) == verb; });
       if (without.lines.size() == candidate.lines.size() || !budgetLeft())
         continue;
       if (auto shown = stillFails(without))
