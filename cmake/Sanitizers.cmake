@@ -4,8 +4,9 @@
 # Every target is built with it, the injected libraries and the test programs too. Executables
 # carry the sanitizer's runtime (clang links it statically and exports it); the shared libraries
 # and the dylibs that hosts load leave its symbols to the executable that loads them, so they are
-# only ever loaded by our own, instrumented executables. GNUstep Base, libobjc and BlocksRuntime
-# are not instrumented: tests/sanitizers/ holds the suppressions for what they do themselves.
+# only ever loaded by our own, instrumented executables. GNUstep Base is our own build of Debian's
+# (below); libobjc and BlocksRuntime are not instrumented. tests/sanitizers/ holds the suppressions
+# for what those libraries do themselves.
 set(BM_SANITIZE "" CACHE STRING "sanitizer build: empty, address or thread")
 set_property(CACHE BM_SANITIZE PROPERTY STRINGS "" address thread)
 
@@ -23,6 +24,20 @@ elseif(BM_SANITIZE STREQUAL "thread")
 else()
   message(FATAL_ERROR "BM_SANITIZE is address, thread or empty, not '${BM_SANITIZE}'")
 endif()
+
+# GNUstep Base with its names (scripts/gnustep-debug): the same version as Debian's package, built
+# with debug information and frame pointers (for ThreadSanitizer, instrumented too), so that a
+# report names GNUstep's own functions and the suppressions can name them too. Every executable and
+# library of the folder finds it first, through an RPATH that also holds for the libraries it loads
+# (not a RUNPATH, which holds only for the object's own).
+set(BM_GNUSTEP_LIBRARY_DIR "" CACHE PATH "folder of a GNUstep Base built with debug information")
+if(BM_GNUSTEP_LIBRARY_DIR STREQUAL "")
+  message(FATAL_ERROR "a sanitized build needs BM_GNUSTEP_LIBRARY_DIR (scripts/build sets it)")
+endif()
+if(NOT EXISTS ${BM_GNUSTEP_LIBRARY_DIR}/libgnustep-base.so)
+  message(FATAL_ERROR "no libgnustep-base.so in BM_GNUSTEP_LIBRARY_DIR (${BM_GNUSTEP_LIBRARY_DIR})")
+endif()
+add_link_options(LINKER:--disable-new-dtags LINKER:-rpath,${BM_GNUSTEP_LIBRARY_DIR})
 
 # Frame pointers: the sanitizers walk them for the stack of every allocation and report. The
 # sanitized builds are also the debug builds: assertions and the main-thread checks run there.
@@ -52,8 +67,10 @@ set(bm_asan_options "${bm_asan_options}:fast_unwind_on_malloc=0")
 set(bm_ubsan_options "${bm_log}:halt_on_error=1:print_stacktrace=1")
 set(bm_lsan_options "suppressions=${bm_suppressions}/lsan.supp:print_suppressions=0")
 # ThreadSanitizer goes on after a report, so that a run shows every race; the process still ends
-# with a failure (exit status 66).
-set(bm_tsan_options "${bm_log}:second_deadlock_stack=1:suppressions=${bm_suppressions}/tsan.supp")
+# with a failure (exit status 66). The longest history keeps the earlier access's stack of a report
+# (the suppressions look at both accesses' stacks) in the hosts' long-lived threads too.
+set(bm_tsan_options "${bm_log}:second_deadlock_stack=1:history_size=7")
+set(bm_tsan_options "${bm_tsan_options}:suppressions=${bm_suppressions}/tsan.supp")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/sanitizer-environment.cmake CONTENT [[
 file(MAKE_DIRECTORY "@BM_SANITIZER_REPORTS@")
 set(ENV{ASAN_OPTIONS} "@bm_asan_options@")

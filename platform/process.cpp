@@ -8,6 +8,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -71,7 +72,10 @@ void endProcess(pid_t pid, const std::function<bool()> &ended) {
 }
 
 #if BM_LEAK_CHECKED
-// This process's children, from /proc.
+// Set once this process has begun to end by its leak check: from then on it starts nothing.
+std::atomic<bool> ending{false};
+
+// This process's children that have not ended (zombies left out), from /proc.
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
   std::error_code error;
@@ -80,7 +84,8 @@ std::vector<pid_t> children() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     const pid_t pid = std::stoi(name);
-    if (processStat(pid).parent == ::getpid())
+    const ProcessStat stat = processStat(pid);
+    if (stat.parent == ::getpid() && stat.state != 'Z')
       found.push_back(pid);
   }
   return found;
@@ -107,17 +112,25 @@ void endByLeakCheckOnTerminate() {
       while (::read(terminatePipe[0], &byte, 1) < 0 && errno == EINTR)
         ;
       // The children first, each given its own leak check; their exits are reaped by whoever
-      // watches them here, so an ended one is a zombie or gone.
-      std::vector<std::thread> enders;
-      for (pid_t child : children())
-        enders.emplace_back([child] {
-          endProcess(child, [child] {
-            const char state = processStat(child).state;
-            return state == 0 || state == 'Z';
+      // watches them here, so an ended one is a zombie or gone. A child that another thread was
+      // starting as the ending began (SpringBoard relaunching an application that had just left)
+      // is ended in the next round; nothing is started after that.
+      ending = true;
+      for (int round = 0; round < 3; ++round) {
+        const std::vector<pid_t> alive = children();
+        if (alive.empty())
+          break;
+        std::vector<std::thread> enders;
+        for (pid_t child : alive)
+          enders.emplace_back([child] {
+            endProcess(child, [child] {
+              const char state = processStat(child).state;
+              return state == 0 || state == 'Z';
+            });
           });
-        });
-      for (std::thread &ender : enders)
-        ender.join();
+        for (std::thread &ender : enders)
+          ender.join();
+      }
       __lsan_do_leak_check();
       ::_exit(0);
     }).detach();
@@ -172,6 +185,10 @@ pid_t spawnProcess(const std::vector<std::string> &arguments,
   envp.push_back(nullptr);
   if (argv.size() < 2)
     return 0;
+#if BM_LEAK_CHECKED
+  if (ending)
+    return 0;
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!output.empty()) {

@@ -30,11 +30,10 @@ HookedClass inheriting;
 HookedClass owning;
 HookedClass missing;
 
+// The object is given back also when the answer raises.
 long answer(Class cls, long x) {
-  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
-  const long result = send<long>(object, "answer:"_sel, x);
-  send(object, "release"_sel);
-  return result;
+  Ref<> object = Ref<>::adopt(send<id>(send<id>(cls, "alloc"_sel), "init"_sel));
+  return send<long>(object.get(), "answer:"_sel, x);
 }
 
 TEST(Hook, ReplacesOwnAndInheritedMethods) {

@@ -64,7 +64,9 @@ TEST(CFSet, TypeCallBacksOwnTheMembers) {
 
   CFSetRef copy = CFSetCreateCopy(kCFAllocatorDefault, set);
   EXPECT_EQ(retainCount(member), 3u);
-  CFSetAddValue(reinterpret_cast<CFMutableSetRef>(const_cast<__CFSet *>(copy)), newString("x"));
+  id refused = newString("x");
+  CFSetAddValue(reinterpret_cast<CFMutableSetRef>(const_cast<__CFSet *>(copy)), refused);
+  send(refused, "release"_sel);
   EXPECT_EQ(CFSetGetCount(copy), 1) << "a copy is immutable";
   CFRelease(copy);
   EXPECT_EQ(retainCount(member), 2u);

@@ -57,16 +57,27 @@ TEST(Dispatch, FunctionsRunWithTheirContext) {
   EXPECT_EQ(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 1), nullptr);
 }
 
+// Counts the releases of its objects, each once the release itself is over, so that a thread that
+// sees the count also sees what the release did to the object.
+std::atomic<int> releasesDone{0};
+void countedRelease(id self, SEL sel) {
+  sendSuper<void>(self, objc_getClass("BMCountedRelease"), sel);
+  ++releasesDone;
+}
+
 TEST(Dispatch, WorkItemsDrainTheirOwnAutoreleasePool) {
-  id object = send<id>(send<id>("NSObject"_cls, "alloc"_sel), "init"_sel);
-  static std::atomic<bool> done{false};
+  Class counted = ClassBuilder("BMCountedRelease", "NSObject"_cls)
+                      .method("release", "v@:", countedRelease)
+                      .registerClass();
+  ASSERT_NE(counted, nullptr);
+  id object = send<id>(send<id>(counted, "alloc"_sel), "init"_sel);
   send<id>(object, "retain"_sel);
   dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
     send(object, "autorelease"_sel);
-    done = true;
   });
-  ASSERT_TRUE(eventually([] { return done.load(); }));
-  EXPECT_TRUE(eventually([&] { return send<NSUInteger>(object, "retainCount"_sel) == 1; }));
+  // The work item's pool gives the object back on its worker thread, without this thread's help.
+  ASSERT_TRUE(eventually([] { return releasesDone.load() == 1; }));
+  EXPECT_EQ(send<NSUInteger>(object, "retainCount"_sel), 1u);
   send(object, "release"_sel);
 }
 

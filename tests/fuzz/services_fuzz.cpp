@@ -34,6 +34,8 @@ constexpr uint32_t kMaxRegion = 1024 * 1024;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bm::platform::startTestProcess(*argc, *argv, environ);
+  // What the set-up autoreleases (its log lines among it) is given back here.
+  bm::objc::AutoreleasePool pool;
   // iOS 7: banners go through _queueBulletin:.
   kCFCoreFoundationVersionNumber = kCFCoreFoundationVersionNumber_iOS_7_0;
   bm::hosts::springboard::registerClasses();

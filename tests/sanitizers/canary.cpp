@@ -4,7 +4,14 @@
 //   canary leak      memory dropped in a method that the main run loop calls (a delayed
 //                    perform), so that GNUstep's frames stand between main and the leak
 //   canary race      two threads of ours writing one counter in blocks that Foundation calls
-//                    (enumerateObjectsUsingBlock:)
+//                    (enumerateObjectsUsingBlock:), the second after the first without anything
+//                    that orders them, so that every run has the race to see
+//   canary object    an Objective-C object allocated and lost in a method that the main run loop
+//                    calls: GNUstep's allocation stands below our function in the leak's stack
+//   canary release   a read of an object of ours on one thread and its last release on another,
+//                    unordered: the use after free in the making that shows as a race with free
+//   canary order     two locks of ours taken in one order on one thread and in the other order on
+//                    a second, each time inside a block that Foundation calls
 //   canary overflow  a write past the end of a heap block in a child process whose output goes
 //                    nowhere, as a host's does: only the report file shows it
 //   canary ended     a child process (as SpringBoard) whose own child (as an application, which
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,28 +71,101 @@ int leak() {
   return 0; // LeakSanitizer looks at exit
 }
 
+// Runs first and then second, each on a thread of its own inside a block that Foundation calls
+// (enumerateObjectsUsingBlock:), second only once first has returned. The threads meet and hand
+// over through relaxed atomics, which order nothing for ThreadSanitizer, and neither thread leaves
+// the block before second is done: whatever GNUstep or the runtime locks on the way into the block
+// was taken before the meeting, and nothing is locked, released or freed between first's part and
+// the end of second's, so nothing can order the two, and every run has the same pair to report.
+template <class First, class Second> void oneAfterTheOther(First first, Second second) {
+  std::atomic<int> arrived{0}, firstDone{0}, secondDone{0};
+  auto work = [&](bool isFirst) {
+    ThreadRegistration registration;
+    AutoreleasePool pool;
+    id items = send<id>("NSArray"_cls, "arrayWithObject:"_sel, nsstring("x"));
+    send(items, "enumerateObjectsUsingBlock:"_sel, ^(id, NSUInteger, BOOL *) {
+      arrived.fetch_add(1, std::memory_order_relaxed);
+      while (arrived.load(std::memory_order_relaxed) < 2) {
+      }
+      if (isFirst) {
+        first();
+        firstDone.store(1, std::memory_order_relaxed);
+        while (secondDone.load(std::memory_order_relaxed) == 0) {
+        }
+      } else {
+        while (firstDone.load(std::memory_order_relaxed) == 0) {
+        }
+        second();
+        secondDone.store(1, std::memory_order_relaxed);
+      }
+    });
+  };
+  std::thread one(work, true), two(work, false);
+  one.join();
+  two.join();
+}
+
 long counter = 0; // written by both threads without a lock
 
 extern "C" __attribute__((noinline)) void canaryRace() { counter = counter + 1; }
 
 int race() {
-  std::atomic<int> ready{0};
-  auto work = [&] {
-    ThreadRegistration registration;
-    AutoreleasePool pool;
-    ++ready;
-    while (ready < 2) {
-    }
-    id items = send<id>("NSArray"_cls, "arrayWithObject:"_sel, nsstring("x"));
-    for (int i = 0; i < 1000; ++i)
-      send(items, "enumerateObjectsUsingBlock:"_sel, ^(id, NSUInteger, BOOL *) {
-        canaryRace();
-      });
-  };
-  std::thread first(work), second(work);
-  first.join();
-  second.join();
+  oneAfterTheOther([] { canaryRace(); }, [] { canaryRace(); });
   std::printf("counter %ld\n", counter);
+  return 0;
+}
+
+// An object of ours (a class with a counter of its own) allocated and dropped by a method that
+// the main run loop calls.
+extern "C" __attribute__((noinline)) void canaryObjectLeak(id, SEL) {
+  Class cls = objc_getClass("CanaryObject");
+  id object = send<id>(send<id>(cls, "alloc"_sel), "init"_sel);
+  lastLeak = object;
+  lastLeak = nullptr;
+}
+
+IvarSlot<long> canaryValue;
+
+Class canaryObjectClass() {
+  Class cls = objc_getClass("CanaryObject");
+  if (!cls)
+    cls = ClassBuilder("CanaryObject", "NSObject"_cls)
+              .ivar("value", canaryValue, "q")
+              .registerClass();
+  return cls;
+}
+
+int objectLeak() {
+  canaryObjectClass();
+  leakUnderTheRunLoop("CanaryObjectLeaker", canaryObjectLeak);
+  return 0;
+}
+
+extern "C" __attribute__((noinline)) long canaryUse(id object) { return canaryValue.of(object); }
+
+extern "C" __attribute__((noinline)) void canaryLastRelease(id object) {
+  send(object, "release"_sel);
+}
+
+int release() {
+  id object = send<id>(send<id>(canaryObjectClass(), "alloc"_sel), "init"_sel);
+  // The first thread reads the object it was given without a reference of its own; the second
+  // drops the only one.
+  long seen = 0;
+  oneAfterTheOther([&] { seen = canaryUse(object); }, [&] { canaryLastRelease(object); });
+  std::printf("value %ld\n", seen);
+  return 0;
+}
+
+std::mutex first, second;
+
+extern "C" __attribute__((noinline)) void canaryLockOrder(std::mutex &outer, std::mutex &inner) {
+  std::lock_guard outerLock(outer);
+  std::lock_guard innerLock(inner);
+}
+
+int order() {
+  oneAfterTheOther([] { canaryLockOrder(first, second); }, [] { canaryLockOrder(second, first); });
   return 0;
 }
 
@@ -164,10 +245,16 @@ int main(int argc, char **argv) {
     return leak();
   if (argc == 2 && mode == "race")
     return race();
+  if (argc == 2 && mode == "object")
+    return objectLeak();
+  if (argc == 2 && mode == "release")
+    return release();
+  if (argc == 2 && mode == "order")
+    return order();
   if (argc == 2 && mode == "overflow")
     return overflow();
   if (argc == 2 && mode == "ended")
     return ended();
-  std::fprintf(stderr, "usage: canary leak|race|overflow|ended\n");
+  std::fprintf(stderr, "usage: canary leak|object|race|release|order|overflow|ended\n");
   return 2;
 }

@@ -31,10 +31,11 @@ std::string startDeviceProcess(int argc, char **argv, char **envp);
 inline constexpr bool kLeakChecked = BM_LEAK_CHECKED;
 
 // Where the build looks for leaks, SIGTERM ends this process through LeakSanitizer: a thread of
-// its own waits for the signal, ends this process's children as ChildProcess::stop ends a
-// process, runs the leak check (a leak ends the process with the sanitizer's report and status)
-// and leaves with status 0, without the exit handlers and destructors that other threads may
-// still be using. Elsewhere SIGTERM keeps its default. startDeviceProcess calls it.
+// its own waits for the signal, has the process start nothing more, ends this process's children
+// as ChildProcess::stop ends a process, runs the leak check (a leak ends the process with the
+// sanitizer's report and status) and leaves with status 0, without the exit handlers and
+// destructors that other threads may still be using. Elsewhere SIGTERM keeps its default.
+// startDeviceProcess calls it.
 void endByLeakCheckOnTerminate();
 
 // Starts a test process: Foundation on the main thread, the platform's Foundation behaviour and
@@ -44,7 +45,8 @@ void startTestProcess(int argc, char **argv, char **envp);
 // Starts arguments[0] with the arguments and this process's environment, less every variable
 // that starts with replacedPrefix (none when it is empty), plus variables ("NAME=VALUE", first);
 // its standard output and error go to the file output when one is named (made or emptied). Answers
-// the new process's id, or 0 when it cannot be started.
+// the new process's id, or 0 when it cannot be started (also once this process has begun to end
+// by its leak check, endByLeakCheckOnTerminate).
 pid_t spawnProcess(const std::vector<std::string> &arguments,
                    const std::vector<std::string> &variables, const char *replacedPrefix,
                    const std::string &output = {});
