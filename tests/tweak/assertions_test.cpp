@@ -1,5 +1,7 @@
 // Background-task assertions of enabled applications, made unlimited and switched between
-// keeping the device awake and letting it sleep, in the process that owns the assertions.
+// keeping the device awake and letting it sleep, in the process that owns the assertions:
+// backboardd, and SpringBoard before 6.0. Both owners keep the same promises, so one table of
+// cases runs against each.
 #include "library.h"
 #include "observer.h"
 
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace bm::objc;
@@ -19,7 +23,7 @@ using bm::test::writePreferences;
 
 constexpr pid_t kRadio = 500;
 constexpr pid_t kMail = 501;
-constexpr pid_t kUnknown = 502;
+constexpr pid_t kUnknown = 502; // no process record, no application
 
 struct Call {
   id object;
@@ -34,6 +38,8 @@ void recordCall(id object, const char *call, long argument) {
   calls.push_back({object, call, argument, CFSetContainsValue(kept(), object) != 0});
 }
 
+std::vector<Call> takeCalls() { return std::exchange(calls, {}); }
+
 Ref<> makeAssertion(const char *cls, pid_t owner, const char *identifier) {
   id assertion = send<id>(objc_getClass(cls), "alloc"_sel);
   return Ref<>::adopt(
@@ -44,192 +50,42 @@ bool isKept(const Ref<> &assertion) { return CFSetContainsValue(kept(), assertio
 bool isTimeLimited(const Ref<> &assertion) {
   return send<BOOL>(assertion.get(), "isTimeLimited"_sel);
 }
-
-// A task assertion of the owner, with the preferences, is limited in time or not; one that is not
-// is kept, once however often it is asked, until it is destroyed.
-struct TimeLimitCase {
-  pid_t owner;
-  const char *identifier;
-  const char *preferences;
-  bool limited;
-};
-
-template <std::size_t N>
-void expectTimeLimits(const TimeLimitCase (&cases)[N], Ref<> (*make)(pid_t, const char *)) {
-  std::vector<std::string> dictionaries;
-  for (const auto &c : cases)
-    dictionaries.push_back(c.preferences);
-  const bm::test::PreferenceFiles files(dictionaries);
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto &c = cases[i];
-    SCOPED_TRACE(std::string(c.identifier) + " of " + std::to_string(c.owner) + " with " +
-                 c.preferences);
-    files.use(i);
-    bm::test::reloadSettings();
-    Ref<> task = make(c.owner, c.identifier);
-    EXPECT_EQ(isTimeLimited(task), c.limited);
-    EXPECT_EQ(isKept(task), !c.limited);
-    EXPECT_EQ(isTimeLimited(task), c.limited) << "asked again";
-    EXPECT_EQ(CFSetGetCount(kept()), c.limited ? 0 : 1);
-  }
-  EXPECT_EQ(CFSetGetCount(kept()), 0) << "every assertion left the set when it was destroyed";
+// The host asks for the device to be kept awake, as it does when it makes a task assertion.
+void askForPrevention(const Ref<> &assertion) {
+  send(assertion.get(), "setPreventIdleSleep:"_sel, BOOL(YES));
 }
 
-class AssertionTest : public testing::Test {
-protected:
-  void SetUp() override {
-    bm::test::removePreferences();
-    bm::test::reloadSettings();
-    bm::test::preventIdleSleep();
-    calls.clear();
-    bm::hosts::setCallObserver(recordCall);
-  }
-  void TearDown() override {
-    bm::hosts::setCallObserver(nullptr);
-    bm::test::removePreferences();
-  }
-};
-
-// backboardd: applications are known by their process records.
-class BackboarddAssertions : public AssertionTest {
-protected:
-  static void SetUpTestSuite() {
+// backboardd knows applications by their process records, asks each assertion whether it
+// really prevents idle sleep, and is told of the lock-time limit through the override as well
+// from 6.0 on.
+struct Backboardd {
+  static constexpr const char *assertionClass = "BKProcessAssertion";
+  static void addApplications() {
     Class process = "BKProcess"_cls;
     send<id>(process, "processWithPID:name:eventPortName:"_sel, kRadio, nsstring("Radio"),
              nsstring("com.example.radio"));
     send<id>(process, "processWithPID:name:eventPortName:"_sel, kMail, nsstring("MobileMail"),
              nsstring("com.apple.mobilemail"));
   }
-  static Ref<> assertion(pid_t owner, const char *identifier) {
-    return makeAssertion("BKProcessAssertion", owner, identifier);
-  }
   static bool prevents(const Ref<> &assertion) {
     return send<BOOL>(assertion.get(), "shouldReallyPreventIdleSleep"_sel);
   }
+  // What a kept assertion receives when the library lets the device sleep or wakes it again;
+  // the prevention is answered when asked, not applied.
+  static std::vector<Call> told(id assertion, bool allow, bool /*prevents*/) {
+    std::vector<Call> sequence;
+    if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
+      sequence.push_back({assertion, "setAllowIdleSleepOverrideEnabled:", allow, true});
+    sequence.push_back({assertion, "setPreventIdleSleep:", !allow, true});
+    return sequence;
+  }
 };
 
-TEST_F(BackboarddAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
-  const TimeLimitCase cases[] = {
-      {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", false},
-      {kRadio, "UIKitBackgroundCompletionTask", "{}", true},
-      {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': False}", true},
-      {kRadio, "Called by Radio", "{}", true},
-      {kRadio, "UIKitBackgroundCompletionTask",
-       "{'BMEnable-com.example.radio': True, 'Enabled': False}", true},
-      {kMail, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", true},
-      {kUnknown, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", true},
-      {kRadio, "Called by Radio", "{'BMEnable-com.example.radio': True}", false},
-      {kRadio, "Called by Radio, for the stream", "{'BMEnable-com.example.radio': True}", false},
-      {kRadio, "Called by MobileMail", "{'BMEnable-com.example.radio': True}", true},
-      {kRadio, "Called by Brightmantle", "{'BMEnable-com.example.radio': True}", false},
-      {kRadio, "Called by Radio", "{'BMEnable-com.example.radio': True, 'Enabled': False}", true},
-  };
-  expectTimeLimits(cases, assertion);
-
-  // Other assertions, which the host does not limit in time, keep the host's answer and stay out.
-  writePreferences("{'BMEnable-com.example.radio': True}");
-  bm::test::reloadSettings();
-  for (const char *identifier : {"Audio", "called by Radio", "UIKitBackgroundCompletionTask "}) {
-    Ref<> other = assertion(kRadio, identifier);
-    EXPECT_FALSE(isTimeLimited(other)) << identifier;
-    EXPECT_FALSE(isKept(other)) << identifier;
-  }
-}
-
-TEST_F(BackboarddAssertions, EnabledTasksKeepTheDeviceAwakeUntilTheLockTimeLimit) {
-  writePreferences("{'BMEnable-com.example.radio': True}");
-  Ref<> task = assertion(kRadio, "UIKitBackgroundCompletionTask");
-  Ref<> calledBy = assertion(kRadio, "Called by Radio");
-  ASSERT_FALSE(isTimeLimited(task));
-  EXPECT_TRUE(prevents(task));
-  EXPECT_TRUE(prevents(calledBy));
-
-  bm::test::allowIdleSleep();
-  EXPECT_TRUE(bm::test::sleepAllowed());
-  EXPECT_FALSE(prevents(task));
-  // Not a background task: the host's answer, which still prevents sleep.
-  EXPECT_TRUE(prevents(calledBy));
-
-  bm::test::preventIdleSleep();
-  EXPECT_FALSE(bm::test::sleepAllowed());
-  EXPECT_TRUE(prevents(task));
-}
-
-TEST_F(BackboarddAssertions, ImmediatelyIdleSleepNeverKeepsTheDeviceAwake) {
-  writePreferences("{'BMImmediatelyIdleSleepEnable-com.example.radio': True}");
-  Ref<> task = assertion(kRadio, "UIKitBackgroundCompletionTask");
-  EXPECT_FALSE(prevents(task)) << "while unlocked, without BMEnable-";
-  EXPECT_TRUE(isTimeLimited(task));
-
-  writePreferences("{'BMImmediatelyIdleSleepEnable-com.example.radio': True, 'Enabled': False}");
-  bm::test::reloadSettings();
-  EXPECT_TRUE(prevents(task)) << "the master switch is off";
-}
-
-TEST_F(BackboarddAssertions, LockTimeLimitAndUnlockTellEveryKeptAssertion) {
-  writePreferences("{'BMEnable-com.example.radio': True}");
-  Ref<> first = assertion(kRadio, "UIKitBackgroundCompletionTask");
-  Ref<> second = assertion(kRadio, "Called by Brightmantle");
-  Ref<> other = assertion(kMail, "UIKitBackgroundCompletionTask");
-  ASSERT_FALSE(isTimeLimited(first));
-  ASSERT_FALSE(isTimeLimited(second));
-  ASSERT_TRUE(isTimeLimited(other));
-
-  const bool override = kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0;
-  auto expected = [&](bool allow) {
-    std::vector<std::vector<Call>> perAssertion;
-    for (const Ref<> &a : {std::cref(first), std::cref(second)}) {
-      std::vector<Call> sequence;
-      if (override)
-        sequence.push_back({a.get(), "setAllowIdleSleepOverrideEnabled:", allow, true});
-      sequence.push_back({a.get(), "setPreventIdleSleep:", !allow, true});
-      perAssertion.push_back(sequence);
-    }
-    return perAssertion;
-  };
-  auto observed = [&] {
-    std::vector<std::vector<Call>> perAssertion(2);
-    for (const Call &call : calls) {
-      EXPECT_NE(call.object, other.get()) << call.call << " sent to an assertion not kept";
-      perAssertion[call.object == first.get() ? 0 : 1].push_back(call);
-    }
-    calls.clear();
-    return perAssertion;
-  };
-
-  bm::test::allowIdleSleep();
-  EXPECT_EQ(observed(), expected(true));
-  bm::test::preventIdleSleep();
-  EXPECT_EQ(observed(), expected(false));
-}
-
-TEST_F(BackboarddAssertions, DestroyedAssertionsLeaveTheSetFirst) {
-  writePreferences("{'BMEnable-com.example.radio': True}");
-  Ref<> task = assertion(kRadio, "UIKitBackgroundCompletionTask");
-  Ref<> stranger = assertion(kMail, "UIKitBackgroundCompletionTask");
-  ASSERT_FALSE(isTimeLimited(task));
-  const id taskObject = task.get();
-  const id strangerObject = stranger.get();
-
-  stranger.reset();
-  ASSERT_EQ(calls, (std::vector<Call>{{strangerObject, "dealloc", 0, false}}));
-  EXPECT_EQ(CFSetGetCount(kept()), 1);
-  task.reset();
-  // Reported by the host's own dealloc, after the library took the assertion out.
-  EXPECT_EQ(calls.back(), (Call{taskObject, "dealloc", 0, false}));
-  EXPECT_EQ(CFSetGetCount(kept()), 0);
-
-  calls.clear();
-  bm::test::allowIdleSleep();
-  EXPECT_TRUE(calls.empty()) << "an empty set only changes the flag";
-  EXPECT_TRUE(bm::test::sleepAllowed());
-}
-
-// SpringBoard before 6.0: applications are known by SpringBoard's application objects, and the
-// prevention is applied through nts_setPreventIdleSleep:.
-class SpringBoardAssertions : public AssertionTest {
-protected:
-  static void SetUpTestSuite() {
+// SpringBoard before 6.0 knows applications by its application objects and applies the
+// prevention through nts_setPreventIdleSleep:, which the library changes on the way.
+struct SpringBoard {
+  static constexpr const char *assertionClass = "SBProcessAssertion";
+  static void addApplications() {
     id controller = send<id>("SBApplicationController"_cls, "sharedInstance"_sel);
     for (auto [pid, identifier] :
          {std::pair{kRadio, "com.example.radio"}, std::pair{kMail, "com.apple.mobilemail"}}) {
@@ -241,55 +97,258 @@ protected:
       send(application, "release"_sel);
     }
   }
-  static Ref<> assertion(pid_t owner, const char *identifier) {
-    return makeAssertion("SBProcessAssertion", owner, identifier);
-  }
   static bool prevents(const Ref<> &assertion) {
     return send<BOOL>(assertion.get(), "preventsIdleSleep"_sel);
   }
+  static std::vector<Call> told(id assertion, bool /*allow*/, bool prevents) {
+    return {{assertion, "nts_setPreventIdleSleep:", prevents, true}};
+  }
 };
 
-TEST_F(SpringBoardAssertions, EnabledApplicationsTasksAreNotTimeLimited) {
-  const TimeLimitCase cases[] = {
-      {kRadio, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", false},
-      {kRadio, "UIKitBackgroundCompletionTask", "{}", true},
-      {kRadio, "UIKitBackgroundCompletionTask",
-       "{'BMEnable-com.example.radio': True, 'Enabled': False}", true},
-      {kMail, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", true},
-      {kUnknown, "UIKitBackgroundCompletionTask", "{'BMEnable-com.example.radio': True}", true},
-      // SpringBoard knows no "Called by" forms.
-      {kRadio, "Called by Brightmantle", "{'BMEnable-com.example.radio': True}", true},
-  };
-  expectTimeLimits(cases, assertion);
+template <class Owner> class Assertions : public testing::Test {
+protected:
+  static void SetUpTestSuite() { Owner::addApplications(); }
+  void SetUp() override {
+    bm::test::removePreferences();
+    bm::test::reloadSettings();
+    bm::test::preventIdleSleep();
+    calls.clear();
+    bm::hosts::setCallObserver(recordCall);
+  }
+  void TearDown() override {
+    bm::hosts::setCallObserver(nullptr);
+    bm::test::removePreferences();
+  }
+  static Ref<> assertion(pid_t owner, const char *identifier) {
+    return makeAssertion(Owner::assertionClass, owner, identifier);
+  }
+};
+
+struct OwnerNames {
+  template <class Owner> static std::string GetName(int) {
+    return std::is_same_v<Owner, Backboardd> ? "Backboardd" : "SpringBoard";
+  }
+};
+using Owners = testing::Types<Backboardd, SpringBoard>;
+TYPED_TEST_SUITE(Assertions, Owners, OwnerNames);
+
+enum class Applies { ToBoth, ToBackboardd, ToSpringBoard };
+
+// One assertion, made after the preferences were written, followed through a lock-time limit
+// and an unlock. limited: the answer of isTimeLimited (the host's own answer where the library
+// leaves it), asked twice; kept: whether the assertion joined the kept set, and so is told of
+// the limit and the unlock. unlocked: whether it keeps the device awake while the host asks it
+// to, before the limit and after the unlock; afterLimit: whether another assertion like it,
+// made once the limit has passed, keeps the device awake.
+struct Case {
+  const char *what;
+  const char *preferences;
+  pid_t owner;
+  const char *identifier;
+  bool limited;
+  bool kept;
+  bool unlocked;
+  bool afterLimit;
+  Applies applies = Applies::ToBoth;
+  const char *why = ""; // why a row applies to one owner only
+};
+
+constexpr const char *kTask = "UIKitBackgroundCompletionTask";
+constexpr const char *kSpringBoardKnowsNoCalledBy =
+    "SpringBoard's assertions have no \"Called by\" forms";
+
+// clang-format off
+const Case cases[] = {
+  {"an enabled application's background task",
+   "{'BMEnable-com.example.radio': True}", kRadio, kTask, false, true, true, false},
+  {"no preferences", "{}", kRadio, kTask, true, false, true, true},
+  {"the application's switch off",
+   "{'BMEnable-com.example.radio': False}", kRadio, kTask, true, false, true, true},
+  {"the master switch off",
+   "{'BMEnable-com.example.radio': True, 'Enabled': False}", kRadio, kTask,
+   true, false, true, true},
+  {"the master switch on, written",
+   "{'BMEnable-com.example.radio': True, 'Enabled': True}", kRadio, kTask,
+   false, true, true, false},
+  {"immediate sleep alone",
+   "{'BMImmediatelyIdleSleepEnable-com.example.radio': True}", kRadio, kTask,
+   true, false, false, false},
+  {"immediate sleep with the application's switch",
+   "{'BMEnable-com.example.radio': True,"
+   " 'BMImmediatelyIdleSleepEnable-com.example.radio': True}", kRadio, kTask,
+   false, true, false, false},
+  {"immediate sleep off, the application's switch on",
+   "{'BMEnable-com.example.radio': True,"
+   " 'BMImmediatelyIdleSleepEnable-com.example.radio': False}", kRadio, kTask,
+   false, true, true, false},
+  {"immediate sleep with the master switch off",
+   "{'BMImmediatelyIdleSleepEnable-com.example.radio': True, 'Enabled': False}", kRadio, kTask,
+   true, false, true, true},
+  {"both switches with the master switch off",
+   "{'BMEnable-com.example.radio': True,"
+   " 'BMImmediatelyIdleSleepEnable-com.example.radio': True, 'Enabled': False}", kRadio, kTask,
+   true, false, true, true},
+  {"another application enabled",
+   "{'BMEnable-com.example.radio': True}", kMail, kTask, true, false, true, true},
+  {"another application's immediate sleep",
+   "{'BMImmediatelyIdleSleepEnable-com.apple.mobilemail': True}", kRadio, kTask,
+   true, false, true, true},
+  {"an owner the host does not know",
+   "{'BMEnable-com.example.radio': True,"
+   " 'BMImmediatelyIdleSleepEnable-com.example.radio': True}", kUnknown, kTask,
+   true, false, true, true},
+  // Assertions that the host does not limit in time keep the host's answers.
+  {"not a task", "{'BMEnable-com.example.radio': True}", kRadio, "Audio",
+   false, false, true, true},
+  {"the task's identifier and more", "{'BMEnable-com.example.radio': True}", kRadio,
+   "UIKitBackgroundCompletionTask ", false, false, true, true},
+  {"\"called by\" in small letters", "{'BMEnable-com.example.radio': True}", kRadio,
+   "called by Radio", false, false, true, true},
+  // backboardd also takes the work an application asked for itself; its prevention stays the
+  // host's until the library tells it of the limit.
+  {"called by its own process", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by Radio", false, true, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, and more", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by Radio, for the stream", false, true, true, true, Applies::ToBackboardd,
+   kSpringBoardKnowsNoCalledBy},
+  {"called by the library", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by Brightmantle", false, true, true, true, Applies::ToBackboardd,
+   kSpringBoardKnowsNoCalledBy},
+  {"called by another process", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by MobileMail", true, false, true, true, Applies::ToBackboardd,
+   kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, the application's switch off", "{}", kRadio, "Called by Radio",
+   true, false, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, the master switch off",
+   "{'BMEnable-com.example.radio': True, 'Enabled': False}", kRadio, "Called by Radio",
+   true, false, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, with immediate sleep",
+   "{'BMEnable-com.example.radio': True,"
+   " 'BMImmediatelyIdleSleepEnable-com.example.radio': True}", kRadio, "Called by Radio",
+   false, true, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, in SpringBoard", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by Radio", true, false, true, true, Applies::ToSpringBoard,
+   "backboardd takes the \"Called by\" forms (its rows above)"},
+  {"called by the library, in SpringBoard", "{'BMEnable-com.example.radio': True}", kRadio,
+   "Called by Brightmantle", true, false, true, true, Applies::ToSpringBoard,
+   "backboardd takes the \"Called by\" forms (its rows above)"},
+};
+// clang-format on
+
+template <class Owner> bool appliesTo(const Case &c) {
+  return c.applies == Applies::ToBoth ||
+         c.applies ==
+             (std::is_same_v<Owner, Backboardd> ? Applies::ToBackboardd : Applies::ToSpringBoard);
 }
 
-TEST_F(SpringBoardAssertions, PreventionFollowsTheLockTimeLimitAndTheSwitches) {
-  writePreferences("{'BMEnable-com.example.radio': True,"
-                   " 'BMImmediatelyIdleSleepEnable-com.apple.mobilemail': True}");
-  Ref<> task = assertion(kRadio, "UIKitBackgroundCompletionTask");
-  Ref<> mail = assertion(kMail, "UIKitBackgroundCompletionTask");
+TYPED_TEST(Assertions, EveryCaseOfTheTable) {
+  using Owner = TypeParam;
+  std::vector<std::string> dictionaries;
+  for (const Case &c : cases)
+    dictionaries.push_back(c.preferences);
+  const bm::test::PreferenceFiles files(dictionaries);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    if (!appliesTo<Owner>(c))
+      continue;
+    SCOPED_TRACE(std::string(c.what) + ": \"" + c.identifier + "\" of " + std::to_string(c.owner) +
+                 " with " + c.preferences);
+    files.use(i);
+    bm::test::reloadSettings();
+    bm::test::preventIdleSleep();
+
+    Ref<> task = TestFixture::assertion(c.owner, c.identifier);
+    EXPECT_EQ(isTimeLimited(task), c.limited);
+    EXPECT_EQ(isKept(task), c.kept);
+    EXPECT_EQ(isTimeLimited(task), c.limited) << "asked again";
+    EXPECT_EQ(CFSetGetCount(kept()), c.kept ? 1 : 0) << "kept once however often asked";
+    askForPrevention(task);
+    EXPECT_EQ(Owner::prevents(task), c.unlocked) << "unlocked";
+    takeCalls();
+
+    bm::test::allowIdleSleep();
+    const auto none = std::vector<Call>{};
+    EXPECT_EQ(takeCalls(), c.kept ? Owner::told(task.get(), true, false) : none)
+        << "at the lock-time limit";
+    EXPECT_EQ(Owner::prevents(task), c.kept ? false : c.unlocked) << "at the lock-time limit";
+    Ref<> later = TestFixture::assertion(c.owner, c.identifier);
+    askForPrevention(later);
+    EXPECT_EQ(Owner::prevents(later), c.afterLimit) << "made after the lock-time limit";
+    takeCalls();
+
+    bm::test::preventIdleSleep();
+    EXPECT_EQ(takeCalls(), c.kept ? Owner::told(task.get(), false, c.unlocked) : none)
+        << "at the unlock";
+    EXPECT_EQ(Owner::prevents(task), c.unlocked) << "after the unlock";
+
+    const std::vector<Call> deallocs{{task.get(), "dealloc", 0, false},
+                                     {later.get(), "dealloc", 0, false}};
+    task.reset();
+    later.reset();
+    EXPECT_EQ(takeCalls(), deallocs)
+        << "the library takes an assertion out before the host's own dealloc";
+    EXPECT_EQ(CFSetGetCount(kept()), 0);
+  }
+}
+
+TYPED_TEST(Assertions, TheLimitAndTheUnlockTellEveryKeptAssertion) {
+  using Owner = TypeParam;
+  writePreferences("{'BMEnable-com.example.radio': True}");
+  Ref<> first = TestFixture::assertion(kRadio, kTask);
+  Ref<> second = TestFixture::assertion(kRadio, kTask);
+  Ref<> other = TestFixture::assertion(kMail, kTask);
+  ASSERT_FALSE(isTimeLimited(first));
+  ASSERT_FALSE(isTimeLimited(second));
+  ASSERT_TRUE(isTimeLimited(other));
+
+  // A switch turned off later stops new answers from being changed, but takes no assertion out.
+  writePreferences("{}");
+  bm::test::reloadSettings();
+  EXPECT_TRUE(isTimeLimited(first));
+  EXPECT_TRUE(isKept(first));
+
+  auto expected = [&](bool allow) {
+    return std::vector{Owner::told(first.get(), allow, !allow),
+                       Owner::told(second.get(), allow, !allow)};
+  };
+  auto observed = [&] {
+    std::vector<std::vector<Call>> perAssertion(2);
+    for (const Call &call : takeCalls()) {
+      EXPECT_NE(call.object, other.get()) << call.call << " sent to an assertion not kept";
+      perAssertion[call.object == first.get() ? 0 : 1].push_back(call);
+    }
+    return perAssertion;
+  };
+  takeCalls();
+  bm::test::allowIdleSleep();
+  EXPECT_TRUE(bm::test::sleepAllowed());
+  EXPECT_EQ(observed(), expected(true));
+  bm::test::allowIdleSleep();
+  EXPECT_EQ(observed(), expected(true)) << "told again";
+  bm::test::preventIdleSleep();
+  EXPECT_FALSE(bm::test::sleepAllowed());
+  EXPECT_EQ(observed(), expected(false));
+}
+
+TYPED_TEST(Assertions, DestroyedAssertionsLeaveTheSetFirst) {
+  writePreferences("{'BMEnable-com.example.radio': True}");
+  Ref<> task = TestFixture::assertion(kRadio, kTask);
+  Ref<> stranger = TestFixture::assertion(kMail, kTask);
   ASSERT_FALSE(isTimeLimited(task));
-  EXPECT_TRUE(prevents(task));
-  EXPECT_FALSE(prevents(mail)) << "immediately-idle-sleep applies from the start";
-  calls.clear();
+  const id taskObject = task.get();
+  const id strangerObject = stranger.get();
+  takeCalls();
+
+  stranger.reset();
+  ASSERT_EQ(takeCalls(), (std::vector<Call>{{strangerObject, "dealloc", 0, false}}));
+  EXPECT_EQ(CFSetGetCount(kept()), 1);
+  task.reset();
+  EXPECT_EQ(takeCalls(), (std::vector<Call>{{taskObject, "dealloc", 0, false}}));
+  EXPECT_EQ(CFSetGetCount(kept()), 0);
 
   bm::test::allowIdleSleep();
-  EXPECT_EQ(calls, (std::vector<Call>{{task.get(), "nts_setPreventIdleSleep:", 0, true}}));
-  EXPECT_FALSE(prevents(task));
-  // The host asking for prevention while the limit has passed gets none.
-  send(task.get(), "setPreventIdleSleep:"_sel, BOOL(YES));
-  EXPECT_FALSE(prevents(task));
-
-  calls.clear();
-  bm::test::preventIdleSleep();
-  EXPECT_EQ(calls, (std::vector<Call>{{task.get(), "nts_setPreventIdleSleep:", 1, true}}));
-  EXPECT_TRUE(prevents(task));
-
-  const id taskObject = task.get();
-  calls.clear();
-  task.reset();
-  EXPECT_EQ(calls, (std::vector<Call>{{taskObject, "dealloc", 0, false}}));
-  EXPECT_EQ(CFSetGetCount(kept()), 0);
+  EXPECT_TRUE(takeCalls().empty()) << "an empty set only changes the flag";
+  EXPECT_TRUE(bm::test::sleepAllowed());
 }
 
 } // namespace
