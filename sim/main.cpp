@@ -226,7 +226,7 @@ int shell(bool keep) {
       }
       if (command->kind == sim::Verb::Device && runner.booted())
         throw sim::ScenarioError(number, "the device has booted already");
-      if (!sim::rowOf(command->kind).play)
+      if (command->isBlock())
         throw sim::ScenarioError(number, "repeat ... end is for scenario files");
       if (!runner.booted() && command->kind != sim::Verb::Device &&
           command->kind != sim::Verb::Section)

@@ -1,8 +1,8 @@
 // The model that bmsim explore checks walks against, on small made-up histories: each promise
 // kept, and each broken in the way a fault would break it.
-#include "sim/explore_model.h"
-#include "sim/explore_walk.h"
-#include "sim/generations.h"
+#include "explore_model.h"
+#include "explore_walk.h"
+#include "generations.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // whole, as "bmsim run" reads it before a device boots, and planned at another generation, as
 // "bmsim matrix" reads it. It answers commands or a ScenarioError naming a line; any other way
 // out (another exception, a crash, a runaway repeat) is a fault.
-#include "sim/generations.h"
-#include "sim/scenario.h"
+#include "generations.h"
+#include "scenario.h"
 
 #include <cstdint>
 #include <string>

@@ -20,6 +20,11 @@ FORBIDDEN = [
     ("bmobjc", "bmwire"),
     ("bmwire", "bmobjc"),
     ("bm_mach_abi", "bmwire"),
+    ("bmsim_scenario", "bmsim_device"),  # the language knows nothing of what plays it
+    ("bmsim_scenario", "bmsim_play"),
+    ("bmsim_device", "bmsim_play"),
+    ("bmsim_explore", "bmsim_device"),  # walks and the model judge a history, never a device
+    ("bmsim_explore", "bmsim_play"),
 ]
 
 

@@ -3,9 +3,9 @@
 
 check_sources.py SOURCE: exits 1, saying where, when
 - a CMakeLists.txt outside sim/ compiles one of sim/'s sources (they are built once, into
-  bmsim_core, which the programs that need them link), or
+  sim/'s libraries, which the programs that need them link), or
 - the name of deviced's socket is written in more than one C++ file (the wire names it; everyone
-  else asks the platform where it lies, or starts deviced through bmsim_core's startDeviced).
+  else asks the platform where it lies, or starts deviced through bmsim_device's startDeviced).
 """
 import os
 import re

@@ -36,7 +36,7 @@ struct DeviceOptions {
   bool tweak = true;
 };
 
-// The scenario language's commands; sim/verbs.h has each one's row.
+// The scenario language's commands; verbs.h has each one's row.
 enum class Verb {
   Device,
   Section,
@@ -60,6 +60,7 @@ enum class Verb {
   Expect,
   ExpectNo,
 };
+inline constexpr size_t kVerbCount = static_cast<size_t>(Verb::ExpectNo) + 1;
 
 struct Command {
   int line = 0;
@@ -74,6 +75,8 @@ struct Command {
   int times = 0;       // repeat
   uint64_t filler = 0; // copy: bytes of filler text before TEXT
   bool isExpectation() const { return kind == Verb::Expect || kind == Verb::ExpectNo; }
+  // repeat and end, which the parser unrolls: never played alone.
+  bool isBlock() const { return kind == Verb::Repeat || kind == Verb::End; }
 };
 
 // The installed applications of the device, by bundle identifier, to check "launch" and "kill".

@@ -378,11 +378,42 @@ bool Runner::playOne(const Command &command) {
   return held;
 }
 
+constexpr std::array<Runner::Player, kVerbCount> Runner::players() {
+  const std::pair<Verb, Player> rows[] = {
+      {Verb::Device, &Runner::playDevice},     {Verb::Section, &Runner::playSection},
+      {Verb::Set, &Runner::playPreference},    {Verb::Write, &Runner::playPreference},
+      {Verb::Unset, &Runner::playPreference},  {Verb::Launch, &Runner::playControl},
+      {Verb::Kill, &Runner::playControl},      {Verb::Home, &Runner::playControl},
+      {Verb::Lock, &Runner::playControl},      {Verb::Unlock, &Runner::playControl},
+      {Verb::Copy, &Runner::playCopy},         {Verb::CopyURL, &Runner::playCopy},
+      {Verb::Settings, &Runner::playSettings}, {Verb::Hostile, &Runner::playHostile},
+      {Verb::Restart, &Runner::playRestart},   {Verb::Reboot, &Runner::playReboot},
+      {Verb::Wait, &Runner::playWait},         {Verb::Expect, &Runner::playExpect},
+      {Verb::ExpectNo, &Runner::playExpectNo}, {Verb::Repeat, nullptr},
+      {Verb::End, nullptr},
+  };
+  std::array<Player, kVerbCount> table{};
+  std::array<bool, kVerbCount> given{};
+  for (const auto &[verb, play] : rows) {
+    const auto index = static_cast<size_t>(verb);
+    // Thrown while compiling: a constant cannot be made of a table that is wrong.
+    if (given[index])
+      throw std::logic_error("a verb with two players");
+    given[index] = true;
+    table[index] = play;
+  }
+  for (bool g : given)
+    if (!g)
+      throw std::logic_error("a verb without a player");
+  return table;
+}
+
 bool Runner::playLine(const Command &command) {
+  static constexpr std::array<Player, kVerbCount> table = players();
   shortfall_.clear();
-  const VerbRow &row = rowOf(command.kind);
-  if (!row.play)
-    throw std::logic_error(std::string("\"") + row.name + "\" is not played alone");
+  const Player play = table[static_cast<size_t>(command.kind)];
+  if (!play)
+    throw std::logic_error("\"" + command.verb + "\" is not played alone");
   if (command.kind == Verb::Section)
     return playSection(command);
   if (!command.isExpectation()) {
@@ -392,7 +423,7 @@ bool Runner::playLine(const Command &command) {
   played_.back().eventsFrom = since_;
   if (telling_ == Telling::Events && command.kind != Verb::Device)
     std::printf("> %s\n", command.source.c_str());
-  const bool held = (this->*row.play)(command);
+  const bool held = (this->*play)(command);
   readEvents();
   return held;
 }

@@ -2,7 +2,6 @@
 
 #include "generations.h"
 #include "hostile/plan.h"
-#include "runner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -224,40 +223,36 @@ constexpr size_t kAny = ~size_t{0};
 } // namespace
 
 const std::vector<VerbRow> &verbTable() {
-  using R = Runner;
   static const std::vector<VerbRow> table{
-      // verb, name, usage, least, most, checker, player, the page may send it
+      // verb, name, usage, least, most, checker, the page may send it
       {Verb::Device, "device",
        "device [ios=VERSION|cf=NUMBER] [background-time=SECONDS] [rocketbootstrap=yes|no] "
        "[tweak=yes|no]",
-       0, kAny, checkDevice, &R::playDevice, false},
-      {Verb::Section, "section", "section \"TITLE\" [ios=LIST]", 1, 2, checkSection,
-       &R::playSection, false},
-      {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue, &R::playPreference, false},
-      {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, &R::playPreference, false},
-      {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, &R::playPreference, false},
-      {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, &R::playControl, true},
-      {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, &R::playControl, true},
-      {Verb::Home, "home", "home", 0, 0, nullptr, &R::playControl, true},
-      {Verb::Lock, "lock", "lock", 0, 0, nullptr, &R::playControl, true},
-      {Verb::Unlock, "unlock", "unlock", 0, 0, nullptr, &R::playControl, true},
-      {Verb::Copy, "copy", "copy [filler:SIZE] TEXT", 1, 2, checkCopy, &R::playCopy, true},
-      {Verb::CopyURL, "copy-url", "copy-url URL", 1, 1, nullptr, &R::playCopy, true},
+       0, kAny, checkDevice, false},
+      {Verb::Section, "section", "section \"TITLE\" [ios=LIST]", 1, 2, checkSection, false},
+      {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue, false},
+      {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, false},
+      {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, false},
+      {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, true},
+      {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, true},
+      {Verb::Home, "home", "home", 0, 0, nullptr, true},
+      {Verb::Lock, "lock", "lock", 0, 0, nullptr, true},
+      {Verb::Unlock, "unlock", "unlock", 0, 0, nullptr, true},
+      {Verb::Copy, "copy", "copy [filler:SIZE] TEXT", 1, 2, checkCopy, true},
+      {Verb::CopyURL, "copy-url", "copy-url URL", 1, 1, nullptr, true},
       {Verb::Settings, "settings",
        "settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS", 1, 3,
-       checkSettings, &R::playSettings, true},
-      {Verb::Hostile, "hostile", "hostile KIND [OPTIONS...]", 0, kAny, checkHostile,
-       &R::playHostile, false},
-      {Verb::Restart, "restart", "restart backboardd|SpringBoard", 1, 1, checkRestart,
-       &R::playRestart, true},
-      {Verb::Reboot, "reboot", "reboot", 0, 0, nullptr, &R::playReboot, true},
-      {Verb::Wait, "wait", "wait SECONDS", 1, 1, checkWait, &R::playWait, false},
-      {Verb::Repeat, "repeat", "repeat N ... end", 1, 1, checkRepeat, nullptr, false},
-      {Verb::End, "end", "end", 0, 0, nullptr, nullptr, false},
+       checkSettings, true},
+      {Verb::Hostile, "hostile", "hostile KIND [OPTIONS...]", 0, kAny, checkHostile, false},
+      {Verb::Restart, "restart", "restart backboardd|SpringBoard", 1, 1, checkRestart, true},
+      {Verb::Reboot, "reboot", "reboot", 0, 0, nullptr, true},
+      {Verb::Wait, "wait", "wait SECONDS", 1, 1, checkWait, false},
+      {Verb::Repeat, "repeat", "repeat N ... end", 1, 1, checkRepeat, false},
+      {Verb::End, "end", "end", 0, 0, nullptr, false},
       {Verb::Expect, "expect", "expect EVENT [field=value...] [within SECONDS]", 1, kAny,
-       checkExpect, &R::playExpect, false},
+       checkExpect, false},
       {Verb::ExpectNo, "expect-no", "expect-no EVENT [field=value...] [for SECONDS]", 1, kAny,
-       checkExpectNo, &R::playExpectNo, false},
+       checkExpectNo, false},
   };
   return table;
 }

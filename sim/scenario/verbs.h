@@ -1,6 +1,6 @@
 // The scenario language, one row a verb: its name and usage, how many values it takes, what
-// checks it beyond that count, what plays it, and whether bmsim serve's page may send it. The
-// parser, the runner, the shell and the page read their part of each row here.
+// checks it beyond that count, and whether bmsim serve's page may send it. The parser, the shell
+// and the page read their part of each row here; the runner has a player for each verb.
 #pragma once
 
 #include "scenario.h"
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace bm::sim {
-
-class Runner;
 
 // What a line is checked against: the device's installed applications and the device it plays on.
 struct CheckContext {
@@ -26,9 +24,6 @@ struct VerbRow {
   // Checks the values beyond their count and fills the command's parsed forms; throws
   // ScenarioError. None when the count is all.
   void (*check)(Command &command, const CheckContext &context);
-  // Plays the command; false when it was an expectation that failed. None for repeat and end,
-  // which the parser unrolls.
-  bool (Runner::*play)(const Command &command);
   bool page; // bmsim serve's page may send it
 };
 

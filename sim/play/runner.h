@@ -8,6 +8,7 @@
 
 #include "bm/timeline.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,8 +85,10 @@ public:
   DeviceOptions deviceOptions() const { return device_ ? device_->options() : DeviceOptions{}; }
 
 private:
-  // The players of the verb table's rows.
-  friend const std::vector<VerbRow> &verbTable();
+  // Plays a command; false when it was an expectation that failed.
+  using Player = bool (Runner::*)(const Command &command);
+  // A player for every verb, by its number; none for repeat and end.
+  static constexpr std::array<Player, kVerbCount> players();
   bool playDevice(const Command &command);
   bool playSection(const Command &command);
   bool playPreference(const Command &command);
