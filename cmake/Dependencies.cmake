@@ -27,3 +27,6 @@ target_link_libraries(bm_runtime INTERFACE ${BM_BLOCKS_RUNTIME} ${BM_GNUSTEP_BAS
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3 REQUIRED)
+
+# bmsim's command line: Debian's CLI11 (header only).
+find_package(CLI11 CONFIG REQUIRED)

@@ -128,37 +128,47 @@ const Violation *findProperty(const Outcome &outcome, const std::string &propert
   return nullptr;
 }
 
-// A walk as lines to shrink: its device line, its actions and the expectation that fails.
+// A walk as commands to shrink: its device line, its actions and the expectation that fails.
 struct Candidate {
-  std::string device;
-  std::vector<std::string> lines;
+  Command device;
+  std::vector<Command> lines;
   std::string expectation;
   std::string text() const {
-    std::string text = device + "\n";
-    for (const std::string &line : lines)
-      text += line + "\n";
+    std::string text = toLine(device) + "\n";
+    for (const Command &line : lines)
+      text += toLine(line) + "\n";
     return expectation.empty() ? text : text + expectation + "\n";
   }
 };
+
+// A line of a walk, which the walk wrote: read, not checked again.
+Command readWalkLine(const std::string &line) {
+  std::optional<Command> command = readLine(line, 0);
+  if (!command)
+    throw std::logic_error("an empty line in a walk");
+  return *command;
+}
 
 // The candidate cut after the line where a violation showed, with the line shortened when the
 // model asks, and the violation's expectation after it.
 Candidate cutAt(Candidate candidate, const Violation &violation) {
   candidate.lines.resize(std::min(candidate.lines.size(), violation.step + 1));
   if (!violation.shortenedStep.empty() && violation.step < candidate.lines.size())
-    candidate.lines[violation.step] = violation.shortenedStep;
+    candidate.lines[violation.step] = readWalkLine(violation.shortenedStep);
   candidate.expectation = violation.expectation;
   return candidate;
 }
 
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
+std::vector<Command> commandsOf(const std::string &text) {
+  std::vector<Command> commands;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (!line.empty())
-      lines.push_back(line);
-  return lines;
+      commands.push_back(readWalkLine(line));
+  return commands;
 }
+
+double secondsOf(const Command &wait) { return std::stod(wait.arguments.at(0)); }
 
 // Shrinks a failing walk: halves every wait, drops every line of one verb, runs of lines, then
 // single lines, then shortens waits one by one, keeping each change while a play of it still breaks
@@ -180,11 +190,11 @@ public:
     for (bool shorter = true; shorter && budgetLeft();) {
       Candidate halved = candidate;
       shorter = false;
-      for (std::string &line : halved.lines)
-        if (line.starts_with("wait ")) {
-          const double value = std::round(std::stod(line.substr(5)) * 50) / 100;
+      for (Command &line : halved.lines)
+        if (line.kind == Verb::Wait) {
+          const double value = std::round(secondsOf(line) * 50) / 100;
           shorter = shorter || value >= 0.05;
-          line = "wait " + secondsText(value >= 0.05 ? value : 0);
+          line.arguments = {secondsText(value >= 0.05 ? value : 0)};
         }
       if (!shorter)
         break;
@@ -195,13 +205,12 @@ public:
     }
     // Every line of one verb at once (all the copies, all the kills, …): a few plays that often
     // take many lines that have nothing to do with the fault.
-    const auto verbOf = [](const std::string &line) { return line.substr(0, line.find(' ')); };
-    std::set<std::string> verbs;
-    for (const std::string &line : candidate.lines)
-      verbs.insert(verbOf(line));
-    for (const std::string &verb : verbs) {
+    std::set<Verb> verbs;
+    for (const Command &line : candidate.lines)
+      verbs.insert(line.kind);
+    for (const Verb verb : verbs) {
       Candidate without = candidate;
-      std::erase_if(without.lines, [&](const std::string &line) { return verbOf(line) == verb; });
+      std::erase_if(without.lines, [&](const Command &line) { return line.kind == verb; });
       if (without.lines.size() == candidate.lines.size() || !budgetLeft())
         continue;
       if (auto shown = stillFails(without))
@@ -222,11 +231,11 @@ public:
         break;
     }
     for (size_t i = 0; i < candidate.lines.size() && budgetLeft(); ++i) {
-      if (!candidate.lines[i].starts_with("wait "))
+      if (candidate.lines[i].kind != Verb::Wait)
         continue;
       Candidate shorter = candidate;
-      for (double value = std::stod(candidate.lines[i].substr(5)) / 2; value >= 0.05; value /= 2) {
-        shorter.lines[i] = "wait " + secondsText(std::round(value * 100) / 100);
+      for (double value = secondsOf(candidate.lines[i]) / 2; value >= 0.05; value /= 2) {
+        shorter.lines[i].arguments = {secondsText(std::round(value * 100) / 100)};
         if (auto shown = stillFails(shorter)) {
           candidate = *shown;
           break;
@@ -282,80 +291,15 @@ private:
   int plays_ = 0;
 };
 
-struct Options {
-  uint64_t seed = 0;
-  double minutes = 0;
-  size_t walks = 0;
-  double shrinkMinutes = 10;
-  WalkOptions walk;
-  std::string out = "explore";
-  std::string check; // a scenario file to play once and check, instead of walks
-};
-
-Options parseOptions(const std::vector<std::string> &words) {
-  Options options;
-  options.seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000;
-  std::string ios = "all";
-  auto number = [&](size_t &i, const char *what) {
-    if (i + 1 >= words.size())
-      throw BadInput(std::string(what) + " takes a number");
-    const std::string &text = words[++i];
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !(value > 0) || value > 1e9)
-      throw BadInput(std::string(what) + " takes a number above 0, not \"" + text + "\"");
-    return value;
-  };
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string &word = words[i];
-    if (word == "--seed") {
-      if (i + 1 >= words.size() || words[i + 1].empty() ||
-          words[i + 1].find_first_not_of("0123456789") != std::string::npos ||
-          words[i + 1].size() > 18)
-        throw BadInput("--seed takes a whole number");
-      options.seed = std::stoull(words[++i]);
-    } else if (word == "--minutes") {
-      options.minutes = number(i, "--minutes");
-    } else if (word == "--shrink-minutes") {
-      options.shrinkMinutes = number(i, "--shrink-minutes");
-    } else if (word == "--walks") {
-      options.walks = size_t(number(i, "--walks"));
-    } else if (word == "--steps") {
-      options.walk.steps = size_t(number(i, "--steps"));
-      if (options.walk.steps > 1000)
-        throw BadInput("--steps takes at most 1000");
-    } else if (word == "--ios" && i + 1 < words.size()) {
-      ios = words[++i];
-    } else if (word == "--check" && i + 1 < words.size()) {
-      options.check = words[++i];
-    } else if (word == "--out" && i + 1 < words.size()) {
-      options.out = words[++i];
-    } else {
-      throw BadInput("explore does not take \"" + word + "\"");
-    }
-  }
-  if (options.minutes > 0 && options.walks > 0)
-    throw BadInput("--minutes and --walks: one or the other");
-  if (options.minutes == 0 && options.walks == 0)
-    options.minutes = 5;
-  try {
-    options.walk.generations = generationsIn(ios);
-  } catch (const std::invalid_argument &error) {
-    throw BadInput(std::string("--ios: ") + error.what());
-  }
-  return options;
-}
-
 struct Tally {
   int walks = 0, violations = 0;
   size_t steps = 0;
   double seconds = 0;
 };
 
+// The release a walk's device line names.
 std::string generationOf(const std::string &walk) {
-  const std::string line = walk.substr(0, walk.find('\n'));
-  const size_t at = line.find("ios=");
-  return line.substr(at + 4, line.find(' ', at) - at - 4);
+  return parseLine(walk.substr(0, walk.find('\n')), 1, {}, {})->device.ios;
 }
 
 // Plays a scenario file once, as a walk, and says what of the model it breaks: 0 nothing, 1
@@ -392,10 +336,9 @@ int checkFile(const std::string &path, const InstalledApps &apps, bool keep) {
 
 } // namespace
 
-int exploreCommand(const std::vector<std::string> &words, bool keep) {
-  Options options;
+int exploreCommand(const ExploreOptions &options) {
+  const bool keep = options.keep;
   try {
-    options = parseOptions(words);
     if (!options.check.empty())
       return checkFile(options.check, stagedApps(), keep);
     std::filesystem::create_directories(options.out);
@@ -412,8 +355,8 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
               static_cast<unsigned long long>(options.seed),
               options.walks ? (std::to_string(options.walks) + " walks").c_str()
                             : (secondsText(options.minutes) + " minutes").c_str(),
-              options.walk.steps,
-              (options.walk.generations.front() + "-" + options.walk.generations.back()).c_str());
+              options.steps,
+              (options.generations.front() + "-" + options.generations.back()).c_str());
   const auto began = Clock::now();
   const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(options.minutes * 60));
@@ -426,7 +369,7 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
     if (options.walks ? walk >= options.walks : Clock::now() >= deadline)
       break;
     const uint64_t seed = options.seed + walk;
-    const std::string text = randomWalk(seed, options.walk);
+    const std::string text = randomWalk(seed, {options.steps, options.generations});
     const std::string ios = generationOf(text);
     const auto walkBegan = Clock::now();
     Outcome outcome;
@@ -470,7 +413,7 @@ int exploreCommand(const std::vector<std::string> &words, bool keep) {
       continue;
     }
     // The walk up to the line the violation showed in, then the expectation that fails there.
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<Command> lines = commandsOf(text);
     Candidate candidate = cutAt({lines.front(), {lines.begin() + 1, lines.end()}, {}}, first);
     Shrinker shrinker(apps, folder, keep, first.property, options.shrinkMinutes);
     try {

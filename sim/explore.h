@@ -4,15 +4,12 @@
 // bmsim run.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "command_line.h"
 
 namespace bm::sim::explore {
 
-// bmsim explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
-// [--shrink-minutes M], or bmsim explore --check FILE; words are those after "explore". Answers 0
-// when no walk broke a promise, 1 when one did (its shortest scenario written to DIR and shown), 2
-// for bad input.
-int exploreCommand(const std::vector<std::string> &words, bool keep);
+// bmsim explore. Answers 0 when no walk broke a promise, 1 when one did (its shortest scenario
+// written to the --out folder and shown), 2 for bad input.
+int exploreCommand(const ExploreOptions &options);
 
 } // namespace bm::sim::explore

@@ -6,13 +6,13 @@
 #include "scenario.h"
 #include "serve.h"
 #include "simulated_device.h"
+#include "verbs.h"
 
 #include "bm/process.h"
 #include "objc/bridge.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -54,46 +54,10 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 default device, or plays FILE live and checks its expectations; Ctrl-C ends it
   --help        this text
   --keep        keep each device's folder (its timeline.log among it) and say where it is
+)";
 
-Scenario files: one command a line, "#" starts a comment, a value with spaces in "double quotes".
-  device [ios=X.Y | cf=N] [background-time=S] [rocketbootstrap=yes|no] [tweak=yes|no]
-                        boots the device; first. ios: 4.0 4.1 4.2 5.0 5.1 6.0 7.0 7.1 8.0
-  set KEY VALUE         writes a preference (true/false, a number, a "text") and posts the change
-  write KEY VALUE       writes it without posting;  unset KEY  removes it and posts
-  launch ID | home | lock | unlock | kill ID
-  copy [filler:SIZE] TEXT | copy-url URL
-                        the general pasteboard's string (after SIZE bytes of filler words, K or
-                        M for KiB or MiB; up to 32 MiB is copied), or a URL item
-  restart backboardd|SpringBoard | reboot | wait SECONDS
-  expect EVENT [field=value...] [within SECONDS]    (default 5; a value ending in * is a prefix)
-  expect-no EVENT [field=value...] [for SECONDS]    (default 2)
-                        both look at every event since the last line that is not an expectation
-  settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS
-                        the Settings application, as its user (launched when needed)
-  section "TITLE" [ios=LIST]
-                        a heading; with ios= the lines up to the next section are played only
-                        at those generations (LIST as matrix's --ios; e.g. ios=6.0-8.0)
-  repeat N  ...  end    the lines between, N times over
-  hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N]
-          [numbered=K] PAYLOAD
-                        Hostile (com.example.hostile), a sandboxed app of the device, sends a
-                        crafted message with id ID to the named service (times=N: N alike, in a
-                        burst; numbered=K: each archive's "{n}" the message's number from K) and
-                        reports hostile.send service= id= bytes= sent= result=
-                        (result=ok, or the look-up's or send's error, e.g. MACH_SEND_TIMED_OUT)
-    PAYLOAD   none | hex:HEX (raw bytes) | filler:SIZE | arrays:DEPTH (an XML property list of
-              DEPTH nested arrays, 15 bytes a level) | archive KEY=VALUE... (a keyed archive
-              of a dictionary) | archive VALUE (of any value); SIZE may end in K or M
-    VALUE     string:TEXT url:URL number:N data:HEX bool:true|false {KEY=VALUE,...}
-              [VALUE,...]; inside {} and [] a TEXT ends at "," "}" or "]"
-    inline    behind the inline length, in the message (the default up to 4096 bytes);
-              length=N writes N as the inline length, whatever follows it
-    region    in an out-of-line region (the default above 4096 bytes); regions=N: N regions,
-              each holding the payload; no-address: descriptors with a size and no address
-Events: device.boot device.lock device.unlock device.sleep device.wake app.launch app.active
-  app.background app.tick app.task.begin app.assertion app.task.expire app.task.end app.suspend app.kill
-  app.exit banner notification tab readinglist.add log settings.rows settings.set hostile.send
-Exit status: 0 every expectation held; 1 one failed (or the device did); 2 bad input (a scenario
+constexpr const char *kExitStatus =
+    R"(Exit status: 0 every expectation held; 1 one failed (or the device did); 2 bad input (a scenario
 that cannot be read, a bad option or generation list, a folder that cannot be written), said before
 anything boots.
 )";
@@ -245,54 +209,45 @@ int shell(bool keep) {
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
-  bool keep = false;
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keep") == 0)
-      keep = true;
-    else
-      words.push_back(argv[i]);
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  sim::CommandLine line;
+  try {
+    line = sim::readCommandLine(words);
+  } catch (const sim::BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
   }
-  if (words.empty() || words[0] == "--help" || words[0] == "-h") {
-    std::fputs(kUsage, words.empty() ? stderr : stdout);
+  if (line.command == sim::CommandLine::Command::Help) {
+    // Asked for, on standard output; bmsim alone is bad input, said on standard error.
+    std::FILE *out = words.empty() ? stderr : stdout;
+    std::fputs(kUsage, out);
+    std::fputs(
+        "\nScenario files: one command a line, \"#\" starts a comment, a value with spaces in "
+        "\"double quotes\".\n",
+        out);
+    std::fputs(sim::languageHelp().c_str(), out);
+    std::fputs(kExitStatus, out);
     return words.empty() ? 2 : 0;
   }
   bm::platform::startTestProcess(argc, argv, envp);
   sim::watchInterruptions();
   sim::endWithParentBmsim();
   bm::objc::AutoreleasePool pool;
-  if (words[0] == "demo" && words.size() == 1)
-    return demo(keep);
-  if (words[0] == "shell" && words.size() == 1)
-    return shell(keep);
-  if (words[0] == "serve") {
-    int port = 8640;
-    std::string file;
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (words[i] == "--port" && i + 1 < words.size()) {
-        char *end = nullptr;
-        const long number = std::strtol(words[++i].c_str(), &end, 10);
-        if (words[i].empty() || *end || number < 0 || number > 65535) {
-          std::fprintf(stderr, "bmsim: --port takes a number from 0 to 65535, not \"%s\"\n",
-                       words[i].c_str());
-          return 2;
-        }
-        port = static_cast<int>(number);
-      } else if (file.empty() && !words[i].starts_with("--")) {
-        file = words[i];
-      } else {
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
-    }
-    return sim::serve(port, file, keep);
+  switch (line.command) {
+  case sim::CommandLine::Command::Demo:
+    return demo(line.keep);
+  case sim::CommandLine::Command::Shell:
+    return shell(line.keep);
+  case sim::CommandLine::Command::Serve:
+    return sim::serve(line.serve.port, line.serve.file, line.keep);
+  case sim::CommandLine::Command::Run:
+    return sim::runCommand(line.run);
+  case sim::CommandLine::Command::Matrix:
+    return sim::matrixCommand(line.matrix);
+  case sim::CommandLine::Command::Explore:
+    return sim::explore::exploreCommand(line.explore);
+  case sim::CommandLine::Command::Help:
+    break;
   }
-  if (words[0] == "run")
-    return sim::runCommand({words.begin() + 1, words.end()}, keep);
-  if (words[0] == "matrix")
-    return sim::matrixCommand({words.begin() + 1, words.end()}, keep);
-  if (words[0] == "explore")
-    return sim::explore::exploreCommand({words.begin() + 1, words.end()}, keep);
-  std::fputs(kUsage, stderr);
   return 2;
 }

@@ -99,27 +99,13 @@ json tableJson(const Matrix &matrix) {
 
 } // namespace
 
-int matrixCommand(const std::vector<std::string> &words, bool keep) {
+int matrixCommand(const MatrixOptions &options) {
+  const bool keep = options.keep;
+  const std::string &report = options.report;
   Matrix matrix;
-  std::string list = "all", report;
+  matrix.file = options.file;
+  matrix.generations = options.generations;
   try {
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == "--ios" && i + 1 < words.size())
-        list = words[++i];
-      else if (words[i] == "--report" && i + 1 < words.size())
-        report = words[++i];
-      else if (words[i].starts_with("--") || !matrix.file.empty())
-        throw BadInput("usage: bmsim matrix [--ios all|LIST] [--report DIR] FILE");
-      else
-        matrix.file = words[i];
-    }
-    if (matrix.file.empty())
-      throw BadInput("usage: bmsim matrix [--ios all|LIST] [--report DIR] FILE");
-    try {
-      matrix.generations = generationsIn(list);
-    } catch (const std::invalid_argument &error) {
-      throw BadInput(std::string("--ios: ") + error.what());
-    }
     const std::string text = readScenarioFile(matrix.file);
     // Checked at every generation before anything boots: a line that one of them cannot play
     // belongs in a section that says which generations it is for.

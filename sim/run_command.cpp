@@ -25,17 +25,6 @@ namespace bm::sim {
 
 namespace {
 
-struct RunOptions {
-  bool keep = false;
-  std::string report;        // a page per file, and an index for several
-  std::string failureReport; // a page for each file that failed
-  std::string trace;         // the run in the Trace Event Format
-  std::string ios;           // the generation to play at, instead of the device line's
-  std::string results;       // the run's record
-  bool keepGoing = false;    // after a failure, on with the next section
-  std::vector<std::string> files;
-};
-
 // Node.js, which writes the trace with the page's own modules; empty when it is not installed.
 std::string findNode() {
   const char *path = std::getenv("PATH");
@@ -47,44 +36,8 @@ std::string findNode() {
   return {};
 }
 
-RunOptions parseOptions(const std::vector<std::string> &words, bool keep) {
-  RunOptions options;
-  options.keep = keep;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string &word = words[i];
-    std::string *value = word == "--report"           ? &options.report
-                         : word == "--failure-report" ? &options.failureReport
-                         : word == "--trace"          ? &options.trace
-                         : word == "--ios"            ? &options.ios
-                         : word == "--results"        ? &options.results
-                                                      : nullptr;
-    if (value) {
-      if (i + 1 >= words.size() || words[i + 1].empty())
-        throw BadInput(word + " needs a value");
-      *value = words[++i];
-    } else if (word == "--keep-going") {
-      options.keepGoing = true;
-    } else if (word.starts_with("--")) {
-      throw BadInput("run has no option " + word + " (bmsim --help)");
-    } else {
-      options.files.push_back(word);
-    }
-  }
-  if (options.files.empty())
-    throw BadInput("run needs a scenario file (bmsim --help)");
-  if (options.files.size() > 1 && !options.trace.empty())
-    throw BadInput("--trace writes one run: give it one scenario file");
-  if (options.files.size() > 1 && !options.results.empty())
-    throw BadInput("--results writes one run: give it one scenario file");
-  if (!options.ios.empty()) {
-    const std::vector<std::string> known = knownGenerations();
-    if (std::find(known.begin(), known.end(), options.ios) == known.end()) {
-      std::string list;
-      for (const std::string &name : known)
-        list += " " + name;
-      throw BadInput("--ios takes one iOS version of:" + list + "; not \"" + options.ios + "\"");
-    }
-  }
+// The folders and files the options name can be made and written, and what writes them is there.
+void checkOutputs(const RunOptions &options) {
   for (const std::string *folder : {&options.report, &options.failureReport})
     if (!folder->empty())
       try {
@@ -100,7 +53,6 @@ RunOptions parseOptions(const std::vector<std::string> &words, bool keep) {
     }
   if (!options.trace.empty() && findNode().empty())
     throw BadInput("--trace needs Node.js (node), which is not installed");
-  return options;
 }
 
 // The run's trace: the record handed to the page's own trace module under Node.
@@ -278,11 +230,10 @@ std::string makeTempFolder(const std::string &prefix) {
   return pattern;
 }
 
-int runCommand(const std::vector<std::string> &words, bool keep) {
-  RunOptions options;
+int runCommand(const RunOptions &options) {
   std::vector<std::string> texts;
   try {
-    options = parseOptions(words, keep);
+    checkOutputs(options);
     // Every file is read and checked before anything boots.
     const InstalledApps apps = stagedApps();
     for (const std::string &file : options.files) {

@@ -2,6 +2,8 @@
 // recorded, drawn as pages, written as traces, and tabled by generation.
 #pragma once
 
+#include "command_line.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -9,22 +11,14 @@
 
 namespace bm::sim {
 
-// bmsim run [--report DIR] [--failure-report DIR] [--trace FILE.json] [--ios VERSION]
-// [--results FILE.json] [--keep-going] FILE...; words are those after "run". Answers the exit
-// status: 0 every expectation held, 1 one failed (or a device did), 2 bad input, said before
-// anything boots.
-int runCommand(const std::vector<std::string> &words, bool keep);
+// bmsim run. Answers the exit status: 0 every expectation held, 1 one failed (or a device did),
+// 2 bad input, said before anything boots.
+int runCommand(const RunOptions &options);
 
-// bmsim matrix [--ios all|LIST] [--report DIR] FILE; words are those after "matrix". The same
-// exit statuses.
-int matrixCommand(const std::vector<std::string> &words, bool keep);
+// bmsim matrix. The same exit statuses.
+int matrixCommand(const MatrixOptions &options);
 
-// Shared by both.
-
-// Bad input: said on standard error as "bmsim: WHY"; the command answers 2.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Shared by both, and by bmsim explore.
 
 // A scenario file's whole text; throws BadInput when it cannot be read.
 std::string readScenarioFile(const std::string &path);

@@ -5,21 +5,11 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 using json = nlohmann::json;
 
 namespace bm::sim {
-
-namespace {
-
-// A word of a scenario line: quoted when it holds what would split it or start a comment.
-std::string word(const std::string &text) {
-  if (!text.empty() && text.find_first_of(" \t#") == std::string::npos)
-    return text;
-  return "\"" + text + "\"";
-}
-
-} // namespace
 
 Actions::Answer Actions::take(const std::string &contentType, const std::string &text) {
   if (contentType.rfind("application/json", 0) != 0)
@@ -34,18 +24,21 @@ Actions::Answer Actions::take(const std::string &contentType, const std::string 
   const VerbRow *row = findVerb(verb);
   if (!row || !row->page)
     return refused(400, "\"" + verb + "\" is not an action the page can take");
-  std::string line = verb;
+  std::vector<std::string> arguments;
   if (body.contains("arguments")) {
     if (!body["arguments"].is_array())
       return refused(400, "\"arguments\" is not a list");
     for (const json &argument : body["arguments"]) {
       if (!argument.is_string())
         return refused(400, "every argument is a text");
-      const std::string words = argument;
-      if (words.find_first_of("\"\r\n") != std::string::npos)
-        return refused(400, "an argument cannot hold a double quote or a line break");
-      line += " " + word(words);
+      arguments.push_back(argument);
     }
+  }
+  std::string line;
+  try {
+    line = toLine(commandOf(verb, std::move(arguments)));
+  } catch (const std::invalid_argument &) {
+    return refused(400, "an argument cannot hold a double quote or a line break");
   }
   auto action = std::make_shared<Action>();
   {

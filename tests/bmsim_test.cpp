@@ -1,6 +1,9 @@
 // bmsim as a person meets it: scenarios it refuses before booting anything, and a failed
 // expectation failing the run.
 #include "support.h"
+#include "verbs.h"
+
+#include "bm/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -34,43 +37,15 @@ Outcome run(const std::string &scenario) {
   return {status, bmsim.output()};
 }
 
+// The scenario language's errors are checked against the parser itself (ScenarioLanguage); here,
+// that bmsim says one, with its line, and answers 2 before anything boots.
 TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   const struct {
     const char *scenario;
     const char *says;
   } cases[] = {
       {"device\nlaunch com.example.radio\nfly away\n", "line 3: unknown command \"fly\""},
-      {"device\nset Enabled\n", "line 2: missing value"},
-      {"device\nwait soon\n", "line 2: bad number for wait: \"soon\""},
-      {"device\nexpect device.sleep within 1x\n", "line 2: bad number for within"},
-      {"# no device\nlaunch com.example.radio\n", "line 2: the first command must be \"device\""},
       {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
-      {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
-      {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
-      {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
-      {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
-      {"device\nsettings set BMEnable-com.example.nothing true\n",
-       "line 2: unknown setting \"BMEnable-com.example.nothing\""},
-      {"device ios=5.0\nrestart backboardd\n", "line 2: this device has no backboardd"},
-      {"device\nrepeat 30\nlock\nunlock\n", "line 2: \"repeat\" has no \"end\""},
-      {"device\nlock\nend\n", "line 3: \"end\" without \"repeat\""},
-      {"device\nrepeat 2.5\nend\n", "line 2: repeat takes a whole number"},
-      {"device\nhostile Brightmantle.datasource 0\n", "line 2: hostile: usage: hostile SERVICE"},
-      {"device\nhostile Brightmantle.datasource zero none\n", "line 2: hostile: the message id"},
-      {"device\nhostile S 0 archive URL=link:http://example.com\n",
-       "line 2: hostile: unknown kind \"link\""},
-      {"device\nhostile S 0 archive info={title=string:x\n", "line 2: hostile: \"}\" is missing"},
-      {"device\nhostile S 0 hex:abc\n", "line 2: hostile: hex needs an even number"},
-      {"device\nhostile S 0 filler:65M\n", "line 2: hostile: filler is at most"},
-      {"device\nhostile S 0 no-address filler:4K\n", "line 2: hostile: no-address is for regions"},
-      {"device\nhostile S 0 region length=9 none\n", "line 2: hostile: length= is the inline"},
-      {"device\nhostile S 0 none extra\n", "line 2: hostile: nothing follows the payload"},
-      {"device\ncopy filler:65M x\n", "line 2: copy's filler is filler:SIZE"},
-      {"device\ncopy filler:lots x\n", "line 2: copy's filler is filler:SIZE"},
-      {"device\ncopy-url a b\n", "line 2: too many values; usage: copy-url URL"},
-      {"device\nexpect within 5\n", "line 2: missing event before within"},
-      {"device\nexpect-no for 1\n", "line 2: missing event before for"},
-      {"device\nexpect\n", "line 2: missing value; usage: expect EVENT"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
@@ -279,7 +254,7 @@ TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
     std::vector<std::string> arguments;
     const char *says;
   } cases[] = {
-      {{"serve", "--port", "eighty"}, "--port takes a number from 0 to 65535"},
+      {{"serve", "--port", "eighty"}, "serve: --port: Value eighty not in range 0 to 65535"},
       {{"serve", "/nonexistent/scenario.scn"}, "cannot be read"},
       {{"serve", bad}, "line 2: unknown command \"fly\""},
       {{"serve", "--port", port}, "cannot be had"},
@@ -309,18 +284,15 @@ TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
     EXPECT_NE(::kill(pid, 0), 0) << pid << " outlived bmsim serve";
 }
 
-// bmsim explore refuses what it cannot do before it boots anything, saying why.
+// bmsim explore refuses what it cannot do before it boots anything, saying why (each option's
+// checks: CommandLine).
 TEST(Bmsim, ExploreRefusesBadInput) {
   const struct {
     std::vector<std::string> words;
     const char *why;
   } cases[] = {
-      {{"--walks", "1", "--minutes", "1"}, "one or the other"},
-      {{"--walks", "0"}, "--walks takes a number above 0"},
-      {{"--steps", "2000"}, "--steps takes at most 1000"},
-      {{"--ios", "3.0"}, "--ios:"},
-      {{"--seed", "-4"}, "--seed takes a whole number"},
-      {{"--fast"}, "explore does not take \"--fast\""},
+      {{"--walks", "0"}, "explore: --walks: Value 0 not in range"},
+      {{"--fast"}, "explore: The following argument was not expected: --fast"},
   };
   for (const auto &each : cases) {
     std::vector<std::string> words{"explore"};
@@ -334,7 +306,26 @@ TEST(Bmsim, ExploreRefusesBadInput) {
 TEST(Bmsim, SaysHowItIsUsed) {
   Process help(BM_BMSIM, {"--help"});
   EXPECT_EQ(help.wait(), 0);
-  EXPECT_NE(help.output().find("usage: bmsim"), std::string::npos);
+  const std::string text = help.output();
+  EXPECT_NE(text.find("usage: bmsim"), std::string::npos);
+  // The language's part comes from its tables: every verb with its usage, every event.
+  std::string flat; // the help with its line breaks and indents as single spaces
+  for (std::istringstream words(text); words;) {
+    std::string word;
+    if (words >> word)
+      flat += " " + word;
+  }
+  for (const bm::sim::VerbRow &row : bm::sim::verbTable()) {
+    std::string usage;
+    for (std::istringstream words(row.usage); words;) {
+      std::string word;
+      if (words >> word)
+        usage += " " + word;
+    }
+    EXPECT_NE(flat.find(usage + " "), std::string::npos) << row.name;
+  }
+  for (const std::string_view event : bm::platform::deviceEvents())
+    EXPECT_NE(flat.find(" " + std::string(event) + " "), std::string::npos) << event;
   Process wrong(BM_BMSIM, {"fly"});
   EXPECT_EQ(wrong.wait(), 2);
 }

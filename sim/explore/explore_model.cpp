@@ -136,8 +136,23 @@ private:
   std::map<std::string, std::vector<Change>> changes_;
 };
 
-std::string quoted(const std::string &value) {
-  return value.find(' ') == std::string::npos ? value : "\"" + value + "\"";
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// An expectation as a scenario line: the event with its fields, present within seconds or absent
+// for them.
+std::string expectLine(const std::string &event, const Fields &fields, double seconds) {
+  std::vector<std::string> words{event};
+  for (const auto &[key, value] : fields)
+    words.push_back(key + "=" + value);
+  words.insert(words.end(), {"within", secondsText(seconds)});
+  return toLine(commandOf("expect", std::move(words)));
+}
+std::string expectNoLine(const std::string &event, const Fields &fields, double seconds) {
+  std::vector<std::string> words{event};
+  for (const auto &[key, value] : fields)
+    words.push_back(key + "=" + value);
+  words.insert(words.end(), {"for", secondsText(seconds)});
+  return toLine(commandOf("expect-no", std::move(words)));
 }
 
 class Checker {
@@ -264,7 +279,7 @@ private:
           disturbed(tasks.firstBegan, event.seconds))
         continue;
       report("keptTasksNeverRunOut", app + " (BMEnable- on since its task began) got " + event.name,
-             event.seconds, "expect-no " + event.name + " id=" + app + " for 1");
+             event.seconds, expectNoLine(event.name, {{"id", app}}, 1));
     }
   }
 
@@ -297,7 +312,7 @@ private:
       if (!locked) {
         if (event.seconds > changed + kSlack)
           report("sleepOnlyLockedAndAfterPreventSleepTime", "the device slept while unlocked",
-                 event.seconds, "expect-no device.sleep for 1");
+                 event.seconds, expectNoLine("device.sleep", {}, 1));
         continue;
       }
       // A lock hard on an unlock may reach the owner of the assertions before the unlock's
@@ -340,11 +355,12 @@ private:
       std::string shortened;
       double waitFor = step ? std::max(0.0, until - step->ended) : 0;
       if (step && step->command.kind == Verb::Wait && step->ended > until) {
-        shortened = "wait " + secondsText(std::round((until - step->began) * 10) / 10);
+        shortened =
+            toLine(commandOf("wait", {secondsText(std::round((until - step->began) * 10) / 10)}));
         waitFor = 0;
       }
       report("sleepOnlyLockedAndAfterPreventSleepTime", what, slept,
-             "expect-no device.sleep for " + secondsText(std::ceil(waitFor * 10) / 10), shortened);
+             expectNoLine("device.sleep", {}, std::ceil(waitFor * 10) / 10), shortened);
       return;
     }
   }
@@ -396,7 +412,7 @@ private:
         option = taker == "com.google.chrome.ios" ? "OpenTabBackgroundChrome"
                                                   : "OpenTabBackgroundSafari";
         watchFrom = launchedBefore(taker, event.seconds);
-        expectation = "expect-no tab browser=" + taker + " url=" + quoted(url) + " for 1";
+        expectation = expectNoLine("tab", {{"browser", taker}, {"url", url}}, 1);
       } else if (event.name == "readinglist.add") {
         taker = "reading list";
         option = "AddToReadingList";
@@ -406,7 +422,7 @@ private:
           if (step.began < event.seconds &&
               (isStep(step, Verb::Restart, "SpringBoard") || step.command.kind == Verb::Reboot))
             watchFrom = std::max(watchFrom, step.began);
-        expectation = "expect-no readinglist.add url=" + quoted(url) + " for 1";
+        expectation = expectNoLine("readinglist.add", {{"url", url}}, 1);
       } else {
         continue;
       }
@@ -460,13 +476,13 @@ private:
         ++tabs[event.field("url")];
         continue;
       }
-      std::string text, pattern;
+      std::string text, field;
       if (event.name == "banner") {
         text = event.field("message");
-        pattern = "banner message=";
+        field = "message";
       } else if (event.name == "notification") {
         text = event.field("body");
-        pattern = "notification body=";
+        field = "body";
       }
       if (!text.starts_with("Opened "))
         continue;
@@ -474,7 +490,7 @@ private:
       if (tabs[url]-- > 0)
         continue;
       report("bannersAnswerTabs", event.name + " \"" + text + "\" without a tab of its own",
-             event.seconds, "expect-no " + pattern + quoted(text) + " for 1");
+             event.seconds, expectNoLine(event.name, {{field, text}}, 1));
     }
   }
 
@@ -504,7 +520,7 @@ private:
         report("relaunchAfterEveryExit",
                app + " (BMAutoRelaunchEnable- on) exited and did not "
                      "come back in the background",
-               at, "expect app.launch id=" + app + " mode=background within 3");
+               at, expectLine("app.launch", {{"id", app}, {"mode", "background"}}, 3));
     }
   }
 
@@ -547,7 +563,7 @@ private:
             !launchWithin(app, booted, kBootLaunchWithin))
           report("launchAfterEveryBoot",
                  app + " (BMStartUpEnable- on) was not launched in the background at boot", booted,
-                 "expect app.launch id=" + app + " mode=background within 5");
+                 expectLine("app.launch", {{"id", app}, {"mode", "background"}}, 5));
       }
     }
   }
@@ -614,8 +630,8 @@ private:
                "the hidden group appeared after " + std::to_string(counted.size()) +
                    " over-scroll(s)",
                event.seconds,
-               "expect-no settings.rows pane=" + std::string(kRootPane) +
-                   " count=" + event.field("count") + " for 1");
+               expectNoLine("settings.rows", {{"pane", kRootPane}, {"count", event.field("count")}},
+                            1));
       revealed = true;
     }
     // The fourth over-scroll of a pane in front, and nothing came.
@@ -623,7 +639,7 @@ private:
     if (!revealed && front && loaded != kForever && loaded != -kForever && counted.size() >= 4 &&
         counted[3] + kRevealWithin <= h_.end && !disturbed(loaded, counted[3] + kRevealWithin))
       report("hiddenGroupAtFourthOverscroll", "the fourth over-scroll did not reveal the group",
-             counted[3], "expect settings.rows pane=" + std::string(kRootPane) + " within 2");
+             counted[3], expectLine("settings.rows", {{"pane", kRootPane}}, 2));
   }
 
   // No application ends unless the walk ended it (a kill, a restart or a reboot) or the system
@@ -645,7 +661,7 @@ private:
           explained = true;
       if (!explained && !disturbed(exit.seconds - kSlack, exit.seconds))
         report("appsEndOnlyWhenEnded", app + " ended though the walk did not end it", exit.seconds,
-               "expect-no app.exit id=" + app + " for 1");
+               expectNoLine("app.exit", {{"id", app}}, 1));
     }
   }
 

@@ -45,9 +45,14 @@ struct Belief {
   void follow(const std::string &lines) {
     std::istringstream text(lines);
     for (std::string line; std::getline(text, line);) {
-      std::istringstream words(line);
-      std::string verb, first, second, third;
-      words >> verb >> first >> second >> third;
+      const std::optional<Command> command = readLine(line, 0);
+      if (!command)
+        continue;
+      const std::string &verb = command->verb;
+      const auto word = [&](size_t index) {
+        return index < command->arguments.size() ? command->arguments[index] : std::string();
+      };
+      const std::string first = word(0), second = word(1), third = word(2);
       if (verb == "launch") {
         running.insert(first);
         front = first;

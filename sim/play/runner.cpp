@@ -104,7 +104,7 @@ std::string inWords(const platform::TimelineEvent &event, std::map<std::string, 
 // quoted text a string.
 id preferenceValue(const Command &command) {
   const std::string &value = command.arguments[1];
-  if (command.source.find('"') != std::string::npos)
+  if (command.isQuoted(1))
     return nsstring(value);
   if (value == "true" || value == "false")
     return send<id>("NSNumber"_cls, "numberWithBool:"_sel, BOOL(value == "true"));
@@ -380,16 +380,26 @@ bool Runner::playOne(const Command &command) {
 
 constexpr std::array<Runner::Player, kVerbCount> Runner::players() {
   const std::pair<Verb, Player> rows[] = {
-      {Verb::Device, &Runner::playDevice},     {Verb::Section, &Runner::playSection},
-      {Verb::Set, &Runner::playPreference},    {Verb::Write, &Runner::playPreference},
-      {Verb::Unset, &Runner::playPreference},  {Verb::Launch, &Runner::playControl},
-      {Verb::Kill, &Runner::playControl},      {Verb::Home, &Runner::playControl},
-      {Verb::Lock, &Runner::playControl},      {Verb::Unlock, &Runner::playControl},
-      {Verb::Copy, &Runner::playCopy},         {Verb::CopyURL, &Runner::playCopy},
-      {Verb::Settings, &Runner::playSettings}, {Verb::Hostile, &Runner::playHostile},
-      {Verb::Restart, &Runner::playRestart},   {Verb::Reboot, &Runner::playReboot},
-      {Verb::Wait, &Runner::playWait},         {Verb::Expect, &Runner::playExpect},
-      {Verb::ExpectNo, &Runner::playExpectNo}, {Verb::Repeat, nullptr},
+      {Verb::Device, &Runner::playDevice},
+      {Verb::Section, &Runner::playSection},
+      {Verb::Set, &Runner::playPreference},
+      {Verb::Write, &Runner::playPreference},
+      {Verb::Unset, &Runner::playPreference},
+      {Verb::Launch, &Runner::playControl},
+      {Verb::Kill, &Runner::playControl},
+      {Verb::Home, &Runner::playControl},
+      {Verb::Lock, &Runner::playControl},
+      {Verb::Unlock, &Runner::playControl},
+      {Verb::Copy, &Runner::playCopy},
+      {Verb::CopyURL, &Runner::playCopy},
+      {Verb::Settings, &Runner::playSettings},
+      {Verb::Hostile, &Runner::playHostile},
+      {Verb::Restart, &Runner::playRestart},
+      {Verb::Reboot, &Runner::playReboot},
+      {Verb::Wait, &Runner::playWait},
+      {Verb::Expect, &Runner::playExpect},
+      {Verb::ExpectNo, &Runner::playExpectNo},
+      {Verb::Repeat, nullptr},
       {Verb::End, nullptr},
   };
   std::array<Player, kVerbCount> table{};

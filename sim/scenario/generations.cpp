@@ -54,21 +54,29 @@ std::vector<Span> spansOf(const std::string &list) {
   return spans;
 }
 
-std::string firstWord(const std::string &line) {
-  const size_t start = line.find_first_not_of(" \t");
-  if (start == std::string::npos)
+// The verb of a line; empty for an empty or comment line, and for one that cannot be read, which
+// the scenario's own parse reports if the line is played.
+std::string verbOf(const std::string &line) {
+  try {
+    const std::optional<Command> command = readLine(line, 0);
+    return command ? command->verb : std::string();
+  } catch (const ScenarioError &) {
     return {};
-  const size_t end = line.find_first_of(" \t#\"", start);
-  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
 }
 
 // The device line at another generation: its other options kept, ios= and cf= replaced.
 std::string deviceLineAt(const Command &device, const std::string &ios) {
-  std::string line = "device ios=" + ios;
-  for (const std::string &argument : device.arguments)
-    if (!argument.starts_with("ios=") && !argument.starts_with("cf="))
-      line += " " + argument;
-  return line;
+  std::vector<std::string> arguments{"ios=" + ios};
+  std::vector<bool> quoted{false};
+  for (size_t i = 0; i < device.arguments.size(); ++i) {
+    const std::string &argument = device.arguments[i];
+    if (!argument.starts_with("ios=") && !argument.starts_with("cf=")) {
+      arguments.push_back(argument);
+      quoted.push_back(device.isQuoted(i));
+    }
+  }
+  return toLine(commandOf("device", std::move(arguments), std::move(quoted)));
 }
 
 } // namespace
@@ -112,7 +120,7 @@ ScenarioPlan planScenario(const std::string &text, const InstalledApps &apps,
   // The device and the sections first: which lines play depends on the generation.
   std::vector<std::pair<size_t, Command>> sections;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string verb = firstWord(lines[i]);
+    const std::string verb = verbOf(lines[i]);
     const int number = static_cast<int>(i + 1);
     if (verb == "section") {
       sections.emplace_back(i, *parseLine(lines[i], number, apps, {}));
@@ -134,7 +142,7 @@ ScenarioPlan planScenario(const std::string &text, const InstalledApps &apps,
     if (!section.applies) {
       const size_t end = s + 1 < sections.size() ? sections[s + 1].first : lines.size();
       for (size_t i = at; i < end; ++i)
-        if (firstWord(lines[i]) != "device")
+        if (verbOf(lines[i]) != "device")
           lines[i].clear();
     }
     plan.sections.push_back(section);

@@ -53,33 +53,56 @@ const std::set<std::string> &knownEvents() {
   return events;
 }
 
-std::vector<std::string> splitWords(const std::string &line) {
-  std::vector<std::string> words;
-  std::string word;
+std::vector<Word> splitWords(const std::string &line) {
+  std::vector<Word> words;
+  Word word;
   bool inWord = false, quoted = false;
   for (char c : line) {
     if (c == '"') {
       quoted = !quoted;
+      word.quoted = true;
       inWord = true;
     } else if (!quoted && (c == ' ' || c == '\t')) {
       if (inWord)
-        words.push_back(word);
-      word.clear();
+        words.push_back(std::move(word));
+      word = {};
       inWord = false;
     } else {
-      word += c;
+      word.text += c;
       inWord = true;
     }
   }
   if (quoted)
     throw std::runtime_error("a double quote is not closed");
   if (inWord)
-    words.push_back(word);
+    words.push_back(std::move(word));
   return words;
 }
 
-std::optional<Command> parseLine(const std::string &text, int number, const InstalledApps &apps,
-                                 const DeviceOptions &device) {
+std::string toLine(const Command &command) {
+  std::string line = command.verb;
+  for (size_t i = 0; i < command.arguments.size(); ++i) {
+    const std::string &value = command.arguments[i];
+    if (value.find_first_of("\"\r\n") != std::string::npos)
+      throw std::invalid_argument("a value cannot hold a double quote or a line break");
+    const bool quote =
+        command.isQuoted(i) || value.empty() || value.find_first_of(" \t#") != std::string::npos;
+    line += quote ? " \"" + value + "\"" : " " + value;
+  }
+  return line;
+}
+
+Command commandOf(std::string verb, std::vector<std::string> arguments, std::vector<bool> quoted) {
+  Command command;
+  command.verb = std::move(verb);
+  if (const VerbRow *row = findVerb(command.verb))
+    command.kind = row->verb;
+  command.arguments = std::move(arguments);
+  command.quoted = std::move(quoted);
+  return command;
+}
+
+std::optional<Command> readLine(const std::string &text, int number) {
   // A "#" outside quotes starts a comment.
   std::string line = text;
   bool quoted = false;
@@ -91,7 +114,7 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
       break;
     }
   }
-  std::vector<std::string> words;
+  std::vector<Word> words;
   try {
     words = splitWords(line);
   } catch (const std::runtime_error &error) {
@@ -102,12 +125,25 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
   Command command;
   command.line = number;
   command.source = line;
-  command.verb = words[0];
-  command.arguments.assign(words.begin() + 1, words.end());
+  command.verb = words[0].text;
+  for (auto word = words.begin() + 1; word != words.end(); ++word) {
+    command.arguments.push_back(std::move(word->text));
+    command.quoted.push_back(word->quoted);
+  }
   const VerbRow *row = findVerb(command.verb);
   if (!row)
     throw ScenarioError(number, "unknown command \"" + command.verb + "\"");
   command.kind = row->verb;
+  return command;
+}
+
+std::optional<Command> parseLine(const std::string &text, int number, const InstalledApps &apps,
+                                 const DeviceOptions &device) {
+  std::optional<Command> read = readLine(text, number);
+  if (!read)
+    return std::nullopt;
+  Command &command = *read;
+  const VerbRow *row = &rowOf(command.kind);
   const size_t count = command.arguments.size();
   if (count < row->least)
     throw ScenarioError(number, std::string("missing value; usage: ") + row->usage);
@@ -115,7 +151,7 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
     throw ScenarioError(number, std::string("too many values; usage: ") + row->usage);
   if (row->check)
     row->check(command, {apps, device});
-  return command;
+  return read;
 }
 
 std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps) {

@@ -68,6 +68,7 @@ struct Command {
   Verb kind = Verb::Section;
   std::string verb;                   // its name, as written
   std::vector<std::string> arguments; // quotes removed
+  std::vector<bool> quoted;           // whether each argument was written in double quotes
   // Parsed forms, where the verb has them.
   DeviceOptions device;
   EventPattern event;
@@ -77,6 +78,7 @@ struct Command {
   bool isExpectation() const { return kind == Verb::Expect || kind == Verb::ExpectNo; }
   // repeat and end, which the parser unrolls: never played alone.
   bool isBlock() const { return kind == Verb::Repeat || kind == Verb::End; }
+  bool isQuoted(size_t argument) const { return argument < quoted.size() && quoted[argument]; }
 };
 
 // The installed applications of the device, by bundle identifier, to check "launch" and "kill".
@@ -86,14 +88,37 @@ using InstalledApps = std::set<std::string>;
 // "repeat N" ... "end" comes out as its commands N times over.
 std::vector<Command> parseScenario(const std::string &text, const InstalledApps &apps);
 
+// Reads one line, numbered number, into its words: the verb and its values, unchecked beyond
+// the verb's name; nothing for an empty or comment line. Throws ScenarioError for an unknown verb
+// or an unclosed quote. For programs that read lines they wrote; parseLine checks a line whole.
+std::optional<Command> readLine(const std::string &line, int number);
+
 // Parses one line, numbered number, for a device booted with device (its "device" command
 // itself is checked alone); nothing for an empty or comment line. Throws ScenarioError.
 std::optional<Command> parseLine(const std::string &line, int number, const InstalledApps &apps,
                                  const DeviceOptions &device);
 
+// A word of a line, and whether it was written in double quotes (whole or in part).
+struct Word {
+  std::string text;
+  bool quoted = false;
+};
+
 // Splits a line into words; double quotes group words and are removed. Throws std::runtime_error
 // for an unterminated quote.
-std::vector<std::string> splitWords(const std::string &line);
+std::vector<Word> splitWords(const std::string &line);
+
+// The one way a command is written: the line that parses back to the same command. Its verb and
+// values, each value in double quotes when it was written so or when it would not read back as
+// one word without them (empty, or holding a space, a tab or "#"). Throws std::invalid_argument
+// for a value no line can hold: one with a double quote or a line break, which the parser never
+// makes.
+std::string toLine(const Command &command);
+
+// A command as a program makes one: the verb's name and its values, none quoted unless asked.
+// Nothing is checked: parseLine of toLine() is what checks it.
+Command commandOf(std::string verb, std::vector<std::string> arguments,
+                  std::vector<bool> quoted = {});
 
 // The platform version of an iOS release ("7.0" → 847.20); throws std::runtime_error for an
 // unknown one.

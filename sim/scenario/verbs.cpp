@@ -3,6 +3,8 @@
 #include "generations.h"
 #include "hostile/plan.h"
 
+#include "bm/timeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -136,18 +138,16 @@ void checkApp(Command &command, const CheckContext &context) {
     throw ScenarioError(command.line, "unknown app \"" + command.arguments[0] + "\"");
 }
 
-// KEY VALUE: a quoted value is a string; otherwise true, false or a number.
-void checkValue(const Command &command, const std::string &key, const std::string &value) {
-  const std::string &source = command.source;
-  const bool quoted = source.find('"') != std::string::npos;
-  if (quoted || value == "true" || value == "false")
+// KEY VALUE, the value at index and its key before it: a quoted value is a string; otherwise
+// true, false or a number.
+void checkValue(const Command &command, size_t index) {
+  const std::string &value = command.arguments[index];
+  if (command.isQuoted(index) || value == "true" || value == "false")
     return;
-  number(value, command.line, key.c_str());
+  number(value, command.line, command.arguments[index - 1].c_str());
 }
 
-void checkKeyValue(Command &command, const CheckContext &) {
-  checkValue(command, command.arguments[0], command.arguments[1]);
-}
+void checkKeyValue(Command &command, const CheckContext &) { checkValue(command, 1); }
 
 // The number of values of a settings command, as its usage says.
 void settingsCount(const Command &command, size_t least, size_t most) {
@@ -172,7 +172,7 @@ void checkSettings(Command &command, const CheckContext &context) {
         known = true;
     if (!known)
       throw ScenarioError(command.line, "unknown setting \"" + key + "\"");
-    checkValue(command, key, command.arguments[2]);
+    checkValue(command, 2);
   } else if (what == "overscroll") {
     settingsCount(command, 2, 2);
     command.seconds = number(command.arguments[1], command.line, "overscroll");
@@ -224,37 +224,125 @@ constexpr size_t kAny = ~size_t{0};
 
 const std::vector<VerbRow> &verbTable() {
   static const std::vector<VerbRow> table{
-      // verb, name, usage, least, most, checker, the page may send it
+      // verb, name, usage, least, most, checker, what it does, the page may send it
       {Verb::Device, "device",
        "device [ios=VERSION|cf=NUMBER] [background-time=SECONDS] [rocketbootstrap=yes|no] "
        "[tweak=yes|no]",
-       0, kAny, checkDevice, false},
-      {Verb::Section, "section", "section \"TITLE\" [ios=LIST]", 1, 2, checkSection, false},
-      {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue, false},
-      {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, false},
-      {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, false},
-      {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, true},
-      {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, true},
-      {Verb::Home, "home", "home", 0, 0, nullptr, true},
-      {Verb::Lock, "lock", "lock", 0, 0, nullptr, true},
-      {Verb::Unlock, "unlock", "unlock", 0, 0, nullptr, true},
-      {Verb::Copy, "copy", "copy [filler:SIZE] TEXT", 1, 2, checkCopy, true},
-      {Verb::CopyURL, "copy-url", "copy-url URL", 1, 1, nullptr, true},
+       0, kAny, checkDevice, "boots the device; first", false},
+      {Verb::Section, "section", "section \"TITLE\" [ios=LIST]", 1, 2, checkSection,
+       "a heading; with ios= the lines up to the next section are played only at those generations "
+       "(LIST as matrix's --ios; e.g. ios=6.0-8.0)",
+       false},
+      {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue,
+       "writes a preference (true/false, a number, a \"text\") and posts the change", false},
+      {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, "writes it without posting",
+       false},
+      {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, "removes it and posts", false},
+      {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, "launches the app in front", true},
+      {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, "kills the app's process", true},
+      {Verb::Home, "home", "home", 0, 0, nullptr,
+       "the home button: the app in front goes to the background", true},
+      {Verb::Lock, "lock", "lock", 0, 0, nullptr, "locks the device", true},
+      {Verb::Unlock, "unlock", "unlock", 0, 0, nullptr, "unlocks it", true},
+      {Verb::Copy, "copy", "copy [filler:SIZE] TEXT", 1, 2, checkCopy,
+       "the general pasteboard's string (after SIZE bytes of filler words, K or M for KiB or MiB; "
+       "up to 32 MiB is copied)",
+       true},
+      {Verb::CopyURL, "copy-url", "copy-url URL", 1, 1, nullptr,
+       "the general pasteboard's URL item", true},
       {Verb::Settings, "settings",
        "settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS", 1, 3,
-       checkSettings, true},
-      {Verb::Hostile, "hostile", "hostile KIND [OPTIONS...]", 0, kAny, checkHostile, false},
-      {Verb::Restart, "restart", "restart backboardd|SpringBoard", 1, 1, checkRestart, true},
-      {Verb::Reboot, "reboot", "reboot", 0, 0, nullptr, true},
-      {Verb::Wait, "wait", "wait SECONDS", 1, 1, checkWait, false},
-      {Verb::Repeat, "repeat", "repeat N ... end", 1, 1, checkRepeat, false},
-      {Verb::End, "end", "end", 0, 0, nullptr, false},
+       checkSettings, "the Settings application, as its user (launched when needed)", true},
+      {Verb::Hostile, "hostile",
+       "hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] "
+       "[numbered=K] PAYLOAD",
+       0, kAny, checkHostile,
+       "Hostile (com.example.hostile), a sandboxed app of the device, sends a crafted message with "
+       "id ID to the named service (times=N: N alike, in a burst; numbered=K: each archive's "
+       "\"{n}\" the message's number from K) and reports hostile.send service= id= bytes= sent= "
+       "result= (result=ok, or the look-up's or send's error, e.g. MACH_SEND_TIMED_OUT)\nPAYLOAD: "
+       "none | hex:HEX (raw bytes) | filler:SIZE | arrays:DEPTH (an XML property list of DEPTH "
+       "nested arrays, 15 bytes a level) | archive KEY=VALUE... (a keyed archive of a dictionary) "
+       "| archive VALUE (of any value); SIZE may end in K or M\nVALUE: string:TEXT url:URL "
+       "number:N data:HEX bool:true|false {KEY=VALUE,...} [VALUE,...]; inside {} and [] a TEXT "
+       "ends at \",\" \"}\" or \"]\"\ninline: behind the inline length, in the message (the "
+       "default up to 4096 bytes); length=N writes N as the inline length, whatever follows "
+       "it\nregion: in an out-of-line region (the default above 4096 bytes); regions=N: N regions, "
+       "each holding the payload; no-address: descriptors with a size and no address",
+       false},
+      {Verb::Restart, "restart", "restart backboardd|SpringBoard", 1, 1, checkRestart,
+       "ends the system process and starts it again", true},
+      {Verb::Reboot, "reboot", "reboot", 0, 0, nullptr,
+       "ends every process of the system and boots it again", true},
+      {Verb::Wait, "wait", "wait SECONDS", 1, 1, checkWait, "lets the device run for a while",
+       false},
+      {Verb::Repeat, "repeat", "repeat N ... end", 1, 1, checkRepeat,
+       "the lines between, N times over", false},
+      {Verb::End, "end", "end", 0, 0, nullptr, "ends a repeat", false},
       {Verb::Expect, "expect", "expect EVENT [field=value...] [within SECONDS]", 1, kAny,
-       checkExpect, false},
+       checkExpect,
+       "an event, within SECONDS (5 unless told); a value ending in * is a prefix; it looks at "
+       "every event since the last line that is not an expectation",
+       false},
       {Verb::ExpectNo, "expect-no", "expect-no EVENT [field=value...] [for SECONDS]", 1, kAny,
-       checkExpectNo, false},
+       checkExpectNo, "no such event for SECONDS (2 unless told), looking from the same place",
+       false},
   };
   return table;
+}
+
+namespace {
+
+// Text laid out in lines of at most width columns, each after indent spaces (the first after
+// first spaces); a word longer than a line stands alone.
+std::string wrapped(std::string_view text, size_t first, size_t indent, size_t width = 100) {
+  std::string out, line(first, ' ');
+  bool empty = true;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty())
+      continue;
+    if (!empty && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    line += empty ? std::string(word) : " " + std::string(word);
+    empty = false;
+  }
+  return out + line + "\n";
+}
+
+} // namespace
+
+std::string languageHelp() {
+  constexpr size_t kColumn = 24;
+  std::string help;
+  for (const VerbRow &row : verbTable()) {
+    // The usage on a line of its own when it leaves no room for the text beside it.
+    const std::string usage = "  " + std::string(row.usage);
+    const bool beside = usage.size() + 2 <= kColumn;
+    if (beside)
+      help += usage + std::string(kColumn - usage.size(), ' ');
+    else
+      help += wrapped(row.usage, 2, 6);
+    std::string_view about = row.about;
+    for (bool first = true; !about.empty(); first = false) {
+      const size_t end = std::min(about.find('\n'), about.size());
+      help += wrapped(about.substr(0, end), first && beside ? 0 : kColumn, kColumn);
+      about.remove_prefix(std::min(end + 1, about.size()));
+    }
+  }
+  std::string releases = "Releases (device ios=, section ios=, --ios):";
+  for (const std::string &release : knownGenerations())
+    releases += " " + release;
+  help += wrapped(releases, 0, 2);
+  std::string events = "Events:";
+  for (const std::string_view event : platform::deviceEvents())
+    events += " " + std::string(event);
+  return help + wrapped(events, 0, 2);
 }
 
 const VerbRow *findVerb(std::string_view name) {

@@ -1,6 +1,7 @@
 // The scenario language, one row a verb: its name and usage, how many values it takes, what
-// checks it beyond that count, and whether bmsim serve's page may send it. The parser, the shell
-// and the page read their part of each row here; the runner has a player for each verb.
+// checks it beyond that count, what it does in words, and whether bmsim serve's page may send it.
+// The parser, the shell, the page and bmsim --help read their part of each row here; the runner
+// has a player for each verb.
 #pragma once
 
 #include "scenario.h"
@@ -24,6 +25,7 @@ struct VerbRow {
   // Checks the values beyond their count and fills the command's parsed forms; throws
   // ScenarioError. None when the count is all.
   void (*check)(Command &command, const CheckContext &context);
+  const char *about; // for bmsim --help; a line break starts a paragraph of its own
   bool page; // bmsim serve's page may send it
 };
 
@@ -32,5 +34,9 @@ const std::vector<VerbRow> &verbTable();
 // The row of the verb named name; none for an unknown name.
 const VerbRow *findVerb(std::string_view name);
 const VerbRow &rowOf(Verb verb);
+
+// The language's part of bmsim --help: every verb's usage and what it does, then every event a
+// scenario can expect, from the tables themselves.
+std::string languageHelp();
 
 } // namespace bm::sim

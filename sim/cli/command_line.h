@@ -1,0 +1,73 @@
+// bmsim's command line, read in one place: which command, and its options, checked as far as
+// they can be without reading a file or booting anything.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bm::sim {
+
+// Bad input: said on standard error as "bmsim: WHY"; the command answers 2.
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// bmsim run [--report DIR] [--failure-report DIR] [--trace FILE.json] [--ios VERSION]
+// [--results FILE.json] [--keep-going] FILE...
+struct RunOptions {
+  bool keep = false;
+  std::string report;        // a page per file, and an index for several
+  std::string failureReport; // a page for each file that failed
+  std::string trace;         // the run in the Trace Event Format
+  std::string ios;           // the generation to play at, instead of the device line's
+  std::string results;       // the run's record
+  bool keepGoing = false;    // after a failure, on with the next section
+  std::vector<std::string> files;
+};
+
+// bmsim matrix [--ios all|LIST] [--report DIR] FILE
+struct MatrixOptions {
+  bool keep = false;
+  std::vector<std::string> generations; // from --ios, oldest first
+  std::string report;
+  std::string file;
+};
+
+// bmsim explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
+// [--shrink-minutes M], or bmsim explore --check FILE
+struct ExploreOptions {
+  bool keep = false;
+  uint64_t seed = 0;
+  double minutes = 5; // unless --walks is given
+  size_t walks = 0;
+  size_t steps = 25;
+  double shrinkMinutes = 10;
+  std::vector<std::string> generations; // from --ios, oldest first
+  std::string out = "explore";
+  std::string check; // a scenario file to play once and check, instead of walks
+};
+
+// bmsim serve [--port N] [FILE]
+struct ServeOptions {
+  bool keep = false;
+  int port = 8640;
+  std::string file;
+};
+
+struct CommandLine {
+  enum class Command { Help, Demo, Shell, Serve, Run, Matrix, Explore };
+  Command command = Command::Help;
+  bool keep = false; // also in the command's options
+  RunOptions run;
+  MatrixOptions matrix;
+  ExploreOptions explore;
+  ServeOptions serve;
+};
+
+// Reads the words after "bmsim"; throws BadInput saying what is wrong (and the command's usage
+// when that is what is wrong). No words at all, like --help, answer Help.
+CommandLine readCommandLine(const std::vector<std::string> &words);
+
+} // namespace bm::sim

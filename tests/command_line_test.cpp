@@ -1,0 +1,89 @@
+// bmsim's command line, read in one place: what each command's options come to, and what is
+// refused, with why, before anything is read or booted.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace bm::sim {
+namespace {
+
+using Command = CommandLine::Command;
+
+TEST(CommandLine, ReadsEachCommandAndItsOptions) {
+  const CommandLine run = readCommandLine(
+      {"run", "--report", "pages", "--ios", "5.0", "--keep-going", "a.scn", "--keep", "b.scn"});
+  EXPECT_EQ(run.command, Command::Run);
+  EXPECT_EQ(run.run.report, "pages");
+  EXPECT_EQ(run.run.ios, "5.0");
+  EXPECT_TRUE(run.run.keepGoing);
+  EXPECT_TRUE(run.run.keep) << "--keep after the command too";
+  EXPECT_EQ(run.run.files, (std::vector<std::string>{"a.scn", "b.scn"}));
+
+  const CommandLine matrix = readCommandLine({"--keep", "matrix", "--ios", "5.1-6.0,8.0", "f.scn"});
+  EXPECT_EQ(matrix.command, Command::Matrix);
+  EXPECT_TRUE(matrix.matrix.keep);
+  EXPECT_EQ(matrix.matrix.generations, (std::vector<std::string>{"5.1", "6.0", "8.0"}));
+  EXPECT_EQ(readCommandLine({"matrix", "f.scn"}).matrix.generations.size(), 9u) << "all";
+
+  const CommandLine walks = readCommandLine({"explore", "--walks", "3", "--seed", "7"});
+  EXPECT_EQ(walks.explore.walks, 3u);
+  EXPECT_EQ(walks.explore.minutes, 0) << "--walks in place of the minutes";
+  EXPECT_EQ(walks.explore.seed, 7u);
+  EXPECT_EQ(walks.explore.steps, 25u);
+  const CommandLine minutes = readCommandLine({"explore", "--minutes", "0.5", "--ios", "7.0"});
+  EXPECT_EQ(minutes.explore.minutes, 0.5);
+  EXPECT_EQ(minutes.explore.generations, (std::vector<std::string>{"7.0"}));
+
+  const CommandLine serve = readCommandLine({"serve", "--port", "0", "live.scn"});
+  EXPECT_EQ(serve.command, Command::Serve);
+  EXPECT_EQ(serve.serve.port, 0);
+  EXPECT_EQ(serve.serve.file, "live.scn");
+  EXPECT_EQ(readCommandLine({"serve"}).serve.port, 8640);
+
+  for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"run", "--help"}, {"--keep", "serve", "--help"}})
+    EXPECT_EQ(readCommandLine(words).command, Command::Help) << testing::PrintToString(words);
+}
+
+TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
+  const struct {
+    std::vector<std::string> words;
+    const char *says;
+  } cases[] = {
+      {{"fly"}, "not expected: fly"},
+      {{"run"}, "run: FILE is required (usage: bmsim run"},
+      {{"run", "--report"}, "run: --report: 1 required"},
+      {{"run", "--colour", "a.scn"}, "run: The following argument was not expected: --colour"},
+      {{"run", "--ios", "9.0", "a.scn"}, "--ios: takes one iOS version of: 4.0 4.1"},
+      {{"run", "--ios", "6.0-7.0", "a.scn"}, "--ios: takes one iOS version"},
+      {{"run", "--trace", "t.json", "a.scn", "b.scn"}, "--trace writes one run"},
+      {{"run", "--results", "r.json", "a.scn", "b.scn"}, "--results writes one run"},
+      {{"matrix", "a.scn", "b.scn"}, "not expected: b.scn (usage: bmsim matrix"},
+      {{"matrix", "--ios", "4.2-9.0", "a.scn"}, "--ios: unknown iOS version \"9.0\""},
+      {{"matrix", "--ios", "8.0-4.2", "a.scn"}, "the range \"8.0-4.2\" runs backwards"},
+      {{"matrix", "--ios", "5.0,,6.0", "a.scn"}, "an empty item"},
+      {{"explore", "--walks", "1", "--minutes", "1"}, "--minutes excludes --walks"},
+      {{"explore", "--walks", "0"}, "--walks: Value 0 not in range"},
+      {{"explore", "--minutes", "-1"}, "--minutes"},
+      {{"explore", "--steps", "2000"}, "--steps: Value 2000 not in range 1 to 1000"},
+      {{"explore", "--ios", "3.0"}, "--ios: unknown iOS version \"3.0\""},
+      {{"explore", "--seed", "-4"}, "--seed: takes a whole number"},
+      {{"explore", "--seed", "1234567890123456789"}, "at most 18 digits"},
+      {{"explore", "--fast"}, "not expected: --fast"},
+      {{"serve", "--port", "70000"}, "--port: Value 70000 not in range 0 to 65535"},
+      {{"serve", "a.scn", "b.scn"}, "not expected: b.scn"},
+      {{"demo", "x"}, "demo: The following argument was not expected: x"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    try {
+      readCommandLine(c.words);
+      ADD_FAILURE() << "taken";
+    } catch (const BadInput &error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace bm::sim

@@ -1,0 +1,169 @@
+// The scenario language read and written in one place: every line of the kept scenarios reads
+// back as the same command once written again, and each value keeps its own quoting.
+#include "generations.h"
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace bm::sim {
+namespace {
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a command says, its source line and number aside.
+void expectSameCommand(const Command &read, const Command &again) {
+  EXPECT_EQ(again.kind, read.kind);
+  EXPECT_EQ(again.verb, read.verb);
+  EXPECT_EQ(again.arguments, read.arguments);
+  for (size_t i = 0; i < read.arguments.size(); ++i)
+    EXPECT_EQ(again.isQuoted(i), read.isQuoted(i)) << "value " << i;
+  EXPECT_EQ(again.device.ios, read.device.ios);
+  EXPECT_EQ(again.device.coreFoundation, read.device.coreFoundation);
+  EXPECT_EQ(again.device.backgroundTime, read.device.backgroundTime);
+  EXPECT_EQ(again.device.rocketBootstrap, read.device.rocketBootstrap);
+  EXPECT_EQ(again.device.tweak, read.device.tweak);
+  EXPECT_EQ(again.event.text(), read.event.text());
+  EXPECT_EQ(again.seconds, read.seconds);
+  EXPECT_EQ(again.times, read.times);
+  EXPECT_EQ(again.filler, read.filler);
+}
+
+TEST(ScenarioLanguage, EveryKeptScenarioReadsBackAsWritten) {
+  size_t files = 0, lines = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(BM_SCENARIOS)) {
+    if (entry.path().extension() != ".scn")
+      continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    const std::string text = readFile(entry.path());
+    // The applications a scenario names are the installed ones, as far as the parser asks.
+    InstalledApps apps;
+    std::istringstream in(text);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::optional<Command> command = readLine(line, ++number);
+      if (command && (command->kind == Verb::Launch || command->kind == Verb::Kill))
+        apps.insert(command->arguments.at(0));
+    }
+    const ScenarioPlan plan = planScenario(text, apps);
+    std::istringstream again(text);
+    number = 0;
+    for (std::string line; std::getline(again, line);) {
+      ++number;
+      const std::optional<Command> command = parseLine(line, number, apps, plan.device);
+      if (!command)
+        continue;
+      ++lines;
+      const std::string written = toLine(*command);
+      SCOPED_TRACE(std::to_string(number) + ": " + line + "  ->  " + written);
+      const std::optional<Command> read = parseLine(written, number, apps, plan.device);
+      ASSERT_TRUE(read);
+      expectSameCommand(*command, *read);
+      EXPECT_EQ(toLine(*read), written) << "written the same way again";
+    }
+  }
+  EXPECT_GT(files, 20u);
+  EXPECT_GT(lines, 500u);
+}
+
+TEST(ScenarioLanguage, EachValueKeepsItsOwnQuoting) {
+  const InstalledApps apps;
+  const DeviceOptions device;
+  struct Case {
+    const char *line;
+    std::vector<std::string> arguments;
+    std::vector<bool> quoted;
+    const char *written;
+  };
+  const Case cases[] = {
+      {"write PreventSleepTime 20",
+       {"PreventSleepTime", "20"},
+       {false, false},
+       "write PreventSleepTime 20"},
+      // A quoted value is a text, whatever the key's quoting.
+      {"write Mobilizer \"20\"", {"Mobilizer", "20"}, {false, true}, "write Mobilizer \"20\""},
+      {"copy \"see # here\"  # a comment", {"see # here"}, {true}, "copy \"see # here\""},
+      {"copy \"\"", {""}, {true}, "copy \"\""},
+      {"expect banner message=\"Opened x y\" within 2",
+       {"banner", "message=Opened x y", "within", "2"},
+       {false, true, false, false},
+       "expect banner \"message=Opened x y\" within 2"},
+      {"copy\tone", {"one"}, {false}, "copy one"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<Command> command = parseLine(c.line, 1, apps, device);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->arguments, c.arguments);
+    EXPECT_EQ(command->quoted, c.quoted);
+    EXPECT_EQ(toLine(*command), c.written);
+  }
+  // A quote elsewhere on the line does not make an unquoted value a text.
+  EXPECT_THROW(parseLine("write \"Mobilizer\" yes", 1, apps, device), ScenarioError);
+  // What no line can hold is refused rather than written wrong.
+  EXPECT_THROW(toLine(commandOf("copy", {"say \"hi\""})), std::invalid_argument);
+  EXPECT_THROW(toLine(commandOf("copy", {"two\nlines"})), std::invalid_argument);
+}
+
+// Each mistake is refused with its line and what is wrong, before anything plays.
+TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
+  const InstalledApps apps{"com.example.radio", "com.apple.mobilesafari", "com.example.hostile"};
+  const struct {
+    const char *scenario;
+    const char *says;
+  } cases[] = {
+      {"device\nlaunch com.example.radio\nfly away\n", "line 3: unknown command \"fly\""},
+      {"device\nset Enabled\n", "line 2: missing value"},
+      {"device\nwait soon\n", "line 2: bad number for wait: \"soon\""},
+      {"device\nexpect device.sleep within 1x\n", "line 2: bad number for within"},
+      {"# no device\nlaunch com.example.radio\n", "line 2: the first command must be \"device\""},
+      {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
+      {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
+      {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
+      {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
+      {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
+      {"device\nsettings set BMEnable-com.example.nothing true\n",
+       "line 2: unknown setting \"BMEnable-com.example.nothing\""},
+      {"device ios=5.0\nrestart backboardd\n", "line 2: this device has no backboardd"},
+      {"device\nrepeat 30\nlock\nunlock\n", "line 2: \"repeat\" has no \"end\""},
+      {"device\nlock\nend\n", "line 3: \"end\" without \"repeat\""},
+      {"device\nrepeat 2.5\nend\n", "line 2: repeat takes a whole number"},
+      {"device\nhostile Brightmantle.datasource 0\n", "line 2: hostile: usage: hostile SERVICE"},
+      {"device\nhostile Brightmantle.datasource zero none\n", "line 2: hostile: the message id"},
+      {"device\nhostile S 0 archive URL=link:http://example.com\n",
+       "line 2: hostile: unknown kind \"link\""},
+      {"device\nhostile S 0 archive info={title=string:x\n", "line 2: hostile: \"}\" is missing"},
+      {"device\nhostile S 0 hex:abc\n", "line 2: hostile: hex needs an even number"},
+      {"device\nhostile S 0 filler:65M\n", "line 2: hostile: filler is at most"},
+      {"device\nhostile S 0 no-address filler:4K\n", "line 2: hostile: no-address is for regions"},
+      {"device\nhostile S 0 region length=9 none\n", "line 2: hostile: length= is the inline"},
+      {"device\nhostile S 0 none extra\n", "line 2: hostile: nothing follows the payload"},
+      {"device\ncopy filler:65M x\n", "line 2: copy's filler is filler:SIZE"},
+      {"device\ncopy filler:lots x\n", "line 2: copy's filler is filler:SIZE"},
+      {"device\ncopy-url a b\n", "line 2: too many values; usage: copy-url URL"},
+      {"device\nexpect within 5\n", "line 2: missing event before within"},
+      {"device\nexpect-no for 1\n", "line 2: missing event before for"},
+      {"device\nexpect\n", "line 2: missing value; usage: expect EVENT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    try {
+      parseScenario(c.scenario, apps);
+      ADD_FAILURE() << "read without an error";
+    } catch (const ScenarioError &error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace bm::sim
