@@ -15,6 +15,7 @@
 #include "backboardd/classes.h"
 #include "bm/device_folder.h"
 #include "bm/process.h"
+#include "bm/system_names.h"
 #include "objc/bridge.h"
 #include "table.h"
 #include "tweak/assertions.h"
@@ -47,9 +48,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kLibraryPath = "/Library/MobileSubstrate/DynamicLibraries/Brightmantle.dylib";
-constexpr const char *kPreferencesPath =
-    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
+using bm::kLibraryPath;
+using bm::kPreferencesPath;
 constexpr pid_t kOwner = 500;
 
 void *library;

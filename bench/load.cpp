@@ -1,6 +1,7 @@
 #include "load.h"
 
 #include "bm/device_folder.h"
+#include "bm/process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -50,15 +51,9 @@ long residentKiB(pid_t pid) {
 
 pid_t processAt(const fs::path &root, const std::string &devicePath) {
   const fs::path wanted = fs::weakly_canonical(root.string() + devicePath);
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code linkError;
-    if (fs::read_symlink(it->path() / "exe", linkError) == wanted)
-      return std::atoi(name.c_str());
-  }
+  for (const platform::ProcessInfo &process : platform::listProcesses())
+    if (platform::executableOf(process.pid) == wanted)
+      return process.pid;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "bm/process.h"
 #include "objc/bridge.h"
 
+#include "bm/files.h"
 #include "bm/owners.h"
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
@@ -164,9 +165,7 @@ Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
 }
 
 int run(long processes, long ports) {
-  char folder[] = "/tmp/bmload-XXXXXX";
-  if (!mkdtemp(folder))
-    throw std::runtime_error("cannot make a device folder");
+  const std::string folder = platform::makeTempFolder("bmload");
   struct Remover {
     fs::path path;
     ~Remover() {

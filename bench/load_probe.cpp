@@ -2,6 +2,7 @@
 // reports every read of the library's preferences file as the reader got it: "load.read" with
 // keys= (how many; "nil" when nothing could be read) and sleep= (PreventSleepTime's value).
 // Loaded, it reports "load.probe".
+#include "bm/system_names.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
@@ -17,7 +18,7 @@ IMP platformRead;
 id reportingRead(id self, SEL _cmd, id path) {
   id dictionary = callIMP<id>(platformRead, self, _cmd, path);
   const std::string file = path ? utf8(path) : "";
-  if (file.ends_with("/jp.kelvra.Brightmantle.plist")) {
+  if (file.ends_with(bm::kPreferencesPath)) {
     id sleep =
         dictionary ? send<id>(dictionary, "objectForKey:"_sel, nsstring("PreventSleepTime")) : nil;
     const std::string keys =

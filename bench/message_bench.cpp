@@ -9,6 +9,7 @@
 #include "simulated_device.h"
 #include "table.h"
 
+#include "bm/files.h"
 #include "bm/owners.h"
 #include <mach/mach.h>
 
@@ -224,14 +225,12 @@ int main(int argc, char **argv) {
   const Sample rawTrip = sample([&] { return rawRoundTrip(rounds); });
   const Sample rawPerSecond = sample([&] { return rawRate(stream); });
 
-  char folder[] = "/tmp/bmbench-XXXXXX";
-  if (!::mkdtemp(folder))
-    fail("no folder");
+  const std::string folder = bm::platform::makeTempFolder("bmbench");
   const std::string self = std::filesystem::canonical("/proc/self/exe");
   Child deviced = bm::sim::startDeviced(folder);
   bm::platform::setDeviceRoot(folder);
-  const Sample machTrip = sample([&] { return machRoundTrip(self, folder, rounds); });
-  const Sample machPerSecond = sample([&] { return machRate(self, folder, stream); });
+  const Sample machTrip = sample([&] { return machRoundTrip(self, folder.c_str(), rounds); });
+  const Sample machPerSecond = sample([&] { return machRate(self, folder.c_str(), stream); });
 
   using namespace bm::bench;
   const double tripRatio = machTrip / rawTrip;

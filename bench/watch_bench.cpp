@@ -6,6 +6,7 @@
 #include "watch_application.h"
 
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 #include "simulated_device.h"
@@ -62,9 +63,9 @@ int main(int argc, char **argv, char **envp) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   bm::platform::startTestProcess(argc, argv, envp);
   AutoreleasePool pool;
-  char folder[] = "/tmp/bmbench-XXXXXX";
-  if (!::mkdtemp(folder) || seconds <= 0)
+  if (seconds <= 0)
     return 1;
+  const std::string folder = bm::platform::makeTempFolder("bmbench");
   bm::platform::ChildProcess deviced = bm::sim::startDeviced(folder);
   bm::platform::setDeviceRoot(folder);
 

@@ -2,6 +2,9 @@
 
 #include "objc/ref.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 extern "C" BOOL GSRegisterCurrentThread(void);
 extern "C" void GSUnregisterCurrentThread(void);
 
@@ -21,6 +24,19 @@ ThreadRegistration::ThreadRegistration() : registered_(GSRegisterCurrentThread()
 ThreadRegistration::~ThreadRegistration() {
   if (registered_)
     GSUnregisterCurrentThread();
+}
+
+bool ThreadChecker::onOwner() const {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner;
+  return owner_.compare_exchange_strong(owner, self) || owner == self;
+}
+
+bool onMainThread() { return send<BOOL>(objc_getClass("NSThread"), selector<"isMainThread">()); }
+
+void touchedOffItsThread(const char *what, const char *thread) {
+  std::fprintf(stderr, "%s touched off %s\n", what, thread);
+  std::abort();
 }
 
 } // namespace bm::objc

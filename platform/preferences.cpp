@@ -4,6 +4,7 @@
 #include "bm/preferences.h"
 
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/foundation.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
@@ -307,19 +308,14 @@ bool storePreference(const std::string &path, id key, id value) {
                preferences, NSUInteger(200), NSUInteger(0), nullptr);
   if (!data)
     return false;
-  // A new file of this writer's own, renamed over the old one: another process (the Settings app
-  // and bmsim) may be storing at the same moment, and each rename is whole.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    return false;
-  ::fchmod(fd, 0644); // as a file the writer made itself
-  ::close(fd);
-  if (send<BOOL>(data, "writeToFile:atomically:"_sel, nsstring(temporary), BOOL(NO)) &&
-      std::rename(temporary.c_str(), path.c_str()) == 0)
+  // Written whole: another process (the Settings app and bmsim) may be storing at the same moment.
+  try {
+    writeFileWhole(path, {static_cast<const char *>(send<const void *>(data, "bytes"_sel)),
+                          send<NSUInteger>(data, "length"_sel)});
     return true;
-  ::unlink(temporary.c_str());
-  return false;
+  } catch (const std::runtime_error &) {
+    return false;
+  }
 }
 
 void registerPreferencesClasses() {

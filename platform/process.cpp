@@ -39,26 +39,11 @@ constexpr std::chrono::seconds kTerminateGrace{10};
 
 // A process's state ('R', 'S', 'T', 'Z', …) and parent as /proc/PID/stat gives them; state 0
 // when it is gone.
-struct ProcessStat {
-  char state = 0;
-  pid_t parent = 0;
-};
-ProcessStat processStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')'); // the name in parentheses may hold anything
-  ProcessStat stat;
-  std::istringstream fields(close == std::string::npos ? "" : line.substr(close + 1));
-  fields >> stat.state >> stat.parent;
-  return stat;
-}
-
 // Ends pid: where the build looks for leaks SIGTERM first, unless it is stopped, and SIGKILL
 // when ended() has not answered true within the grace; elsewhere SIGKILL at once.
 void endProcess(pid_t pid, const std::function<bool()> &ended) {
   if (kLeakChecked) {
-    const char state = processStat(pid).state;
+    const char state = processInfo(pid).state;
     if (state != 'T' && state != 't' && ::kill(pid, SIGTERM) == 0) {
       const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
       while (std::chrono::steady_clock::now() < deadline) {
@@ -78,16 +63,9 @@ std::atomic<bool> ending{false};
 // This process's children that have not ended (zombies left out), from /proc.
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const pid_t pid = std::stoi(name);
-    const ProcessStat stat = processStat(pid);
-    if (stat.parent == ::getpid() && stat.state != 'Z')
-      found.push_back(pid);
-  }
+  for (const ProcessInfo &process : listProcesses())
+    if (process.parent == ::getpid() && process.state != 'Z')
+      found.push_back(process.pid);
   return found;
 }
 
@@ -100,6 +78,51 @@ void onTerminate(int) {
 #endif
 
 } // namespace
+
+ProcessInfo processInfo(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line))
+    return {};
+  // "PID (NAME) STATE PARENT ...": the name may hold anything, parentheses among it.
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return {};
+  ProcessInfo info;
+  info.pid = pid;
+  info.name = line.substr(open + 1, close - open - 1);
+  std::istringstream fields(line.substr(close + 1));
+  fields >> info.state >> info.parent;
+  return info;
+}
+
+std::vector<ProcessInfo> listProcesses() {
+  std::vector<ProcessInfo> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (ProcessInfo info = processInfo(std::stoi(name)); info.pid)
+      found.push_back(std::move(info));
+  }
+  return found;
+}
+
+std::filesystem::path executableOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+}
+
+bool environmentHas(pid_t pid, const std::string &variable) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    if (entry == variable)
+      return true;
+  return false;
+}
 
 void endByLeakCheckOnTerminate() {
 #if BM_LEAK_CHECKED
@@ -124,7 +147,7 @@ void endByLeakCheckOnTerminate() {
         for (pid_t child : alive)
           enders.emplace_back([child] {
             endProcess(child, [child] {
-              const char state = processStat(child).state;
+              const char state = processInfo(child).state;
               return state == 0 || state == 'Z';
             });
           });

@@ -9,6 +9,7 @@
 #include "simulated_device.h"
 
 #include "bm/device_folder.h"
+#include "bm/process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,19 +33,9 @@ using Clock = std::chrono::steady_clock;
 std::vector<pid_t> processesOf(const std::string &root) {
   const std::string entry = std::string(platform::kDeviceRootVariable) + "=" + root;
   std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
-    std::ifstream file(process.path() / "environ", std::ios::binary);
-    std::string variable;
-    while (std::getline(file, variable, '\0'))
-      if (variable == entry) {
-        found.push_back(pid_t(std::stol(name)));
-        break;
-      }
-  }
+  for (const platform::ProcessInfo &process : platform::listProcesses())
+    if (platform::environmentHas(process.pid, entry))
+      found.push_back(process.pid);
   return found;
 }
 
@@ -61,7 +52,7 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
              bool keep) {
   const std::vector<Command> commands = parseScenario(text, apps);
   const std::string file = folder + "/walk.scn", record = folder + "/walk.json";
-  writeFileWhole(file, text);
+  platform::writeFileWhole(file, text);
   std::filesystem::remove(record);
   std::vector<std::string> arguments{"run", "--results", record, file};
   if (keep)
@@ -316,7 +307,7 @@ int checkFile(const std::string &path, const InstalledApps &apps, bool keep) {
     std::fprintf(stderr, "bmsim: %s: %s\n", path.c_str(), error.what());
     return 2;
   }
-  const std::string folder = makeTempFolder("bmsim-explore");
+  const std::string folder = platform::makeTempFolder("bmsim-explore");
   int status = 0;
   try {
     const Outcome outcome = play(text, apps, folder, keep);
@@ -350,7 +341,7 @@ int exploreCommand(const ExploreOptions &options) {
     return 2;
   }
   const InstalledApps apps = stagedApps();
-  const std::string folder = makeTempFolder("bmsim-explore");
+  const std::string folder = platform::makeTempFolder("bmsim-explore");
   std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
               static_cast<unsigned long long>(options.seed),
               options.walks ? (std::to_string(options.walks) + " walks").c_str()
@@ -429,7 +420,7 @@ int exploreCommand(const ExploreOptions &options) {
                        "\n# " + first.what + "\n# Shrunk from " + std::to_string(lines.size() - 1) +
                        " lines in " + std::to_string(shrinker.plays()) + " plays.\n" +
                        candidate.text();
-    writeFileWhole(path, file);
+    platform::writeFileWhole(path, file);
     written.push_back(path);
     std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s",
                 candidate.lines.size() + (candidate.expectation.empty() ? 1 : 2), shrinker.plays(),

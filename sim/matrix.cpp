@@ -131,7 +131,7 @@ int matrixCommand(const MatrixOptions &options) {
     return 2;
   }
 
-  const std::string folder = makeTempFolder("bmsim-matrix");
+  const std::string folder = platform::makeTempFolder("bmsim-matrix");
   const std::string logs = report.empty() ? folder : report + "/logs";
   const std::string stem = fs::path(matrix.file).stem().string();
   std::vector<ChildRun> runs;
@@ -180,7 +180,7 @@ int matrixCommand(const MatrixOptions &options) {
       for (const auto &[generation, run] : matrix.runs)
         page["runs"][generation] = run;
       writeMatrixPage(report + "/index.html", page);
-      writeFileWhole(report + "/matrix.json", tableJson(matrix).dump(2));
+      platform::writeFileWhole(report + "/matrix.json", tableJson(matrix).dump(2));
       std::printf("report: %s/index.html (the table: %s/matrix.json; each run's output: %s)\n",
                   report.c_str(), report.c_str(), logs.c_str());
     } catch (const std::exception &error) {

@@ -1,4 +1,5 @@
 #include "report.h"
+#include "bm/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -90,18 +91,7 @@ void writePage(const std::string &path, const std::string &title, const json &da
   replace(page, "<!-- DATA -->",
           "<script type=\"application/json\" id=\"report-data\">" + dataText + "</script>");
   replace(page, "<!-- SCRIPT -->", "<script type=\"module\">\n" + script + "</script>");
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.close();
-    if (!out)
-      throw std::runtime_error("cannot write " + path);
-  }
-  std::error_code error;
-  fs::rename(partial, path, error);
-  if (error)
-    throw std::runtime_error("cannot write " + path + ": " + error.message());
+  platform::writeFileWhole(path, page);
 }
 
 } // namespace

@@ -57,9 +57,9 @@ void checkOutputs(const RunOptions &options) {
 
 // The run's trace: the record handed to the page's own trace module under Node.
 void writeTrace(const json &record, const std::string &path) {
-  const std::string folder = makeTempFolder("bmsim-trace");
+  const std::string folder = platform::makeTempFolder("bmsim-trace");
   const std::string recordPath = folder + "/run.json";
-  writeFileWhole(recordPath, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  platform::writeFileWhole(recordPath, record.dump(-1, ' ', false, json::error_handler_t::replace));
   const std::string log = folder + "/node.log";
   platform::ChildProcess node(platform::spawnProcess(
       {findNode(), std::string(BM_WEB_STAGE) + "/trace.mjs", recordPath, path}, {}, "", log));
@@ -77,7 +77,8 @@ void writeTrace(const json &record, const std::string &path) {
 int writeOutputs(const json &record, const RunOptions &options, int status) {
   try {
     if (!options.results.empty())
-      writeFileWhole(options.results, record.dump(-1, ' ', false, json::error_handler_t::replace));
+      platform::writeFileWhole(options.results,
+                               record.dump(-1, ' ', false, json::error_handler_t::replace));
     const std::string folder = !options.report.empty() ? options.report
                                : status != 0           ? options.failureReport
                                                        : "";
@@ -120,7 +121,7 @@ int runOne(const std::string &path, const std::string &text, const RunOptions &o
 // Several files: each in a child of its own, one device each, one after another; the pages and
 // the index come from the records they leave.
 int runSeveral(const RunOptions &options) {
-  const std::string folder = makeTempFolder("bmsim-runs");
+  const std::string folder = platform::makeTempFolder("bmsim-runs");
   const size_t count = options.files.size();
   std::vector<ChildRun> runs;
   for (size_t i = 0; i < count; ++i) {
@@ -200,34 +201,12 @@ std::string readScenarioFile(const std::string &path) {
   return text.str();
 }
 
-void writeFileWhole(const std::string &path, const std::string &text) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-      throw std::runtime_error("cannot write " + path);
-  }
-  std::error_code error;
-  fs::rename(partial, path, error);
-  if (error)
-    throw std::runtime_error("cannot write " + path + ": " + error.message());
-}
-
 json readRecord(const std::string &path) {
   std::ifstream in(path);
   if (!in)
     return nullptr;
   json record = json::parse(in, nullptr, false);
   return record.is_discarded() ? json(nullptr) : record;
-}
-
-std::string makeTempFolder(const std::string &prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("cannot make a folder in /tmp");
-  return pattern;
 }
 
 int runCommand(const RunOptions &options) {

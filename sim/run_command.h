@@ -2,6 +2,7 @@
 // recorded, drawn as pages, written as traces, and tabled by generation.
 #pragma once
 
+#include "bm/files.h"
 #include "command_line.h"
 
 #include <nlohmann/json.hpp>
@@ -22,11 +23,7 @@ int matrixCommand(const MatrixOptions &options);
 
 // A scenario file's whole text; throws BadInput when it cannot be read.
 std::string readScenarioFile(const std::string &path);
-// A file written whole (through a file beside it, renamed over it); throws std::runtime_error.
-void writeFileWhole(const std::string &path, const std::string &text);
 // The record a child run left (--results); null when it left none that can be read.
 nlohmann::json readRecord(const std::string &path);
-// A new folder under /tmp, named from prefix; throws std::runtime_error.
-std::string makeTempFolder(const std::string &prefix);
 
 } // namespace bm::sim

@@ -72,11 +72,13 @@ Actions::Answer Actions::take(const std::string &contentType, const std::string 
 }
 
 void Actions::filePlayed() {
+  deviceThread_.check("the page's actions");
   std::lock_guard<std::mutex> guard(lock_);
   filePlaying_ = false;
 }
 
 void Actions::play(Runner &runner) {
+  deviceThread_.check("the page's actions");
   while (!interrupted()) {
     std::shared_ptr<Action> action;
     {

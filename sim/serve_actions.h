@@ -6,6 +6,8 @@
 #include "runner.h"
 #include "scenario.h"
 
+#include "objc/threads.h"
+
 #include <nlohmann/json.hpp>
 
 #include <deque>
@@ -18,7 +20,8 @@ namespace bm::sim {
 
 class Actions {
 public:
-  // For a device booted with device; while a scenario file is playing, no action is taken.
+  // For a device booted with device, on the device's thread; while a scenario file is playing,
+  // no action is taken.
   Actions(InstalledApps apps, DeviceOptions device, bool filePlaying)
       : apps_(std::move(apps)), device_(std::move(device)), filePlaying_(filePlaying) {}
 
@@ -49,6 +52,7 @@ private:
 
   const InstalledApps apps_;
   const DeviceOptions device_;
+  objc::ThreadChecker deviceThread_; // what plays the actions
   std::mutex lock_;
   // Guarded by lock_.
   std::deque<std::shared_ptr<Action>> waiting_;

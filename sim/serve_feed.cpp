@@ -4,6 +4,7 @@
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
+#include "bm/system_names.h"
 #include "objc/bridge.h"
 
 using namespace bm::objc;
@@ -13,9 +14,6 @@ namespace fs = std::filesystem;
 namespace bm::sim {
 
 namespace {
-
-constexpr const char *kPreferencesPath =
-    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
 
 json eventJson(const platform::TimelineEvent &event, size_t index) {
   json fields = json::object();
@@ -65,6 +63,7 @@ void Feed::stop() {
 }
 
 std::string Feed::readPreferences() {
+  deviceThread_.check("the feed's look at the preferences file");
   const std::string path = platform::devicePath(kPreferencesPath);
   std::error_code error;
   const auto stamp = fs::last_write_time(path, error);

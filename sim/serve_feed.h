@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bm/timeline.h"
+#include "objc/threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@ namespace bm::sim {
 
 class Feed {
 public:
+  // Made on the device's thread.
+  Feed() = default;
+
   // The device's thread, after every read of the timeline: the events just read (often none);
   // the preferences file is read again when its time or size has changed.
   void take(const std::vector<platform::TimelineEvent> &fresh);
@@ -67,6 +71,7 @@ private:
   Clock::time_point lastRead_ = Clock::now();
   bool stopping_ = false;
   // The device's thread only: the preferences file as last looked at.
+  objc::ThreadChecker deviceThread_;
   std::filesystem::file_time_type stamp_{};
   uintmax_t size_ = ~uintmax_t{0};
 };

@@ -1,6 +1,7 @@
 // bmsim run's and bmsim matrix's outputs as a person meets them: bad input refused before anything
 // boots, a failed scenario's page where its output says, sections for other generations left out,
 // and an interrupted matrix ending every process it started.
+#include "bm/process.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -146,22 +147,9 @@ TEST(BmsimReports, SectionsForOtherGenerationsAreLeftOut) {
 // Every process under root, by pid: its name and its parent.
 std::map<int, std::pair<std::string, int>> processes() {
   std::map<int, std::pair<std::string, int>> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line))
-      continue;
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z')
-      found[std::atoi(entry.path().filename().c_str())] = {line.substr(open + 1, close - open - 1),
-                                                           parent};
-  }
+  for (const bm::platform::ProcessInfo &process : bm::platform::listProcesses())
+    if (process.state != 'Z')
+      found[process.pid] = {process.name, process.parent};
   return found;
 }
 

@@ -3,6 +3,7 @@
 #include "support.h"
 #include "verbs.h"
 
+#include "bm/process.h"
 #include "bm/timeline.h"
 
 #include <gtest/gtest.h>
@@ -198,21 +199,9 @@ TEST(Bmsim, IdleSleepIsAllowedThroughEachGenerationsController) {
 
 // The process of the given name whose parent is parent; 0 when there is none (yet).
 int childNamed(int parent, const std::string &name) {
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line))
-      continue;
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == name)
-      return std::atoi(entry.path().filename().c_str());
-  }
+  for (const bm::platform::ProcessInfo &process : bm::platform::listProcesses())
+    if (process.parent == parent && process.name == name)
+      return process.pid;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // A host process started on a device folder, as the device starts its processes.
 #include "bm/device_folder.h"
 #include "bm/injection.h"
+#include "bm/process.h"
 #include "device_support.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,9 @@ TEST(DeviceProcess, RefusesToStartWithoutADeviceProfile) {
 // The processes running the executable at path.
 std::vector<int> running(const fs::path &path) {
   std::vector<int> found;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::error_code linkError;
-    if (fs::read_symlink(it->path() / "exe", linkError) == path)
-      found.push_back(std::atoi(it->path().filename().c_str()));
-  }
+  for (const bm::platform::ProcessInfo &process : bm::platform::listProcesses())
+    if (bm::platform::executableOf(process.pid) == path)
+      found.push_back(process.pid);
   return found;
 }
 

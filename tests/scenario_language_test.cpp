@@ -33,6 +33,7 @@ void expectSameCommand(const Command &read, const Command &again) {
   EXPECT_EQ(again.device.tweak, read.device.tweak);
   EXPECT_EQ(again.event.text(), read.event.text());
   EXPECT_EQ(again.seconds, read.seconds);
+  EXPECT_EQ(again.points, read.points);
   EXPECT_EQ(again.times, read.times);
   EXPECT_EQ(again.filler, read.filler);
 }

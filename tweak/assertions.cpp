@@ -1,11 +1,11 @@
 #include "assertions.h"
 
 #include "hook.h"
-#include "main_thread.h"
 #include "objc/bridge.h"
 #include "settings.h"
 
 #include "bm/owners.h"
+#include "objc/threads.h"
 
 #include <sys/types.h>
 
@@ -19,7 +19,7 @@ bool idleSleepAllowed;
 namespace {
 
 bool idleSleepIsAllowed() {
-  bm::tweak::checkMainThread("idleSleepAllowed");
+  bm::objc::checkMainThread("idleSleepAllowed");
   return idleSleepAllowed;
 }
 
@@ -41,13 +41,13 @@ id owningApplication(id assertion) {
 }
 
 void keep(id assertion) {
-  bm::tweak::checkMainThread("keptAssertions");
+  bm::objc::checkMainThread("keptAssertions");
   if (keptAssertions)
     CFSetAddValue(keptAssertions, assertion);
 }
 
 void forget(id assertion) {
-  bm::tweak::checkMainThread("keptAssertions");
+  bm::objc::checkMainThread("keptAssertions");
   if (keptAssertions && CFSetContainsValue(keptAssertions, assertion))
     CFSetRemoveValue(keptAssertions, assertion);
 }
@@ -55,8 +55,8 @@ void forget(id assertion) {
 // Sets the flag first, so that the host's calls back into the replacements see it, then tells
 // every kept assertion, iterating over a snapshot that changes to the set do not disturb.
 void setIdleSleepAllowed(bool allowed) {
-  bm::tweak::checkMainThread("keptAssertions");
-  bm::tweak::checkMainThread("idleSleepAllowed");
+  bm::objc::checkMainThread("keptAssertions");
+  bm::objc::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;

@@ -9,22 +9,3 @@ void logCaughtException(const char *where) {
 }
 
 } // namespace bm::tweak
-
-#ifndef NDEBUG
-#include "main_thread.h"
-
-#include <cstdio>
-#include <cstdlib>
-
-namespace bm::tweak {
-
-void checkMainThread(const char *what) {
-  using namespace objc::literals;
-  if (!objc::send<BOOL>("NSThread"_cls, "isMainThread"_sel)) {
-    std::fprintf(stderr, "Brightmantle: %s touched off the main thread\n", what);
-    std::abort();
-  }
-}
-
-} // namespace bm::tweak
-#endif

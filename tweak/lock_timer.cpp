@@ -2,9 +2,9 @@
 
 #include "assertions.h"
 #include "hook.h"
-#include "main_thread.h"
 #include "messages.h"
 #include "objc/bridge.h"
+#include "objc/threads.h"
 #include "settings.h"
 
 using namespace bm::objc;
@@ -24,7 +24,7 @@ void startTimer(id lockObject) {
 }
 
 void unlocked(id lockObject) {
-  bm::tweak::checkMainThread("idleSleepAllowed");
+  bm::objc::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = false;
   cancelTimer(lockObject);
   sendServiceMessage(&backboarddEndpoint, MessageIdUnlocked, nullptr, 0);

@@ -1,7 +1,7 @@
 #include "messages.h"
 
 #include "bm/owners.h"
-#include "main_thread.h"
+#include "objc/threads.h"
 #include "rocketbootstrap.h"
 #include "services.h"
 
@@ -53,7 +53,7 @@ extern "C" {
 
 kern_return_t sendServiceMessage(ServiceEndpoint *endpoint, int32_t messageId, const void *bytes,
                                  uint32_t length) {
-  bm::tweak::checkMainThread("the service endpoints");
+  bm::objc::checkMainThread("the service endpoints");
   const bool outOfLine = length > kMaxInlinePayload;
   // Inline: the bytes and a zero fill, rounded to four, never below the smallest message.
   const mach_msg_size_t size =

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "bm/device_folder.h"
+#include "bm/system_names.h"
 #include "guard.h"
 #include "objc/bridge.h"
 
@@ -16,12 +17,9 @@ namespace {
 // Written once at start-up on the main thread, before the first load; read by each load after.
 void (*settingsLoadedAction)(void) = nullptr;
 
-constexpr const char *kPreferencesPath =
-    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
-
 // The preferences file as a dictionary (autoreleased), or nil when it cannot be read.
 id readPreferences() {
-  const std::string path = bm::platform::devicePath(kPreferencesPath);
+  const std::string path = bm::platform::devicePath(bm::kPreferencesPath);
   return send<id>("NSDictionary"_cls, "dictionaryWithContentsOfFile:"_sel, nsstring(path));
 }
 
@@ -78,8 +76,8 @@ void setSettingsLoadedAction(void (*action)(void)) { settingsLoadedAction = acti
 
 void registerSettingsObserver(void) {
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
-                                  settingsChanged, CFSTR("jp.kelvra.Brightmantle.settingschanged"),
-                                  nullptr, CFNotificationSuspensionBehaviorCoalesce);
+                                  settingsChanged, CFSTR(BM_SETTINGS_CHANGED_NOTIFICATION), nullptr,
+                                  CFNotificationSuspensionBehaviorCoalesce);
 }
 
 } // extern "C"

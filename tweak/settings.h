@@ -80,7 +80,7 @@ void loadSettings(void);
 // Whether the preferences file, read now, holds a true value under prefix + identifier.
 bool appSettingEnabled(id prefix, id identifier);
 
-// Reloads the settings whenever "jp.kelvra.Brightmantle.settingschanged" is posted. On the main
+// Reloads the settings whenever the settings-changed notification is posted. On the main
 // thread, once per process.
 void registerSettingsObserver(void);
 

@@ -205,6 +205,23 @@ TEST(ClassBuilder, InstanceVariablesOutliveTheBuilder) {
   EXPECT_STREQ(ivar_getTypeEncoding(class_getInstanceVariable(cls, "_count")), "q");
 }
 
+// A checker's owner is the thread that made it, or after detach() the next one that asks.
+TEST(Threads, ACheckerKnowsItsOwner) {
+  ThreadChecker checker;
+  auto fromAnotherThread = [&] {
+    bool owner = true;
+    std::thread([&] { owner = checker.onOwner(); }).join();
+    return owner;
+  };
+  EXPECT_TRUE(checker.onOwner());
+  EXPECT_FALSE(fromAnotherThread());
+  EXPECT_TRUE(checker.onOwner()) << "the other thread took nothing";
+  checker.detach();
+  EXPECT_TRUE(fromAnotherThread()) << "the first to ask after detach";
+  EXPECT_FALSE(checker.onOwner());
+  EXPECT_TRUE(onMainThread());
+}
+
 TEST(Threads, RegisteredThreadMessagesFoundation) {
   std::string seen;
   bool mainThread = true;

@@ -1,6 +1,7 @@
 #include "simulated_device.h"
 
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/injection.h"
@@ -39,10 +40,10 @@ void onSignal(int) { interruption = true; }
 
 bool registered(const char *service) {
   mach_port_t port = 0;
-  if (bootstrap_look_up(platform::taskBootstrapPort().get(), service, &port) != BOOTSTRAP_SUCCESS)
-    return false;
-  mach_port_deallocate(mach_task_self(), port);
-  return true;
+  const kern_return_t found =
+      bootstrap_look_up(platform::taskBootstrapPort().get(), service, &port);
+  const platform::SendRight right(found == BOOTSTRAP_SUCCESS ? port : MACH_PORT_NULL);
+  return found == BOOTSTRAP_SUCCESS;
 }
 
 void writeProfile(const fs::path &root, const DeviceOptions &options) {
@@ -73,8 +74,6 @@ void watchInterruptions() {
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  // Should bmsim itself be killed, its children end with it: deviced leaves when its parent
-  // does, and the system's processes ask for it.
 }
 
 platform::ChildProcess startDeviced(const fs::path &root, const std::string &output) {
@@ -104,10 +103,7 @@ InstalledApps stagedApps() {
 }
 
 SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options), keep_(keep) {
-  char folder[] = "/tmp/bmsim-XXXXXX";
-  if (!mkdtemp(folder))
-    throw std::runtime_error("cannot make a device folder");
-  root_ = folder;
+  root_ = platform::makeTempFolder("bmsim");
   try {
     fs::copy(BM_DEVICE_STAGE, root_, fs::copy_options::recursive);
     if (!options.tweak)

@@ -138,21 +138,23 @@ private:
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// An expectation as a scenario line: the event with its fields, present within seconds or absent
+enum class Expect { Within, NoneFor };
+
+// An expectation as a scenario line: the event with its fields, there within seconds or absent
 // for them.
-std::string expectLine(const std::string &event, const Fields &fields, double seconds) {
+std::string expectationLine(Expect kind, const std::string &event, const Fields &fields,
+                            double seconds) {
   std::vector<std::string> words{event};
   for (const auto &[key, value] : fields)
     words.push_back(key + "=" + value);
-  words.insert(words.end(), {"within", secondsText(seconds)});
-  return toLine(commandOf("expect", std::move(words)));
+  words.insert(words.end(), {kind == Expect::Within ? "within" : "for", secondsText(seconds)});
+  return toLine(commandOf(kind == Expect::Within ? "expect" : "expect-no", std::move(words)));
+}
+std::string expectLine(const std::string &event, const Fields &fields, double seconds) {
+  return expectationLine(Expect::Within, event, fields, seconds);
 }
 std::string expectNoLine(const std::string &event, const Fields &fields, double seconds) {
-  std::vector<std::string> words{event};
-  for (const auto &[key, value] : fields)
-    words.push_back(key + "=" + value);
-  words.insert(words.end(), {"for", secondsText(seconds)});
-  return toLine(commandOf("expect-no", std::move(words)));
+  return expectationLine(Expect::NoneFor, event, fields, seconds);
 }
 
 class Checker {
@@ -598,7 +600,7 @@ private:
       for (; next < h_.steps.size() && h_.steps[next].began <= seconds; ++next) {
         const Step &step = h_.steps[next];
         if (step.began >= loaded && isStep(step, Verb::Settings, "overscroll") &&
-            step.command.seconds > kThreshold)
+            step.command.points > kThreshold)
           counted.push_back(step.ended);
       }
     };

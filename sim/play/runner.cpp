@@ -4,6 +4,7 @@
 #include "bm/foundation.h"
 #include "bm/pasteboard.h"
 #include "bm/preferences.h"
+#include "bm/system_names.h"
 #include "objc/bridge.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -23,8 +24,6 @@ namespace bm::sim {
 
 namespace {
 
-constexpr const char *kPreferencesPath =
-    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
 // How often a wait or an expectation reads the timeline: an event is seen at most this late.
 constexpr Clock::duration kPollInterval = std::chrono::milliseconds(10);
 
@@ -112,6 +111,34 @@ id preferenceValue(const Command &command) {
   return platform::numberFromText(value);
 }
 
+// A pane as a person reads it: its name, then its rows' keys one a line.
+void showPane(const platform::TimelineEvent &event) {
+  std::printf("  %8.3f  Settings shows %s (%s rows)\n", event.seconds, event.field("pane").c_str(),
+              event.field("count").c_str());
+  const std::string keys = event.field("keys");
+  for (size_t start = 0; start < keys.size();) {
+    const size_t comma = std::min(keys.find(',', start), keys.size());
+    std::printf("              %s\n", keys.substr(start, comma - start).c_str());
+    start = comma + 1;
+  }
+}
+
+// Text that is no URL and holds no "http", to make a copied text long.
+std::string fillerText(uint64_t size) {
+  static const std::string words = "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size)
+    text.append(words, 0, std::min<uint64_t>(words.size(), size - text.size()));
+  return text;
+}
+
+std::string inMiB(size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024 * 1024));
+  return text;
+}
+
 } // namespace
 
 bool matches(const EventPattern &pattern, const platform::TimelineEvent &event) {
@@ -131,18 +158,6 @@ bool matches(const EventPattern &pattern, const platform::TimelineEvent &event) 
 
 Runner::Runner(Telling telling, bool keep) : telling_(telling), keep_(keep) {}
 Runner::~Runner() = default;
-
-// A pane as a person reads it: its name, then its rows' keys one a line.
-void showPane(const platform::TimelineEvent &event) {
-  std::printf("  %8.3f  Settings shows %s (%s rows)\n", event.seconds, event.field("pane").c_str(),
-              event.field("count").c_str());
-  const std::string keys = event.field("keys");
-  for (size_t start = 0; start < keys.size();) {
-    const size_t comma = std::min(keys.find(',', start), keys.size());
-    std::printf("              %s\n", keys.substr(start, comma - start).c_str());
-    start = comma + 1;
-  }
-}
 
 void Runner::show(const platform::TimelineEvent &event) {
   if (telling_ == Telling::Shell && event.name == "settings.rows") {
@@ -228,25 +243,9 @@ bool Runner::playPreference(const Command &command) {
   // "write" changes the file alone, as an editor would; "set" and "unset" tell the library.
   if (command.kind != Verb::Write)
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
-                                         CFSTR("jp.kelvra.Brightmantle.settingschanged"), nullptr,
-                                         nullptr, true);
+                                         CFSTR(BM_SETTINGS_CHANGED_NOTIFICATION), nullptr, nullptr,
+                                         true);
   return true;
-}
-
-// Text that is no URL and holds no "http", to make a copied text long.
-std::string fillerText(uint64_t size) {
-  static const std::string words = "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
-  std::string text;
-  text.reserve(size);
-  while (text.size() < size)
-    text.append(words, 0, std::min<uint64_t>(words.size(), size - text.size()));
-  return text;
-}
-
-std::string inMiB(size_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024 * 1024));
-  return text;
 }
 
 bool Runner::playCopy(const Command &command) {

@@ -20,7 +20,6 @@ enum class Telling {
   Events, // every event as a line: time, process, event and fields
   Story,  // the demo: headings and what a person would notice, in words
   Shell,  // as Events, with the Settings panes shown as lists of their rows
-  Quiet,  // nothing: bmsim explore reads what happened from the runner itself
 };
 
 struct SectionResult {

@@ -73,6 +73,7 @@ struct Command {
   DeviceOptions device;
   EventPattern event;
   double seconds = 0;  // wait, and the time of expect / expect-no
+  double points = 0;   // settings overscroll
   int times = 0;       // repeat
   uint64_t filler = 0; // copy: bytes of filler text before TEXT
   bool isExpectation() const { return kind == Verb::Expect || kind == Verb::ExpectNo; }

@@ -175,7 +175,7 @@ void checkSettings(Command &command, const CheckContext &context) {
     checkValue(command, 2);
   } else if (what == "overscroll") {
     settingsCount(command, 2, 2);
-    command.seconds = number(command.arguments[1], command.line, "overscroll");
+    command.points = number(command.arguments[1], command.line, "overscroll");
   } else {
     throw ScenarioError(command.line, "unknown settings command \"" + what + "\"");
   }

@@ -26,7 +26,7 @@ struct VerbRow {
   // ScenarioError. None when the count is all.
   void (*check)(Command &command, const CheckContext &context);
   const char *about; // for bmsim --help; a line break starts a paragraph of its own
-  bool page; // bmsim serve's page may send it
+  bool page;         // bmsim serve's page may send it
 };
 
 // Every row, in the order the language's reference lists them.

@@ -3,7 +3,9 @@
 // read it. Whatever the file holds, the settings come out whole: the sleep time 10 or more (a
 // larger number, infinity too, is used unchanged; nothing else, NaN included, gets through).
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/process.h"
+#include "bm/system_names.h"
 #include "objc/bridge.h"
 #include "tweak/settings.h"
 
@@ -23,12 +25,9 @@ std::string preferencesFile;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bm::platform::startTestProcess(*argc, *argv, environ);
-  char folder[] = "/tmp/bm-settings-fuzz-XXXXXX";
-  if (!mkdtemp(folder))
-    std::abort();
+  const std::string folder = bm::platform::makeTempFolder("bm-settings-fuzz");
   bm::platform::setDeviceRoot(folder);
-  preferencesFile =
-      bm::platform::devicePath("/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist");
+  preferencesFile = bm::platform::devicePath(bm::kPreferencesPath);
   std::filesystem::create_directories(std::filesystem::path(preferencesFile).parent_path());
   // The folder goes when the process ends, however it ends.
   static const std::string root = folder;

@@ -7,6 +7,7 @@
 // Input: one byte that picks the file (Brightmantle, Egg, URLCopyFeature, Others, Info, the
 // entry), then the file's bytes; the other files are the bundle's own.
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/preferences.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
@@ -94,10 +95,7 @@ void showPane(const char *name) {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   bm::platform::startTestProcess(*argc, *argv, environ);
   kCFCoreFoundationVersionNumber = kCFCoreFoundationVersionNumber_iOS_7_0;
-  char folder[] = "/tmp/bm-specifiers-fuzz-XXXXXX";
-  if (!mkdtemp(folder))
-    std::abort();
-  root = folder;
+  root = bm::platform::makeTempFolder("bm-specifiers-fuzz");
   std::atexit([] { fs::remove_all(root); });
   bm::platform::setDeviceRoot(root);
   for (const char *part : {"/Library/PreferenceBundles", "/Library/PreferenceLoader"}) {

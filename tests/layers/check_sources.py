@@ -4,15 +4,30 @@
 check_sources.py SOURCE: exits 1, saying where, when
 - a CMakeLists.txt outside sim/ compiles one of sim/'s sources (they are built once, into
   sim/'s libraries, which the programs that need them link), or
-- the name of deviced's socket is written in more than one C++ file (the wire names it; everyone
-  else asks the platform where it lies, or starts deviced through bmsim_device's startDeviced).
+- one of the system's names is written in more than one C++ file: deviced's socket (the wire names
+  it; everyone else asks the platform where it lies, or starts deviced through bmsim_device's
+  startDeviced), and the library's, the preferences file's and the settings-changed notification's
+  (bm/system_names.h names them), or
+- a folder is made under /tmp, or /proc is walked, other than by the platform's one way of doing it
+  (bm/files.h's makeTempFolder, bm/process.h's listProcesses).
 """
 import os
 import re
 import sys
 
 SKIPPED = {".git", "node_modules"}
-SOCKET = '"deviced.sock"'
+# Each name as a C++ string literal, and what it is.
+NAMES = {
+    '"deviced.sock"': "deviced's socket",
+    '"/Library/MobileSubstrate/DynamicLibraries/Brightmantle.dylib"': "the library",
+    '"/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist"': "the preferences file",
+    '"jp.kelvra.Brightmantle.settingschanged"': "the settings-changed notification",
+}
+# What is done in one place only: the text that does it, and that place.
+ONE_PLACE = {
+    "mkdtemp(": "platform/files.cpp",
+    '"/proc"': "platform/process.cpp",
+}
 
 
 def files(root):
@@ -25,7 +40,7 @@ def files(root):
 def main(root):
     problems = []
     sim_source = re.compile(r"(?:\$\{PROJECT_SOURCE_DIR\}|\.\.)/sim/[\w/]+\.(?:cpp|cc|c)\b")
-    socket_files = []
+    written = {name: [] for name in NAMES}
     for path in files(root):
         relative = os.path.relpath(path, root)
         if os.path.basename(path) == "CMakeLists.txt" and not relative.startswith("sim" + os.sep):
@@ -36,15 +51,22 @@ def main(root):
                                         f"{line.strip()}")
         if path.endswith((".cpp", ".h", ".cc", ".c")):
             with open(path, encoding="utf-8", errors="replace") as text:
-                if SOCKET in text.read():
-                    socket_files.append(relative)
-    if len(socket_files) != 1:
-        problems.append(f"{SOCKET} is written in {len(socket_files)} C++ files, not one: "
-                        + ", ".join(sorted(socket_files)))
+                content = text.read()
+                for name, places in written.items():
+                    if name in content:
+                        places.append(relative)
+                for text, place in ONE_PLACE.items():
+                    if text in content and relative != place:
+                        problems.append(f"{relative}: {text} belongs in {place} alone")
+    for name, places in written.items():
+        if len(places) != 1:
+            problems.append(f"{NAMES[name]} ({name}) is written in {len(places)} C++ files, not one: "
+                            + ", ".join(sorted(places)))
     for problem in problems:
         print(problem)
     if not problems:
-        print(f"no sim/ source compiled outside sim/; {SOCKET} written once ({socket_files[0]})")
+        print("no sim/ source compiled outside sim/; each name written once: " +
+              "; ".join(f"{NAMES[name]} in {places[0]}" for name, places in written.items()))
     return 1 if problems else 0
 
 

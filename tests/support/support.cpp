@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bm/files.h"
 #include "objc/bridge.h"
 
 #include <chrono>
@@ -19,12 +20,7 @@ extern char **environ;
 
 namespace bm::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bmtest-XXXXXX").string();
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("cannot create a temporary folder");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(platform::makeTempFolder("bmtest")) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

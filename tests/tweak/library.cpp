@@ -75,7 +75,7 @@ void writePreferences(const std::string &pythonDictionary, bool xml) {
 void removePreferences() { std::filesystem::remove(preferencesFile()); }
 
 void postSettingsChanged() {
-  Process poster(BM_MACH_PEER, {"post", "jp.kelvra.Brightmantle.settingschanged", "1"});
+  Process poster(BM_MACH_PEER, {"post", kSettingsChangedNotification, "1"});
   ASSERT_EQ(poster.wait(), 0) << poster.output();
 }
 

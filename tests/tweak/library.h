@@ -2,6 +2,7 @@
 // loaded them, the preferences file, and the main run loop.
 #pragma once
 
+#include "bm/system_names.h"
 #include "device_support.h"
 #include "objc/bridge.h"
 #include "tweak/assertions.h"
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace bm::test {
-
-inline constexpr const char *kLibraryPath =
-    "/Library/MobileSubstrate/DynamicLibraries/Brightmantle.dylib";
-inline constexpr const char *kPreferencesPath =
-    "/var/mobile/Library/Preferences/jp.kelvra.Brightmantle.plist";
 
 // A function or variable of the loaded library; the test program stops when it is missing.
 void *librarySymbol(const char *name);

@@ -86,7 +86,7 @@ int main(int argc, char **argv, char **envp) {
     idling = idling || std::strcmp(argv[i], "--idle") == 0;
   }
   bm::hosts::startHost(argc, argv, envp, registerHostClasses);
-  const std::string library = bm::platform::devicePath(bm::test::kLibraryPath);
+  const std::string library = bm::platform::devicePath(bm::kLibraryPath);
   if (!dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) &&
       !dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
     std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());

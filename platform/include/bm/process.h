@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,22 @@ void startTestProcess(int argc, char **argv, char **envp);
 pid_t spawnProcess(const std::vector<std::string> &arguments,
                    const std::vector<std::string> &variables, const char *replacedPrefix,
                    const std::string &output = {});
+
+// A process of this machine, as /proc tells it at the moment it is read.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;   // R, S, D, T, t, Z, ...
+  std::string name; // the kernel's name for it: its executable's, cut at 15 bytes
+};
+// Every process /proc lists; one that ends while the list is read is left out.
+std::vector<ProcessInfo> listProcesses();
+// The process's own record; a zero pid when it has ended.
+ProcessInfo processInfo(pid_t pid);
+// The process's executable; empty when it has ended or may not be read.
+std::filesystem::path executableOf(pid_t pid);
+// Whether the process's environment holds the variable ("NAME=VALUE", exactly).
+bool environmentHas(pid_t pid, const std::string &variable);
 
 // A process this one started, owned: it is killed and reaped when the owner ends (or stop is
 // called), unless it was reaped before. Used by the thread that owns it only.

@@ -33,16 +33,16 @@ enum class Op : uint32_t {
   SpecialPort,       // the task's bootstrap port
   Send,              // mach_msg send
   Receive,           // mach_msg receive
-  BootstrapRegister, //
-  BootstrapLookUp,   //
-  SandboxCheck,      //
-  RocketUnlock,      //
-  RocketLookUp,      //
+  BootstrapRegister, // a name for a send right in the bootstrap namespace
+  BootstrapLookUp,   // the send right registered under a name
+  SandboxCheck,      // whether a process (by pid) may look a name up
+  RocketUnlock,      // RocketBootstrap: a name unlocked for sandboxed look-ups
+  RocketLookUp,      // RocketBootstrap's look-up, answered as BootstrapLookUp
   Watch,             // this connection hears of every message queued on a port
   NotifyObserve,     // Darwin notifications of a name arrive on a port
-  NotifyPost,        //
-  PasteboardGet,     //
-  PasteboardSet,     //
+  NotifyPost,        // a Darwin notification posted
+  PasteboardGet,     // the general pasteboard's item, its kind and the change count
+  PasteboardSet,     // the general pasteboard's item replaced; answers the change count
   EventReport,       // one event on the device's timeline
   EventsRead,        // events from an index on
   PortNames,         // every name of the task's space with its rights (a PortName each)
