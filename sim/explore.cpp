@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The processes still running with the device folder root as theirs.
 std::vector<pid_t> processesOf(const std::string &root) {
-  const std::string entry = std::string(platform::kDeviceRootVariable) + "=" + root;
+  const std::string entry = platform::deviceRootEntry(root);
   std::vector<pid_t> found;
   for (const platform::ProcessInfo &process : platform::listProcesses())
     if (platform::environmentHas(process.pid, entry))

@@ -14,18 +14,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bm::test::DeviceCopy;
+using bm::sim::DeviceFolder;
 using bm::test::Process;
 
 TEST(DeviceProcess, StartsWithItsBundleVersionAndInjectedLibraries) {
-  DeviceCopy device("793.0");
+  DeviceFolder device;
+  device.writeProfile(793.0);
   const fs::path libraries = device.path(bm::platform::kDynamicLibrariesPath);
   fs::create_directories(libraries);
   fs::copy_file(BM_INJECTION_FIXTURE, libraries / "Probed.dylib");
   bm::test::writeFile(libraries / "Probed.plist",
                       "{ Filter = { Bundles = ( \"com.example.probe\" ); }; }");
 
-  Process probe(device.path("/Applications/Probe.app/Probe"), {}, {device.rootVariable()});
+  Process probe(device.path("/Applications/Probe.app/Probe"), {}, {device.rootEntry()});
   ASSERT_EQ(probe.wait(), 0) << probe.output();
   const std::string output = probe.output();
   EXPECT_NE(output.find("bundle com.example.probe\n"), std::string::npos) << output;
@@ -36,8 +37,8 @@ TEST(DeviceProcess, StartsWithItsBundleVersionAndInjectedLibraries) {
 }
 
 TEST(DeviceProcess, RefusesToStartWithoutADeviceProfile) {
-  DeviceCopy device(nullptr);
-  Process probe(device.path("/Applications/Probe.app/Probe"), {}, {device.rootVariable()});
+  DeviceFolder device; // without a profile
+  Process probe(device.path("/Applications/Probe.app/Probe"), {}, {device.rootEntry()});
   EXPECT_EQ(probe.wait(), 70);
   EXPECT_NE(probe.output().find("no device profile"), std::string::npos) << probe.output();
 
@@ -58,7 +59,8 @@ std::vector<int> running(const fs::path &path) {
 // A system process whose starter ended before it set its parent-death signal does not stay on
 // for ever: it sees that it was handed to init and ends.
 TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
-  DeviceCopy device("847.20");
+  DeviceFolder device;
+  device.writeProfile(847.20);
   bm::test::Deviced deviced(device.root());
   for (const char *host : {"/System/Library/CoreServices/backboardd.app/backboardd",
                            "/System/Library/CoreServices/SpringBoard.app/SpringBoard"}) {
@@ -66,7 +68,7 @@ TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
     // The shell ends at once; its child waits until it has been handed to init, then starts
     // the host.
     Process starter("/bin/sh", {"-c", "(sleep 0.3; exec \"$0\") >/dev/null 2>&1 &", executable},
-                    {device.rootVariable()});
+                    {device.rootEntry()});
     EXPECT_EQ(starter.wait(), 0);
     std::vector<int> left;
     for (int i = 0; i < 100; ++i) {

@@ -44,18 +44,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    bm::test::DeviceCopy device(version);
-    if (rocketBootstrap) {
-      std::filesystem::create_directories(device.path("/usr/lib"));
-      std::filesystem::copy_file(BM_ROCKETBOOTSTRAP,
-                                 device.path("/usr/lib/librocketbootstrap.dylib"));
-    }
+    bm::sim::DeviceFolder device;
+    device.writeProfile(std::stod(version));
+    if (rocketBootstrap)
+      device.installRocketBootstrap();
     bm::test::Deviced deviced(device.root());
     const std::string bundleIdentifier =
         std::strcmp(argv[next + 1], "-") == 0 ? "" : argv[next + 1];
-    const std::string app = device.installApp(argv[next], bundleIdentifier, argv[next + 2]);
+    const std::string app =
+        bm::test::installApp(device.root(), argv[next], bundleIdentifier, argv[next + 2]);
     std::vector<std::string> arguments(argv + next + 3, argv + argc);
-    bm::test::Process program(app, arguments, {device.rootVariable()});
+    bm::test::Process program(app, arguments, {device.rootEntry()});
     const int status = program.wait(timeLimit);
     std::fputs(program.output().c_str(), stdout);
     if (status != 0)

@@ -46,22 +46,11 @@ bool registered(const char *service) {
   return found == BOOTSTRAP_SUCCESS;
 }
 
-void writeProfile(const fs::path &root, const DeviceOptions &options) {
-  const fs::path profile = root.string() + platform::kDeviceProfilePath;
-  fs::create_directories(profile.parent_path());
-  std::ofstream out(profile);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-      << "<key>CoreFoundationVersionNumber</key><real>" << options.coreFoundation << "</real>"
-      << "<key>BackgroundTime</key><real>" << options.backgroundTime << "</real>"
-      << "</dict></plist>\n";
-}
-
 } // namespace
 
 pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
   // None of the caller's own device settings reach the device's processes.
-  const pid_t pid = platform::spawnProcess(
-      arguments, {std::string(platform::kDeviceRootVariable) + "=" + root}, "BM_");
+  const pid_t pid = platform::spawnProcess(arguments, {platform::deviceRootEntry(root)}, "BM_");
   if (!pid)
     throw std::runtime_error("cannot start " + arguments[0]);
   return pid;
@@ -78,8 +67,7 @@ void watchInterruptions() {
 
 platform::ChildProcess startDeviced(const fs::path &root, const std::string &output) {
   platform::ChildProcess deviced(platform::spawnProcess(
-      {BM_DEVICED, root.string()},
-      {std::string(platform::kDeviceRootVariable) + "=" + root.string()}, "BM_", output));
+      {BM_DEVICED, root.string()}, {platform::deviceRootEntry(root.string())}, "BM_", output));
   if (!deviced)
     throw std::runtime_error("cannot start " BM_DEVICED);
   const std::string socket = platform::devicedSocketPath(root.string());
@@ -102,26 +90,19 @@ InstalledApps stagedApps() {
   return apps;
 }
 
-SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options), keep_(keep) {
-  root_ = platform::makeTempFolder("bmsim");
+SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options), folder_(keep) {
   try {
-    fs::copy(BM_DEVICE_STAGE, root_, fs::copy_options::recursive);
     if (!options.tweak)
-      for (const char *file : {"Brightmantle.dylib", "Brightmantle.plist"})
-        fs::remove(root_.string() + platform::kDynamicLibrariesPath + "/" + file);
-    if (options.rocketBootstrap) {
-      fs::create_directories(root_ / "usr/lib");
-      fs::copy_file(BM_ROCKETBOOTSTRAP, root_ / "usr/lib/librocketbootstrap.dylib");
-    }
-    writeProfile(root_, options);
-    deviced_ = startDeviced(root_);
-    platform::setDeviceRoot(root_.string());
+      folder_.removeLibrary();
+    if (options.rocketBootstrap)
+      folder_.installRocketBootstrap();
+    folder_.writeProfile(options.coreFoundation, options.backgroundTime);
+    deviced_ = startDeviced(root());
+    platform::setDeviceRoot(root().string());
     bootSystem();
   } catch (...) {
     stopSystem();
     deviced_.stop();
-    if (!keep_)
-      fs::remove_all(root_);
     throw;
   }
 }
@@ -129,13 +110,10 @@ SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options
 SimDevice::~SimDevice() {
   stopSystem();
   deviced_.stop();
-  std::error_code error;
-  if (!keep_)
-    fs::remove_all(root_, error);
 }
 
 platform::ChildProcess SimDevice::start(const std::string &devicePath, const char *service) {
-  platform::ChildProcess process(spawn({root_.string() + devicePath}, root_.string()));
+  platform::ChildProcess process(spawn({folder_.path(devicePath)}, root().string()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!registered(service)) {
     std::string how;
@@ -221,9 +199,9 @@ void SimDevice::restart(const std::string &process) {
 }
 
 void SimDevice::sendHostile(const std::vector<std::string> &words) {
-  std::vector<std::string> arguments{root_.string() + "/Applications/Hostile.app/Hostile"};
+  std::vector<std::string> arguments{folder_.path("/Applications/Hostile.app/Hostile")};
   arguments.insert(arguments.end(), words.begin(), words.end());
-  platform::ChildProcess hostile(spawn(arguments, root_.string()));
+  platform::ChildProcess hostile(spawn(arguments, root().string()));
   // Each message of a burst may wait up to 2 s for room at a stalled service.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (hostile.wait(30, interrupted) == 0)

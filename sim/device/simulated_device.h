@@ -3,6 +3,7 @@
 // stopped when the device is, and the applications end with SpringBoard.
 #pragma once
 
+#include "device_folder_copy.h"
 #include "scenario.h"
 
 #include "bm/process.h"
@@ -34,7 +35,7 @@ public:
   SimDevice &operator=(const SimDevice &) = delete;
   ~SimDevice();
 
-  const std::filesystem::path &root() const { return root_; }
+  const std::filesystem::path &root() const { return folder_.root(); }
   const DeviceOptions &options() const { return options_; }
 
   // A command to SpringBoard, as a person's action: "launch ID", "home", "lock", ...
@@ -59,8 +60,7 @@ private:
   platform::ChildProcess start(const std::string &devicePath, const char *service);
 
   DeviceOptions options_;
-  bool keep_;
-  std::filesystem::path root_;
+  DeviceFolder folder_; // goes last, once every process of the device has
   platform::ChildProcess deviced_;
   platform::ChildProcess backboardd_;
   platform::ChildProcess springBoard_;

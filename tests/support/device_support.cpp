@@ -14,40 +14,7 @@ namespace bm::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string rootVariableFor(const fs::path &root) {
-  return std::string(platform::kDeviceRootVariable) + "=" + root.string();
-}
-
-} // namespace
-
-DeviceCopy::DeviceCopy(const char *version) {
-  fs::copy(BM_DEVICE_STAGE, root_.path(), fs::copy_options::recursive);
-  if (!version)
-    return;
-  const std::string xml = root_ / "profile.xml";
-  writeFile(xml, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">"
-                             "<dict><key>CoreFoundationVersionNumber</key><real>") +
-                     version + "</real></dict></plist>");
-  const fs::path profile = path(platform::kDeviceProfilePath);
-  fs::create_directories(profile.parent_path());
-  Process convert("/usr/bin/plistutil", {"-i", xml, "-o", profile, "-f", "bin"});
-  if (convert.wait() != 0)
-    throw std::runtime_error("plistutil could not write the device profile: " + convert.output());
-  fs::remove(xml);
-}
-
-std::string DeviceCopy::installApp(const std::string &name, const std::string &bundleIdentifier,
-                                   const std::string &executable) {
-  return bm::test::installApp(root_.path(), name, bundleIdentifier, executable);
-}
-
-fs::path DeviceCopy::path(const std::string &devicePath) const {
-  return root_.path().string() + devicePath;
-}
-
-std::string DeviceCopy::rootVariable() const { return rootVariableFor(root_.path()); }
+namespace {} // namespace
 
 std::string installApp(const fs::path &root, const std::string &name,
                        const std::string &bundleIdentifier, const std::string &executable) {
@@ -80,7 +47,7 @@ RunningDevice &RunningDevice::shared() {
   return device;
 }
 
-std::string RunningDevice::rootVariable() const { return rootVariableFor(root_.path()); }
+std::string RunningDevice::rootVariable() const { return platform::deviceRootEntry(root_.path()); }
 
 std::string RunningDevice::installPeerApp(const std::string &name,
                                           const std::string &bundleIdentifier) {

@@ -1,6 +1,7 @@
 // A running deviced for the test process, and the peer program that tests talk to.
 #pragma once
 
+#include "device_folder_copy.h"
 #include "support.h"
 
 #include <memory>
@@ -14,24 +15,6 @@ namespace bm::test {
 // identifier (none when empty) and answers the installed executable's path.
 std::string installApp(const std::filesystem::path &root, const std::string &name,
                        const std::string &bundleIdentifier, const std::string &executable);
-
-// A device folder made from the staged one (its applications and injected libraries), with a
-// profile in the platform's binary form giving the platform version; none when version is null.
-// Removed with everything in it when the guard ends.
-class DeviceCopy {
-public:
-  explicit DeviceCopy(const char *version);
-  const std::filesystem::path &root() const { return root_.path(); }
-  // Where a device path lies on this machine.
-  std::filesystem::path path(const std::string &devicePath) const;
-  // The environment entry that hands this device to a child process.
-  std::string rootVariable() const;
-  std::string installApp(const std::string &name, const std::string &bundleIdentifier,
-                         const std::string &executable);
-
-private:
-  TempDir root_;
-};
 
 // deviced serving a folder until the guard ends; ready when constructed.
 class Deviced {

@@ -16,6 +16,11 @@ inline constexpr const char *kDeviceRootVariable = "BM_DEVICE_ROOT";
 inline constexpr const char *kDeviceProfilePath =
     "/System/Library/CoreServices/DeviceProfile.plist";
 
+// The environment entry ("BM_DEVICE_ROOT=ROOT") that hands the device folder root to a process.
+inline std::string deviceRootEntry(const std::string &root) {
+  return std::string(kDeviceRootVariable) + "=" + root;
+}
+
 // The device's root folder; empty (the host's own root) until set.
 const std::string &deviceRoot();
 void setDeviceRoot(std::string root);
