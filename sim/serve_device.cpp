@@ -70,9 +70,7 @@ json describeDevice(const DeviceOptions &options, const std::string &file) {
   const double version = options.coreFoundation;
   char cf[32];
   std::snprintf(cf, sizeof cf, "%.2f", version);
-  // backboardd came with iOS 6 and keeps the process assertions from then on; before it
-  // SpringBoard keeps them.
-  const bool backboardd = version >= kCFCoreFoundationVersionNumber_iOS_6_0;
+  const bool backboardd = hasBackboardd(version);
   json apps = json::array();
   for (const platform::InstalledApplication &app : platform::installedApplications(kApplications))
     apps.push_back({{"id", app.bundleIdentifier}, {"name", app.displayName}});

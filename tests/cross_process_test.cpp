@@ -26,11 +26,8 @@ using namespace bm::objc::literals;
 using bm::test::RunningDevice;
 using bm::test::startPeer;
 
+using bm::test::runFor;
 using bm::test::runUntil;
-
-void runFor(double seconds) {
-  runUntil([] { return false; }, seconds);
-}
 
 std::vector<int> handledIds;
 bool handledOnMainThread = true;

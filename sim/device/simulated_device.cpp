@@ -130,8 +130,7 @@ void SimDevice::bootSystem() {
   char version[32];
   std::snprintf(version, sizeof version, "%.2f", options_.coreFoundation);
   platform::reportEvent("device.boot", {{"ios", options_.ios}, {"cf", version}});
-  // backboardd came with iOS 6; before it SpringBoard owns the process assertions.
-  if (options_.coreFoundation >= kCFCoreFoundationVersionNumber_iOS_6_0)
+  if (hasBackboardd(options_.coreFoundation))
     backboardd_ = start("/System/Library/CoreServices/backboardd.app/backboardd",
                         platform::kAssertionService);
   springBoard_ =

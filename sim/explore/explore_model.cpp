@@ -498,7 +498,7 @@ private:
 
   // From iOS 6, an application with relaunch on comes back in the background after every exit.
   void relaunchAfterEveryExit() {
-    if (h_.device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_6_0)
+    if (!hasLaunchControl(h_.device.coreFoundation))
       return;
     for (const TimelineEvent &exit : h_.events) {
       if (exit.name != "app.exit")
@@ -537,7 +537,7 @@ private:
 
   // From iOS 6, an application with start-up on is launched in the background at every boot.
   void launchAfterEveryBoot() {
-    if (h_.device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_6_0)
+    if (!hasLaunchControl(h_.device.coreFoundation))
       return;
     for (size_t i = 0; i < h_.steps.size(); ++i) {
       const Step &reboot = h_.steps[i];

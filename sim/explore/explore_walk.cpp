@@ -91,7 +91,7 @@ public:
   std::string walk() {
     const std::string &ios = pick(options_.generations);
     focus_ = pick(kApps);
-    belief_.relaunches = coreFoundationOf(ios) >= kCFCoreFoundationVersionNumber_iOS_6_0;
+    belief_.relaunches = hasLaunchControl(coreFoundationOf(ios));
     std::string text =
         "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
     // The settings a walk writes: an application's switch (BMEnable- most: the others act on an

@@ -82,9 +82,13 @@ std::string deviceLineAt(const Command &device, const std::string &ios) {
 } // namespace
 
 const std::vector<std::string> &knownGenerations() {
-  static const std::vector<std::string> releases{"4.0", "4.1", "4.2", "5.0", "5.1",
-                                                 "6.0", "7.0", "7.1", "8.0"};
-  return releases;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> found;
+    for (const Release &release : releases())
+      found.push_back(release.name);
+    return found;
+  }();
+  return names;
 }
 
 std::vector<std::string> generationsIn(const std::string &list) {

@@ -9,7 +9,7 @@
 
 namespace bm::sim {
 
-// The iOS releases a device can be, oldest first: 4.0 … 8.0.
+// The names of the iOS releases a device can be (releases()), oldest first: 4.0 … 8.0.
 const std::vector<std::string> &knownGenerations();
 
 // A list of generations as a person writes it: releases and ranges, separated by commas

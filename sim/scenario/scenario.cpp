@@ -17,21 +17,20 @@ namespace {
 // The most commands a scenario plays, its repeats counted out.
 constexpr size_t kMaxCommands = 100000;
 
-const std::map<std::string, double> &iosVersions() {
-  static const std::map<std::string, double> versions{
-      {"4.0", kCFCoreFoundationVersionNumber_iOS_4_0},
-      {"4.1", kCFCoreFoundationVersionNumber_iOS_4_1},
-      {"4.2", kCFCoreFoundationVersionNumber_iOS_4_2},
-      {"5.0", kCFCoreFoundationVersionNumber_iOS_5_0},
-      {"5.1", kCFCoreFoundationVersionNumber_iOS_5_1},
-      {"6.0", kCFCoreFoundationVersionNumber_iOS_6_0},
-      {"7.0", kCFCoreFoundationVersionNumber_iOS_7_0},
-      {"7.1", kCFCoreFoundationVersionNumber_iOS_7_1},
-      {"8.0", kCFCoreFoundationVersionNumber_iOS_8_0}};
-  return versions;
-}
-
 } // namespace
+
+const std::vector<Release> &releases() {
+  static const std::vector<Release> table{{"4.0", kCFCoreFoundationVersionNumber_iOS_4_0},
+                                          {"4.1", kCFCoreFoundationVersionNumber_iOS_4_1},
+                                          {"4.2", kCFCoreFoundationVersionNumber_iOS_4_2},
+                                          {"5.0", kCFCoreFoundationVersionNumber_iOS_5_0},
+                                          {"5.1", kCFCoreFoundationVersionNumber_iOS_5_1},
+                                          {"6.0", kCFCoreFoundationVersionNumber_iOS_6_0},
+                                          {"7.0", kCFCoreFoundationVersionNumber_iOS_7_0},
+                                          {"7.1", kCFCoreFoundationVersionNumber_iOS_7_1},
+                                          {"8.0", kCFCoreFoundationVersionNumber_iOS_8_0}};
+  return table;
+}
 
 std::string EventPattern::text() const {
   std::string out = name;
@@ -41,10 +40,10 @@ std::string EventPattern::text() const {
 }
 
 double coreFoundationOf(const std::string &ios) {
-  auto found = iosVersions().find(ios);
-  if (found == iosVersions().end())
-    throw std::runtime_error("unknown iOS version \"" + ios + "\"");
-  return found->second;
+  for (const Release &release : releases())
+    if (release.name == ios)
+      return release.coreFoundation;
+  throw std::runtime_error("unknown iOS version \"" + ios + "\"");
 }
 
 const std::set<std::string> &knownEvents() {

@@ -36,6 +36,16 @@ struct DeviceOptions {
   bool tweak = true;
 };
 
+// What a device of a platform version has. backboardd came with iOS 6 and owns the process
+// assertions from then on; before it SpringBoard owns them.
+inline bool hasBackboardd(double coreFoundation) {
+  return coreFoundation >= kCFCoreFoundationVersionNumber_iOS_6_0;
+}
+// Launch at boot and relaunch on exit, which need the launch control of iOS 6 and later.
+inline bool hasLaunchControl(double coreFoundation) {
+  return coreFoundation >= kCFCoreFoundationVersionNumber_iOS_6_0;
+}
+
 // The scenario language's commands; verbs.h has each one's row.
 enum class Verb {
   Device,
@@ -120,6 +130,14 @@ std::string toLine(const Command &command);
 // Nothing is checked: parseLine of toLine() is what checks it.
 Command commandOf(std::string verb, std::vector<std::string> arguments,
                   std::vector<bool> quoted = {});
+
+// An iOS release a device can be, and its platform version.
+struct Release {
+  std::string name; // "7.0"
+  double coreFoundation;
+};
+// Every release, oldest first: 4.0 … 8.0.
+const std::vector<Release> &releases();
 
 // The platform version of an iOS release ("7.0" → 847.20); throws std::runtime_error for an
 // unknown one.

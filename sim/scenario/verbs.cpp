@@ -190,8 +190,7 @@ void checkRestart(Command &command, const CheckContext &context) {
   const std::string &process = command.arguments[0];
   if (process != "backboardd" && process != "SpringBoard")
     throw ScenarioError(command.line, "restart backboardd or SpringBoard, not \"" + process + "\"");
-  if (process == "backboardd" &&
-      context.device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_6_0)
+  if (process == "backboardd" && !hasBackboardd(context.device.coreFoundation))
     throw ScenarioError(command.line, "this device has no backboardd (it came with iOS 6)");
 }
 

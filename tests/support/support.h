@@ -27,6 +27,11 @@ private:
 // Runs the calling thread's run loop, a fiftieth of a second at a time, until done() holds or
 // seconds have passed; answers done().
 bool runUntil(const std::function<bool()> &done, double seconds = 5);
+// Runs the calling thread's run loop for seconds, whatever comes: for a test that waits to see
+// that something does not happen, or lets a timer run out.
+inline void runFor(double seconds) {
+  runUntil([] { return false; }, seconds);
+}
 
 // Writes a file, creating its folders.
 void writeFile(const std::filesystem::path &path, const std::string &contents);

@@ -129,7 +129,7 @@ TEST_F(Dispatch, InstallsWhatItsProcessAndPlatformVersionAsk) {
   if (isRole(bundle)) {
     EXPECT_TRUE(bm::test::runUntil([] { return bm::test::settings().PreventSleepTime == 42; }, 10));
   } else {
-    bm::test::runUntil([] { return false; }, 1);
+    bm::test::runFor(1);
     EXPECT_EQ(bm::test::settings().PreventSleepTime, 0);
     EXPECT_FALSE(bm::test::settings().Enabled);
   }

@@ -115,12 +115,12 @@ protected:
 TEST_F(LockTimer, TimesOutPreventSleepTimeAfterTheLastLock) {
   auto backboardd = startBackboardd(3);
   lock();
-  bm::test::runUntil([] { return false; }, 2);
+  bm::test::runFor(2);
   unlock();
   EXPECT_EQ(sentAt(MessageIdUnlocked).size(), 1u);
 
   lock();
-  bm::test::runUntil([] { return false; }, 3);
+  bm::test::runFor(3);
   lock();
   const Clock::time_point lastLock = Clock::now();
   ASSERT_TRUE(bm::test::runUntil([] { return !sentAt(MessageIdLockTimeout).empty(); }, 15));
@@ -146,7 +146,7 @@ TEST_F(LockTimer, TimesOutPreventSleepTimeAfterTheLastLock) {
     EXPECT_NE(output.find("got id=1 ", timeout), std::string::npos) << output;
   } else {
     // SpringBoard's own service has handled both: the flag is clear again.
-    bm::test::runUntil([] { return false; }, 0.5);
+    bm::test::runFor(0.5);
     EXPECT_FALSE(bm::test::sleepAllowed());
   }
 }
@@ -193,14 +193,14 @@ TEST_F(LockTimer, AnUnlockWithoutTheServiceStillClearsAndCancels) {
   bm::test::allowIdleSleep();
   ASSERT_TRUE(bm::test::sleepAllowed());
   lock();
-  bm::test::runUntil([] { return false; }, 1);
+  bm::test::runFor(1);
   unlock();
   EXPECT_FALSE(bm::test::sleepAllowed());
   EXPECT_TRUE(sentAt(MessageIdUnlocked).empty());
   EXPECT_EQ(RecordedCalls()->lookUps, std::vector<std::string>{"Brightmantle.backboardd"});
 
   // The timer does not fire: no timeout is attempted.
-  bm::test::runUntil([] { return false; }, 10.5);
+  bm::test::runFor(10.5);
   EXPECT_EQ(RecordedCalls()->lookUps.size(), 1u);
   EXPECT_TRUE(eventsNamed("allowIdleSleep").empty());
 }

@@ -209,7 +209,7 @@ TEST(OpenedNotification, ABannerFromIOS5AndALocalNotificationBefore) {
     kCFCoreFoundationVersionNumber = at;
     postOpened(url("http://example.com/quiet"));
   }
-  bm::test::runUntil([] { return false; }, 1);
+  bm::test::runFor(1);
   EXPECT_EQ(eventsNamed("banner").size(), 2u);
   EXPECT_EQ(eventsNamed("notification").size(), 1u);
   bm::test::removePreferences();

@@ -114,12 +114,10 @@ protected:
   static Strings handedOnAfter(void (*put)(const char *), const char *what) {
     recording.handedOn.clear();
     put(what);
-    bm::test::runUntil([] { return false; }, 2.2);
+    bm::test::runFor(2.2);
     return recording.handedOn;
   }
-  static void settle(double seconds) {
-    bm::test::runUntil([] { return false; }, seconds);
-  }
+  static void settle(double seconds) { bm::test::runFor(seconds); }
   // Every task ended once, all but the one a running watch holds.
   static void expectTasksEndedOnce(bool watching) {
     std::lock_guard guard(recording.lock);

@@ -283,7 +283,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
     EXPECT_TRUE(bm::test::runUntil(
         [&] { return sender->output().find("sent kr=0") != std::string::npos; }, 10))
         << h.what << ": " << sender->output();
-    bm::test::runUntil([] { return false; }, 0.3);
+    bm::test::runFor(0.3);
     EXPECT_TRUE(banners.empty()) << h.what;
   }
 
@@ -476,7 +476,7 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
         {"regions", "Brightmantle.datasource", std::to_string(id), "50", "4", "10000"});
     EXPECT_TRUE(bm::test::runUntil([] { return RecordedCalls()->deallocations.size() >= 200; }, 20))
         << sender->output();
-    bm::test::runUntil([] { return false; }, 0.3);
+    bm::test::runFor(0.3);
     // Fifty messages of four regions: each region given back once (an address may come again
     // once its region is gone).
     EXPECT_EQ(RecordedCalls()->deallocations.size(), 200u) << "id " << id;
@@ -494,7 +494,7 @@ TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
     EXPECT_EQ(bm::test::sendMessage(&endpoint, i % 2 ? MessageIdUnlocked : MessageIdLockTimeout,
                                     nullptr, 0),
               KERN_SUCCESS);
-  bm::test::runUntil([] { return false; }, 0.5);
+  bm::test::runFor(0.5);
   EXPECT_FALSE(bm::test::sleepAllowed()) << "the last message, an unlock, was served last";
   EXPECT_EQ(bm::test::sendMessage(&endpoint, MessageIdLockTimeout, nullptr, 0), KERN_SUCCESS);
   EXPECT_TRUE(bm::test::runUntil([] { return bm::test::sleepAllowed(); }, 5));

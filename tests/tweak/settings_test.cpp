@@ -125,7 +125,7 @@ TEST_F(Settings, GlobalOptionsChangeOnlyWithTheNotification) {
   ASSERT_TRUE(settings().AddToReadingList);
 
   writePreferences("{'AddToReadingList': False, 'PreventSleepTime': 20}");
-  bm::test::runUntil([] { return false; }, 0.5);
+  bm::test::runFor(0.5);
   EXPECT_TRUE(settings().AddToReadingList) << "changed without the notification";
 
   bm::test::postSettingsChanged();
