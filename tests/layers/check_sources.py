@@ -2,8 +2,9 @@
 """One way to reach each shared piece, checked in the source tree itself.
 
 check_sources.py SOURCE: exits 1, saying where, when
-- a CMakeLists.txt outside sim/ compiles one of sim/'s sources (they are built once, into
-  sim/'s libraries, which the programs that need them link), or
+- a CMakeLists.txt outside sim/ or tweak/ compiles one of its sources (they are built once, into
+  sim/'s libraries or the library and its hook mechanism, which the programs that need them link),
+  or
 - one of the system's names is written in more than one C++ file: deviced's socket (the wire names
   it; everyone else asks the platform where it lies, or starts deviced through bmsim_device's
   startDeviced), and the library's, the preferences file's and the settings-changed notification's
@@ -39,15 +40,17 @@ def files(root):
 
 def main(root):
     problems = []
-    sim_source = re.compile(r"(?:\$\{PROJECT_SOURCE_DIR\}|\.\.)/sim/[\w/]+\.(?:cpp|cc|c)\b")
+    module_source = re.compile(
+        r"(?:\$\{PROJECT_SOURCE_DIR\}|\.\.)/(sim|tweak)/[\w/]+\.(?:cpp|cc|c)\b")
     written = {name: [] for name in NAMES}
     for path in files(root):
         relative = os.path.relpath(path, root)
-        if os.path.basename(path) == "CMakeLists.txt" and not relative.startswith("sim" + os.sep):
+        if os.path.basename(path) == "CMakeLists.txt":
             with open(path, encoding="utf-8") as text:
                 for number, line in enumerate(text, 1):
-                    if sim_source.search(line):
-                        problems.append(f"{relative}:{number}: compiles a source of sim/: "
+                    found = module_source.search(line)
+                    if found and not relative.startswith(found[1] + os.sep):
+                        problems.append(f"{relative}:{number}: compiles a source of {found[1]}/: "
                                         f"{line.strip()}")
         if path.endswith((".cpp", ".h", ".cc", ".c")):
             with open(path, encoding="utf-8", errors="replace") as text:
@@ -65,7 +68,7 @@ def main(root):
     for problem in problems:
         print(problem)
     if not problems:
-        print("no sim/ source compiled outside sim/; each name written once: " +
+        print("no source of sim/ or tweak/ compiled outside it; each name written once: " +
               "; ".join(f"{NAMES[name]} in {places[0]}" for name, places in written.items()))
     return 1 if problems else 0
 
