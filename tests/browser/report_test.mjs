@@ -5,20 +5,15 @@
 // SCREENSHOTS/report-CASE.png, and stops the browser and bmsim, also when a check fails.
 // Exit status 0 passed, 1 failed, 77 skipped (no Chromium here).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
 
+import { CHROMIUM, TIMEOUT, fail, haveChromium, openBrowser, stopChild } from './harness.mjs';
 import { traceProblems } from './trace_format.mjs';
 
 const [caseName, bmsim, scenarios, screenshots, output] = process.argv.slice(2);
-const CHROMIUM = '/usr/bin/chromium';
-const TIMEOUT = 20000;
 const checkout = path.resolve(scenarios, '..', '..');
-
-function fail(why) { throw new Error(why); }
 
 // bmsim with arguments, from the checkout; its exit status and what it wrote. Stopped when the
 // test ends first.
@@ -35,14 +30,6 @@ function bmsimRun(args, seconds) {
   });
 }
 
-async function stopBmsim() {
-  if (!running) return;
-  const ended = new Promise((resolve) => running.once('exit', resolve));
-  running.kill('SIGINT');
-  const timer = setTimeout(() => running && running.kill('SIGKILL'), 30000);
-  await ended;
-  clearTimeout(timer);
-}
 
 // The segments a track draws: {kind, from, to, deadline}.
 function segments(page, track) {
@@ -140,25 +127,18 @@ const cases = {
 
 async function main() {
   if (!cases[caseName]) fail(`no case "${caseName}"`);
-  if (!existsSync(CHROMIUM)) {
+  if (!haveChromium()) {
     console.log(`skipped: ${CHROMIUM} is not installed`);
     return 77;
   }
   mkdirSync(screenshots, { recursive: true });
   const folder = path.join(output, caseName);
   rmSync(folder, { recursive: true, force: true });
-  const profile = mkdtempSync(path.join(tmpdir(), 'bm-chromium-'));
-  let context = null;
+  let browser = null;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1500, height: 900 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const errors = [];
+    browser = await openBrowser({ width: 1500, height: 900 });
+    const { page, errors } = browser;
     const fetched = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
     page.on('request', (request) => fetched.push(request.url()));
     try {
       await cases[caseName](page, folder);
@@ -176,9 +156,8 @@ async function main() {
     console.log(`browser.${caseName}: FAILED: ${error.message}`);
     return 1;
   } finally {
-    await stopBmsim();
-    if (context) await context.close().catch(() => {});
-    rmSync(profile, { recursive: true, force: true });
+    await stopChild(running, 'SIGINT', 30000);
+    if (browser) await browser.close();
   }
 }
 

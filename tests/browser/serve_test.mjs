@@ -4,17 +4,13 @@
 // shows, saves SCREENSHOTS/CASE.png, and stops the browser and bmsim, also when a check fails.
 // Exit status 0 passed, 1 failed, 77 skipped (no Chromium here).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+
+import { CHROMIUM, TIMEOUT, fail, haveChromium, openBrowser, stopChild } from './harness.mjs';
 
 const [caseName, bmsim, scenarios, screenshots] = process.argv.slice(2);
-const CHROMIUM = '/usr/bin/chromium';
-const TIMEOUT = 20000;
-
-function fail(why) { throw new Error(why); }
 
 // The checkout: bmsim runs there and is given the scenario's path from there, which its page shows
 // (and the screenshots with it) the same on every machine.
@@ -39,15 +35,6 @@ function startServe(scenario) {
   return { child, address, output: () => output };
 }
 
-// Ends bmsim as Ctrl-C would, and kills it when it does not end.
-async function stopServe(serve) {
-  if (serve.child.exitCode !== null || serve.child.signalCode !== null) return;
-  const ended = new Promise((resolve) => serve.child.once('exit', resolve));
-  serve.child.kill('SIGTERM');
-  const timer = setTimeout(() => serve.child.kill('SIGKILL'), 15000);
-  await ended;
-  clearTimeout(timer);
-}
 
 // A raw request, with headers that a browser would not let a page choose.
 function request(address, method, headers, body) {
@@ -298,28 +285,19 @@ const cases = {
 
 async function main() {
   if (!cases[caseName]) fail(`no case "${caseName}"`);
-  if (!existsSync(CHROMIUM)) {
+  if (!haveChromium()) {
     console.log(`skipped: ${CHROMIUM} is not installed`);
     return 77;
   }
   mkdirSync(screenshots, { recursive: true });
   const scenario = path.join(scenarios, `${caseName}.scn`);
-  const profile = mkdtempSync(path.join(tmpdir(), 'bm-chromium-'));
-  let context = null;
+  let browser = null;
   let serve = null;
   try {
     // The browser first: the scenario plays as soon as bmsim serve starts, and the page must be
     // open while it plays, however long a loaded machine takes to start Chromium.
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1400, height: 820 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
+    browser = await openBrowser({ width: 1400, height: 820 });
+    const { page, errors } = browser;
     serve = startServe(existsSync(scenario) ? scenario : null);
     const address = await serve.address;
     await page.goto(address);
@@ -340,9 +318,8 @@ async function main() {
       console.log('bmsim serve said:\n' + serve.output().split('\n').slice(-40).join('\n'));
     return 1;
   } finally {
-    if (context) await context.close().catch(() => {});
-    if (serve) await stopServe(serve);
-    rmSync(profile, { recursive: true, force: true });
+    if (browser) await browser.close();
+    if (serve) await stopChild(serve.child, 'SIGTERM', 15000);
   }
 }
 
