@@ -2,7 +2,7 @@
 
 #include "bm/device_folder.h"
 #include "bm/files.h"
-#include "bm/injection.h"
+#include "bm/system_names.h"
 
 #include <sstream>
 
@@ -46,8 +46,9 @@ void DeviceFolder::installRocketBootstrap() {
 }
 
 void DeviceFolder::removeLibrary() {
-  for (const char *file : {"Brightmantle.dylib", "Brightmantle.plist"})
-    fs::remove(path(std::string(platform::kDynamicLibrariesPath) + "/" + file));
+  const fs::path library = path(kLibraryPath);
+  fs::remove(library);
+  fs::remove(fs::path(library).replace_extension(".plist")); // its filter
 }
 
 fs::path DeviceFolder::path(const std::string &devicePath) const {

@@ -4,7 +4,6 @@
 #include "bm/files.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
-#include "bm/injection.h"
 #include "bm/owners.h"
 #include "bm/process.h"
 #include "bm/timeline.h"

@@ -48,36 +48,37 @@ struct Belief {
       const std::optional<Command> command = readLine(line, 0);
       if (!command)
         continue;
-      const std::string &verb = command->verb;
+      const Verb verb = command->kind;
       const auto word = [&](size_t index) {
         return index < command->arguments.size() ? command->arguments[index] : std::string();
       };
       const std::string first = word(0), second = word(1), third = word(2);
-      if (verb == "launch") {
+      const bool inSettings = verb == Verb::Settings && first == "set";
+      if (verb == Verb::Launch) {
         running.insert(first);
         front = first;
-      } else if (verb == "home") {
+      } else if (verb == Verb::Home) {
         front.clear();
-      } else if (verb == "kill") {
+      } else if (verb == Verb::Kill) {
         running.erase(first);
         if (front == first)
           front.clear();
         if (relaunches && isOn("BMAutoRelaunchEnable-" + first))
           running.insert(first);
-      } else if (verb == "lock" || verb == "unlock") {
-        locked = verb == "lock";
-      } else if (verb == "write" || verb == "set" || (verb == "settings" && first == "set")) {
-        const std::string &key = verb == "settings" ? second : first;
-        const std::string &value = verb == "settings" ? third : second;
+      } else if (verb == Verb::Lock || verb == Verb::Unlock) {
+        locked = verb == Verb::Lock;
+      } else if (verb == Verb::Write || verb == Verb::Set || inSettings) {
+        const std::string &key = inSettings ? second : first;
+        const std::string &value = inSettings ? third : second;
         on[key] = value == "true";
         if (key == "PreventSleepTime")
           preventSleep = std::max(10.0, std::strtod(value.c_str(), nullptr));
-      } else if (verb == "reboot" || (verb == "restart" && first == "SpringBoard")) {
+      } else if (verb == Verb::Reboot || (verb == Verb::Restart && first == "SpringBoard")) {
         running.clear();
         front.clear();
         locked = false;
         for (const std::string &app : kApps)
-          if (verb == "reboot" && relaunches && isOn("BMStartUpEnable-" + app))
+          if (verb == Verb::Reboot && relaunches && isOn("BMStartUpEnable-" + app))
             running.insert(app);
       }
     }

@@ -142,14 +142,14 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
   if (!read)
     return std::nullopt;
   Command &command = *read;
-  const VerbRow *row = &rowOf(command.kind);
+  const VerbRow &row = rowOf(command.kind);
   const size_t count = command.arguments.size();
-  if (count < row->least)
-    throw ScenarioError(number, std::string("missing value; usage: ") + row->usage);
-  if (count > row->most)
-    throw ScenarioError(number, std::string("too many values; usage: ") + row->usage);
-  if (row->check)
-    row->check(command, {apps, device});
+  if (count < row.least)
+    throw ScenarioError(number, std::string("missing value; usage: ") + row.usage);
+  if (count > row.most)
+    throw ScenarioError(number, std::string("too many values; usage: ") + row.usage);
+  if (row.check)
+    row.check(command, {apps, device});
   return read;
 }
 

@@ -323,14 +323,15 @@ std::string languageHelp() {
     // The usage on a line of its own when it leaves no room for the text beside it.
     const std::string usage = "  " + std::string(row.usage);
     const bool beside = usage.size() + 2 <= kColumn;
-    if (beside)
-      help += usage + std::string(kColumn - usage.size(), ' ');
-    else
+    if (!beside)
       help += wrapped(row.usage, 2, 6);
     std::string_view about = row.about;
     for (bool first = true; !about.empty(); first = false) {
       const size_t end = std::min(about.find('\n'), about.size());
-      help += wrapped(about.substr(0, end), first && beside ? 0 : kColumn, kColumn);
+      std::string text = wrapped(about.substr(0, end), kColumn, kColumn);
+      if (first && beside)
+        text.replace(0, usage.size(), usage);
+      help += text;
       about.remove_prefix(std::min(end + 1, about.size()));
     }
   }
