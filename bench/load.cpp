@@ -20,26 +20,6 @@ namespace bm::load {
 Child::Child(const std::vector<std::string> &arguments, const fs::path &root)
     : ChildProcess(sim::spawn(arguments, root.string())) {}
 
-Timeline::Timeline() = default;
-
-std::vector<platform::TimelineEvent> Timeline::poll() {
-  std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
-  events_.insert(events_.end(), fresh.begin(), fresh.end());
-  return fresh;
-}
-
-bool Timeline::waitUntil(const std::function<bool()> &done, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    poll();
-    if (done())
-      return true;
-    if (sim::interrupted() || std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

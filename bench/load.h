@@ -2,6 +2,7 @@
 // always stopped, the timeline read as it grows, resident memory, and the figures' lines.
 #pragma once
 
+#include "device_timeline.h"
 #include "simulated_device.h"
 
 #include "bm/timeline.h"
@@ -25,21 +26,6 @@ public:
   Child(const std::vector<std::string> &arguments, const std::filesystem::path &root);
   // Waits up to seconds; its exit status, or -1 when it did not end in time (or by a signal).
   int wait(double seconds) { return ChildProcess::wait(seconds, sim::interrupted); }
-};
-
-// The device's timeline from where the run started reading, kept as it grows.
-class Timeline {
-public:
-  Timeline();
-  // Reads what arrived since the last call; answers the new events.
-  std::vector<platform::TimelineEvent> poll();
-  const std::vector<platform::TimelineEvent> &events() const { return events_; }
-  // Polls until done() holds for the events read so far, or seconds pass; answers done().
-  bool waitUntil(const std::function<bool()> &done, double seconds);
-
-private:
-  uint64_t next_ = 0;
-  std::vector<platform::TimelineEvent> events_;
 };
 
 // The resident memory of a process in KiB (VmRSS), 0 when it is gone.

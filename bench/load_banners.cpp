@@ -40,7 +40,7 @@ std::vector<std::string> senderArguments(const sim::SimDevice &device, int sende
 
 int run(long requests, long senders) {
   sim::SimDevice device({}, false);
-  load::Timeline timeline;
+  sim::DeviceTimeline timeline;
   const pid_t springBoard = load::processAt(device.root(), load::kSpringBoard);
 
   // One request first, so that what the first banner sets up once is in "before".
@@ -49,7 +49,7 @@ int run(long requests, long senders) {
     if (warm.wait(30) != 0)
       throw std::runtime_error("the first request could not be sent");
     const std::string wanted = std::string(kPrefix) + "s0/0";
-    if (!timeline.waitUntil(
+    if (!timeline.readUntil(
             [&] {
               for (const auto &event : timeline.events())
                 if (event.name == "banner" && event.field("message") == wanted)
@@ -108,7 +108,7 @@ int run(long requests, long senders) {
   };
   size_t seenEvents = 0;
   auto lastGrowth = std::chrono::steady_clock::now();
-  timeline.waitUntil(
+  timeline.readUntil(
       [&] {
         if (count()) {
           burstEnd = std::chrono::steady_clock::now();
@@ -123,7 +123,7 @@ int run(long requests, long senders) {
       60 + requests / 20.0);
   // A banner shown twice would come soon after the first; look once more a moment later.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  timeline.poll();
+  timeline.read();
   count();
   const long after = load::residentKiB(springBoard);
   device.checkSystem();

@@ -110,7 +110,7 @@ long askEach(long processes) {
 }
 
 Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
-               load::Timeline &timeline) {
+               sim::DeviceTimeline &timeline) {
   Round round;
   round.beforeKiB = load::residentKiB(deviced);
   std::vector<std::unique_ptr<load::Child>> holders;
@@ -122,7 +122,7 @@ Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
   for (long i = 0; i < processes; ++i)
     round.found += lookUp(i) == KERN_SUCCESS;
   round.answered = askEach(processes);
-  timeline.poll();
+  timeline.read();
   const size_t start = timeline.events().size();
   CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                        CFSTR("bm.load.ping"), nullptr, nullptr, true);
@@ -134,7 +134,7 @@ Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
       if (timeline.events()[i].name == "load.ping")
         ++reached[timeline.events()[i].field("holder")];
   };
-  timeline.waitUntil(
+  timeline.readUntil(
       [&] {
         count();
         return static_cast<long>(reached.size()) >= processes;
@@ -142,7 +142,7 @@ Round runRound(long processes, long ports, const fs::path &root, pid_t deviced,
       30);
   // A second delivery would come right behind the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  timeline.poll();
+  timeline.read();
   count();
   for (const auto &[holder, times] : reached) {
     round.pinged += times == 1;
@@ -175,7 +175,7 @@ int run(long processes, long ports) {
   } remover{folder};
   platform::ChildProcess deviced = sim::startDeviced(folder);
   platform::setDeviceRoot(folder);
-  load::Timeline timeline;
+  sim::DeviceTimeline timeline;
 
   const Round first = runRound(processes, ports, folder, deviced.pid(), timeline);
   const Round second = runRound(processes, ports, folder, deviced.pid(), timeline);

@@ -46,7 +46,7 @@ Boot boot(bool tweak) {
   sim::DeviceOptions options;
   options.tweak = tweak;
   sim::SimDevice device(options, false);
-  load::Timeline timeline;
+  sim::DeviceTimeline timeline;
   for (const Host &host : kHosts)
     if (*host.bundle)
       device.control(std::string("launch ") + host.bundle);
@@ -59,7 +59,7 @@ Boot boot(bool tweak) {
     }
     return launches >= 2 && (!tweak || loads >= 4);
   };
-  if (!timeline.waitUntil(launched, 30)) {
+  if (!timeline.readUntil(launched, 30)) {
     for (const auto &event : timeline.events())
       std::fprintf(stderr, "%s %s\n", event.process.c_str(), event.name.c_str());
     throw std::runtime_error("the hosts did not all start");

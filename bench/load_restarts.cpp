@@ -45,7 +45,7 @@ std::unique_ptr<load::Child> hostile(const sim::SimDevice &device, const std::st
 }
 
 // The banners of each request path ("flow/N", "after/N") from event index from on.
-std::map<std::string, long> banners(const load::Timeline &timeline, size_t from = 0) {
+std::map<std::string, long> banners(const sim::DeviceTimeline &timeline, size_t from = 0) {
   std::map<std::string, long> seen;
   for (size_t i = from; i < timeline.events().size(); ++i) {
     const auto &event = timeline.events()[i];
@@ -57,7 +57,7 @@ std::map<std::string, long> banners(const load::Timeline &timeline, size_t from 
 }
 
 // The Radio's background tasks that backboardd itself recorded, from event index from on.
-long radioAssertions(const load::Timeline &timeline, size_t from) {
+long radioAssertions(const sim::DeviceTimeline &timeline, size_t from) {
   long count = 0;
   for (size_t i = from; i < timeline.events().size(); ++i) {
     const auto &event = timeline.events()[i];
@@ -75,16 +75,16 @@ struct Burst {
 
 int run(long rounds) {
   sim::SimDevice device({}, false);
-  load::Timeline timeline;
+  sim::DeviceTimeline timeline;
   device.settings("set BMEnable-" + std::string(kRadio) + " true");
   auto startRadio = [&] {
     const size_t from = timeline.events().size();
     device.control(std::string("launch ") + kRadio);
     device.control("home");
-    if (!timeline.waitUntil([&] { return radioAssertions(timeline, from) > 0; }, 15))
+    if (!timeline.readUntil([&] { return radioAssertions(timeline, from) > 0; }, 15))
       throw std::runtime_error("backboardd recorded no background task of the Radio");
   };
-  timeline.poll();
+  timeline.read();
   startRadio();
 
   long marker = 0, markersOnce = 0, markersLost = 0, markersDoubled = 0;
@@ -95,9 +95,9 @@ int run(long rounds) {
     auto sender = hostile(device, "after/{n}", 1, marker++);
     if (sender->wait(30) != 0)
       throw std::runtime_error("a request after a restart could not be sent");
-    timeline.waitUntil([&] { return banners(timeline).contains(path); }, 10);
+    timeline.readUntil([&] { return banners(timeline).contains(path); }, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    timeline.poll();
+    timeline.read();
     const long seen = banners(timeline)[path];
     markersOnce += seen == 1;
     markersLost += seen == 0;
@@ -107,10 +107,10 @@ int run(long rounds) {
   // own report is the one "hostile.send" after its start.
   auto burst = [&](const std::function<void()> &restart) {
     const long first = kBurst * bursts++;
-    timeline.poll();
+    timeline.read();
     const size_t start = timeline.events().size();
     auto sender = hostile(device, "flow/{n}", kBurst, first);
-    timeline.waitUntil(
+    timeline.readUntil(
         [&] { return banners(timeline).contains("flow/" + std::to_string(first + 20)); }, 15);
     restart();
     if (sender->wait(60) != 0)
@@ -129,7 +129,7 @@ int run(long rounds) {
         }
       }
     };
-    timeline.waitUntil(
+    timeline.readUntil(
         [&] {
           const auto &events = timeline.events();
           for (size_t i = start; i < events.size(); ++i)
@@ -146,7 +146,7 @@ int run(long rounds) {
         },
         15);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a double comes right behind
-    timeline.poll();
+    timeline.read();
     count();
     return result;
   };
@@ -161,14 +161,14 @@ int run(long rounds) {
     burstsDoubled += b.doubled > 0;
   };
   for (long round = 0; round < rounds && !sim::interrupted(); ++round) {
-    timeline.poll();
+    timeline.read();
     size_t from = timeline.events().size();
     const Burst duringBackboardd = burst([&] { device.restart("backboardd"); });
     tally(duringBackboardd);
     wholeBursts += duringBackboardd.sent == kBurst && duringBackboardd.delivered == kBurst;
-    timeline.waitUntil([&] { return radioAssertions(timeline, from) > 0; }, 15);
+    timeline.readUntil([&] { return radioAssertions(timeline, from) > 0; }, 15);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    timeline.poll();
+    timeline.read();
     const long recorded = radioAssertions(timeline, from);
     tasksOnce += recorded == 1;
     tasksOther += recorded != 1;

@@ -45,7 +45,7 @@ void installProbe(const fs::path &root) {
                 fs::copy_options::overwrite_existing);
 }
 
-size_t countNamed(const load::Timeline &timeline, size_t from, const std::string &name,
+size_t countNamed(const sim::DeviceTimeline &timeline, size_t from, const std::string &name,
                   const std::string &key = "") {
   size_t count = 0;
   for (size_t i = from; i < timeline.events().size(); ++i)
@@ -58,14 +58,14 @@ int run(long writes) {
   sim::DeviceOptions options;
   options.backgroundTime = 3600; // the browsers stay running in the background throughout
   sim::SimDevice device(options, false);
-  load::Timeline timeline;
+  sim::DeviceTimeline timeline;
   installProbe(device.root());
   device.restart("backboardd");
   device.restart("SpringBoard");
   device.control("launch com.apple.mobilesafari");
   device.control("launch com.google.chrome.ios");
   std::set<std::string> probed;
-  if (!timeline.waitUntil(
+  if (!timeline.readUntil(
           [&] {
             for (const auto &event : timeline.events())
               if (event.name == "load.probe")
@@ -79,12 +79,12 @@ int run(long writes) {
   device.settings("open");
   for (const auto &[key, value] : kStored)
     device.settings("set " + key + " " + value);
-  if (!timeline.waitUntil([&] { return countNamed(timeline, 0, "settings.set") >= kStored.size(); },
+  if (!timeline.readUntil([&] { return countNamed(timeline, 0, "settings.set") >= kStored.size(); },
                           30))
     throw std::runtime_error("the Settings application did not store the first values");
   // Reads before the run may have found the file without some keys yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  timeline.poll();
+  timeline.read();
   const size_t from = timeline.events().size();
 
   std::set<double> values{10};
@@ -92,11 +92,11 @@ int run(long writes) {
     device.settings("set PreventSleepTime " + std::to_string(written(n)));
     values.insert(written(n));
     if (n % 50 == 0)
-      timeline.poll();
+      timeline.read();
   }
   const std::string last = std::to_string(written(writes - 1));
   std::map<std::string, size_t> lastReadOf;
-  const bool settled = timeline.waitUntil(
+  const bool settled = timeline.readUntil(
       [&] {
         if (countNamed(timeline, from, "settings.set", "PreventSleepTime") < size_t(writes))
           return false;
@@ -115,7 +115,7 @@ int run(long writes) {
       },
       60 + writes / 10.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  timeline.poll();
+  timeline.read();
   device.checkSystem();
 
   const long stored = static_cast<long>(countNamed(timeline, from, "settings.set"));

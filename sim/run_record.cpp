@@ -131,7 +131,7 @@ json runRecord(const RunInput &run) {
   record["file"] = run.file;
   record["ios"] = run.plan.device.ios;
   record["status"] = run.status == 0 ? "held" : "failed";
-  record["end"] = runner.deviceSeconds(run.end);
+  record["end"] = runner.clock().seconds(run.end);
   record["device"] = describeDevice(run.plan.device, run.file);
   record["root"] = run.runner.deviceRoot().string();
 
@@ -150,7 +150,7 @@ json runRecord(const RunInput &run) {
   double mark = 0; // when the last line that is not an expectation began
   for (const PlayedLine &line : runner.played()) {
     const Command *command = byLine.count(line.line) ? byLine[line.line] : nullptr;
-    const double from = runner.deviceSeconds(line.began), to = runner.deviceSeconds(line.ended);
+    const double from = runner.clock().seconds(line.began), to = runner.clock().seconds(line.ended);
     json entry{{"line", line.line}, {"verb", command ? command->verb : ""}, {"from", from},
                {"to", to},          {"outcome", outcomeName(line.outcome)}, {"why", line.why}};
     if (command && command->isExpectation()) {

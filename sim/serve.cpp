@@ -58,7 +58,9 @@ int serve(int port, const std::string &file, bool keep) {
   int status = 0;
   {
     Runner runner(Telling::Events, keep);
-    runner.watch([&feed](const std::vector<platform::TimelineEvent> &fresh) { feed.take(fresh); });
+    runner.watch([&feed](const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
+      feed.publish(fresh, clock);
+    });
     try {
       if (file.empty()) {
         runner.playOne(commands.front());

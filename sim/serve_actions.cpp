@@ -11,7 +11,7 @@ using json = nlohmann::json;
 
 namespace bm::sim {
 
-Actions::Answer Actions::take(const std::string &contentType, const std::string &text) {
+Actions::Answer Actions::submit(const std::string &contentType, const std::string &text) {
   if (contentType.rfind("application/json", 0) != 0)
     return refused(400, "an action is a JSON body (Content-Type: application/json)");
   json body = json::parse(text, nullptr, false);

@@ -33,7 +33,7 @@ public:
 
   // A server thread: the body of POST /api/action, {"action": VERB, "arguments": [TEXT...]},
   // and its Content-Type. Waits for the device to play it (60 s at most).
-  Answer take(const std::string &contentType, const std::string &body);
+  Answer submit(const std::string &contentType, const std::string &body);
 
   // The device's thread: the scenario file has ended; actions are taken from now on.
   void filePlayed();

@@ -28,15 +28,13 @@ json eventJson(const platform::TimelineEvent &event, size_t index) {
 
 } // namespace
 
-void Feed::take(const std::vector<platform::TimelineEvent> &fresh) {
+void Feed::publish(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
   const std::string preferences = readPreferences();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const platform::TimelineEvent &event : fresh) {
+    for (const platform::TimelineEvent &event : fresh)
       events_.push_back(eventJson(event, events_.size()).dump());
-      lastSeconds_ = event.seconds;
-      lastRead_ = Clock::now();
-    }
+    clock_ = clock;
     if (!preferences.empty() && preferences != preferences_) {
       preferences_ = preferences;
       ++preferencesVersion_;
@@ -77,10 +75,6 @@ std::string Feed::readPreferences() {
   return values.is_object() ? values.dump() : "{}";
 }
 
-double Feed::deviceNow() const {
-  return lastSeconds_ + std::chrono::duration<double>(Clock::now() - lastRead_).count();
-}
-
 std::optional<std::string> Feed::Stream::next() {
   std::string out;
   std::unique_lock<std::mutex> guard(feed_.lock_);
@@ -98,7 +92,7 @@ std::optional<std::string> Feed::Stream::next() {
     out += "event: status\ndata: " + feed_.status_ + "\n\n";
   preferencesSeen_ = feed_.preferencesVersion_;
   statusSeen_ = feed_.statusVersion_;
-  out += "event: clock\ndata: " + json{{"seconds", feed_.deviceNow()}}.dump() + "\n\n";
+  out += "event: clock\ndata: " + json{{"seconds", feed_.clock_.now()}}.dump() + "\n\n";
   return out;
 }
 

@@ -3,6 +3,8 @@
 // file's values whenever they change, the run's status, and the device's clock meanwhile.
 #pragma once
 
+#include "device_timeline.h"
+
 #include "bm/timeline.h"
 #include "objc/threads.h"
 
@@ -24,9 +26,10 @@ public:
   // Made on the device's thread.
   Feed() = default;
 
-  // The device's thread, after every read of the timeline: the events just read (often none);
-  // the preferences file is read again when its time or size has changed.
-  void take(const std::vector<platform::TimelineEvent> &fresh);
+  // The device's thread, after every read of the timeline: the events just read (often none) and
+  // the device's clock as they tell it; the preferences file is read again when its time or size
+  // has changed.
+  void publish(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock);
   // The scenario file's run: {"file", "playing"}, then with "held" once it has ended.
   void setStatus(const nlohmann::json &status);
   // Every stream ends at its next turn.
@@ -54,10 +57,8 @@ public:
   }
 
 private:
-  using Clock = std::chrono::steady_clock;
   // The preferences file as JSON when it changed since the last look, else empty.
   std::string readPreferences();
-  double deviceNow() const; // with lock_ held
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -67,8 +68,7 @@ private:
   uint64_t preferencesVersion_ = 0;
   std::string status_ = "{}";
   uint64_t statusVersion_ = 0;
-  double lastSeconds_ = 0; // the device time of the last event, read at lastRead_
-  Clock::time_point lastRead_ = Clock::now();
+  DeviceClock clock_;
   bool stopping_ = false;
   // The device's thread only: the preferences file as last looked at.
   objc::ThreadChecker deviceThread_;

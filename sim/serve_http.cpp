@@ -39,7 +39,7 @@ int PageServer::bind(int port) {
   });
   server_.Post("/api/action", [this](const httplib::Request &request, httplib::Response &response) {
     const Actions::Answer answer =
-        actions_.take(request.get_header_value("Content-Type"), request.body);
+        actions_.submit(request.get_header_value("Content-Type"), request.body);
     response.status = answer.status;
     response.set_content(answer.body.dump(), "application/json");
   });

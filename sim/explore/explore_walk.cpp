@@ -111,7 +111,7 @@ public:
     const std::vector<std::function<std::string()>> configuring{writeSwitch, writeSwitch,
                                                                 setPreventSleepTime, setOption};
     for (int i = std::uniform_int_distribution<int>(0, 4)(random_); i > 0; --i)
-      text += take(pick(configuring)());
+      text += follow(pick(configuring)());
     // Then the walk: each action with its weight, how often a walk takes it.
     const std::vector<std::pair<int, std::function<std::string()>>> actions{
         {12, [&] { return "launch " + app(); }},
@@ -170,13 +170,13 @@ public:
         // it (the model counts a setting still on its way as neither on nor off).
         if (line.starts_with("write ") || line.starts_with("set "))
           line += "\nwait 1";
-        text += take(line);
+        text += follow(line);
         continue;
       }
       int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
       for (size_t i = 0; i < actions.size(); ++i) {
         if (roll < weights[i]) {
-          text += take(actions[i].second());
+          text += follow(actions[i].second());
           break;
         }
         roll -= weights[i];
@@ -267,7 +267,7 @@ private:
   }
 
   // A line of the walk, followed by the belief.
-  std::string take(const std::string &lines) {
+  std::string follow(const std::string &lines) {
     belief_.follow(lines);
     return lines + "\n";
   }

@@ -174,16 +174,11 @@ void Runner::show(const platform::TimelineEvent &event) {
 void Runner::readEvents() {
   if (!device_)
     return;
-  std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
-  const auto now = Clock::now();
-  for (const platform::TimelineEvent &event : fresh) {
+  const std::vector<platform::TimelineEvent> fresh = timeline_.read();
+  for (const platform::TimelineEvent &event : fresh)
     show(event);
-    deviceEpoch_ = std::min(deviceEpoch_, now - std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(event.seconds)));
-  }
-  events_.insert(events_.end(), fresh.begin(), fresh.end());
   if (watcher_)
-    watcher_(fresh);
+    watcher_(fresh, timeline_.clock());
   device_->checkSystem();
 }
 
@@ -205,10 +200,10 @@ bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     readEvents();
-    for (size_t i = from; i < events_.size(); ++i)
-      if (matches(pattern, events_[i]))
+    for (size_t i = from; i < events().size(); ++i)
+      if (matches(pattern, events()[i]))
         return true;
-    from = events_.size();
+    from = events().size();
     if (Clock::now() >= deadline)
       return false;
     if (interrupted())
@@ -222,10 +217,10 @@ bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds
 void Runner::fail(const Command &command, const std::string &why) {
   std::printf("FAILED line %d: %s\n  %s\n  last events:\n", command.line, command.source.c_str(),
               why.c_str());
-  const size_t first = events_.size() > 15 ? events_.size() - 15 : 0;
-  for (size_t i = first; i < events_.size(); ++i)
-    std::printf("    %8.3f  %-12s %s%s\n", events_[i].seconds, events_[i].process.c_str(),
-                events_[i].name.c_str(), fieldsText(events_[i]).c_str());
+  const std::vector<platform::TimelineEvent> &events = this->events();
+  for (size_t i = events.size() > 15 ? events.size() - 15 : 0; i < events.size(); ++i)
+    std::printf("    %8.3f  %-12s %s%s\n", events[i].seconds, events[i].process.c_str(),
+                events[i].name.c_str(), fieldsText(events[i]).c_str());
   if (!sections_.empty())
     sections_.back().held = false;
   if (!played_.empty())
@@ -344,18 +339,12 @@ bool Runner::playExpectNo(const Command &command) {
   return false;
 }
 
-double Runner::deviceSeconds(Clock::time_point moment) const {
-  if (deviceEpoch_ == Clock::time_point::max())
-    return 0;
-  return std::max(0.0, std::chrono::duration<double>(moment - deviceEpoch_).count());
-}
-
 bool Runner::playOne(const Command &command) {
   PlayedLine line;
   line.line = command.line;
   line.kind = command.kind;
   line.began = Clock::now();
-  line.eventsFrom = events_.size();
+  line.eventsFrom = events().size();
   played_.push_back(std::move(line));
   bool held = false;
   try {
@@ -363,12 +352,12 @@ bool Runner::playOne(const Command &command) {
   } catch (const std::exception &error) {
     played_.back().why = error.what();
     played_.back().ended = Clock::now();
-    played_.back().eventsTo = events_.size();
+    played_.back().eventsTo = events().size();
     throw;
   }
   PlayedLine &played = played_.back();
   played.ended = Clock::now();
-  played.eventsTo = events_.size();
+  played.eventsTo = events().size();
   played.outcome = !command.isExpectation() ? PlayedLine::Outcome::Done
                    : held                   ? PlayedLine::Outcome::Held
                                             : PlayedLine::Outcome::Failed;
@@ -427,7 +416,7 @@ bool Runner::playLine(const Command &command) {
     return playSection(command);
   if (!command.isExpectation()) {
     readEvents();
-    since_ = events_.size();
+    since_ = events().size();
   }
   played_.back().eventsFrom = since_;
   if (telling_ == Telling::Events && command.kind != Verb::Device)

@@ -2,6 +2,7 @@
 // device's timeline.
 #pragma once
 
+#include "device_timeline.h"
 #include "scenario.h"
 #include "simulated_device.h"
 #include "verbs.h"
@@ -63,18 +64,18 @@ public:
   void idle(double seconds);
 
   // Called on this thread after every read of the timeline, with the events just read (often
-  // none): bmsim serve hands them to the page.
-  void watch(std::function<void(const std::vector<platform::TimelineEvent> &)> watcher) {
-    watcher_ = std::move(watcher);
-  }
+  // none) and the device's clock as they tell it: bmsim serve hands them to the page.
+  using Watcher =
+      std::function<void(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock)>;
+  void watch(Watcher watcher) { watcher_ = std::move(watcher); }
 
   const std::vector<SectionResult> &sections() const { return sections_; }
   // Every line played so far, in order, and every event read.
   const std::vector<PlayedLine> &played() const { return played_; }
-  const std::vector<platform::TimelineEvent> &events() const { return events_; }
-  // A moment of this process's steady clock as the device's time (seconds since it booted), as
-  // closely as the events read so far tell: each event was read at most a poll after it came.
-  double deviceSeconds(std::chrono::steady_clock::time_point moment) const;
+  const std::vector<platform::TimelineEvent> &events() const { return timeline_.events(); }
+  // The device's time as the events read so far tell it: each was read at most a poll after it
+  // came.
+  const DeviceClock &clock() const { return timeline_.clock(); }
   bool booted() const { return device_ != nullptr; }
   // The booted device's folder; empty before one booted.
   std::filesystem::path deviceRoot() const {
@@ -111,16 +112,13 @@ private:
   Telling telling_;
   bool keep_;
   std::unique_ptr<SimDevice> device_;
-  std::vector<platform::TimelineEvent> events_;
-  uint64_t next_ = 0;
+  DeviceTimeline timeline_;
   size_t since_ = 0; // the first event after the last command that is not an expectation
   std::string shortfall_;
   std::vector<SectionResult> sections_;
   std::map<std::string, int> ticks_;
-  std::function<void(const std::vector<platform::TimelineEvent> &)> watcher_;
+  Watcher watcher_;
   std::vector<PlayedLine> played_;
-  // The steady clock's reading when the device booted, as the events read tell it.
-  std::chrono::steady_clock::time_point deviceEpoch_ = std::chrono::steady_clock::time_point::max();
 };
 
 bool matches(const EventPattern &pattern, const platform::TimelineEvent &event);

@@ -7,7 +7,7 @@ import { el } from './dom.js';
 import { drawApps, drawBrowsers } from './panels.js';
 import { drawBanners, drawPhone } from './phone.js';
 import { enabledFor } from './settings.js';
-import { drawWith, now, store, take } from './store.js';
+import { addEvent, drawWith, now, store } from './store.js';
 import { addToTimeline, wireFilters } from './timeline.js';
 import { computeTracks } from './tracks.js';
 
@@ -51,7 +51,7 @@ function connect() {
   source.onerror = () => { status.textContent = 'disconnected: the device has ended?'; status.className = 'offline'; };
   source.onmessage = (message) => {
     const event = JSON.parse(message.data);
-    take(event);
+    addEvent(event);
     addToTimeline(event);
     scheduleDraw();
   };

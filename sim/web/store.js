@@ -13,7 +13,7 @@ export const store = {
   marks: [], // the restarts the page asked for, for the tracks: {seconds, kind, label}
 };
 
-export function take(event) {
+export function addEvent(event) {
   store.events.push(event);
   store.state = reduce(store.state, event);
 }
