@@ -1,5 +1,5 @@
 // bmsim run --trace: node trace.mjs RUN.json TRACE.json writes the run that bmsim recorded
-// (sim/run_record.h) in the Trace Event Format, with the same tracks as the report's chart.
+// (sim/record/run_record.h) in the Trace Event Format, with the same tracks as the report's chart.
 import { readFileSync, writeFileSync } from 'node:fs';
 
 import { toTrace } from './trace.js';

@@ -136,7 +136,7 @@ export function enabledOverTime(changes, panes) {
   return (id, seconds) => valueAt('Enabled', seconds) && valueAt(`BMEnable-${id}`, seconds);
 }
 
-// The tracks of a run as bmsim records it (sim/run_record.h): the values stored as it went
+// The tracks of a run as bmsim records it (sim/record/run_record.h): the values stored as it went
 // (its set, write and unset lines, and the Settings app's settings.set events) and its restarts.
 // Answers {tracks, enabledAt}.
 export function tracksOfRun(run) {

@@ -81,7 +81,7 @@ test('whether an application is enabled follows what was stored, from the rows\'
   assert.deepEqual([1, 3, 6, 8].map((t) => enabledAt(RADIO, t)), [false, true, false, true]);
 });
 
-// A run as bmsim records it (sim/run_record.h), small.
+// A run as bmsim records it (sim/record/run_record.h), small.
 const run = {
   file: 'known.scn', ios: '6.0', status: 'failed', end: 12,
   device: { ...device, panes: {} },

@@ -25,6 +25,9 @@ FORBIDDEN = [
     ("bmsim_device", "bmsim_play"),
     ("bmsim_explore", "bmsim_device"),  # walks and the model judge a history, never a device
     ("bmsim_explore", "bmsim_play"),
+    ("bmsim_explore", "bmsim_record"),
+    ("bmsim_play", "bmsim_record"),  # a run is recorded by what plays it, not the other way
+    ("bmsim_record", "bmsim_serve"),  # the pages on disk need no server
 ]
 
 

@@ -1,10 +1,15 @@
 // bmsim matrix: one scenario played at each generation, a device each, as many at once as there
 // are cores, and a table of its sections by generation.
+#include "commands.h"
+
 #include "children.h"
 #include "generations.h"
+#include "matrix_table.h"
 #include "report.h"
-#include "run_command.h"
+#include "run_record.h"
 #include "simulated_device.h"
+
+#include "bm/files.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -14,90 +19,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace bm::sim {
-
-namespace {
-
-// How a cell of the table reads.
-const char *cellText(const std::string &outcome) {
-  if (outcome == "held")
-    return "held";
-  if (outcome == "failed")
-    return "FAILED";
-  if (outcome == "n/a")
-    return "n/a";
-  return "-"; // not played: the run ended before it, or left no record
-}
-
-std::string clip(const std::string &text, size_t width) {
-  if (text.size() <= width)
-    return text;
-  // Cut between UTF-8 characters.
-  size_t end = width - 3;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end) + "...";
-}
-
-struct Matrix {
-  std::string file;
-  std::vector<std::string> generations;
-  std::vector<PlannedSection> sections; // as the scenario names them
-  std::map<std::string, json> runs;     // by generation: its record, or null
-};
-
-std::string outcomeOf(const Matrix &matrix, size_t section, const std::string &generation) {
-  const json &run = matrix.runs.at(generation);
-  if (run.is_null() || section >= run["sections"].size())
-    return "not-played";
-  return run["sections"][section].value("outcome", "not-played");
-}
-
-void printTable(const Matrix &matrix) {
-  size_t width = 7;
-  for (const PlannedSection &section : matrix.sections)
-    width = std::max(width, std::min<size_t>(section.title.size(), 72));
-  std::printf("\n%s at each generation\n\n%-*s", matrix.file.c_str(), int(width), "Section");
-  for (const std::string &generation : matrix.generations)
-    std::printf("  %-6s", generation.c_str());
-  std::printf("\n");
-  for (size_t s = 0; s < matrix.sections.size(); ++s) {
-    std::printf("%-*s", int(width), clip(matrix.sections[s].title, width).c_str());
-    for (const std::string &generation : matrix.generations)
-      std::printf("  %-6s", cellText(outcomeOf(matrix, s, generation)));
-    std::printf("\n");
-  }
-  // What failed, in the runs' own words.
-  for (const std::string &generation : matrix.generations) {
-    const json &run = matrix.runs.at(generation);
-    if (run.is_null()) {
-      std::printf("iOS %s: the run left no record\n", generation.c_str());
-      continue;
-    }
-    for (const json &line : run["played"])
-      if (line["outcome"] == "failed" || line["outcome"] == "error")
-        std::printf("iOS %s: line %d: %s\n", generation.c_str(), line["line"].get<int>(),
-                    line.value("why", "").c_str());
-  }
-  std::fflush(stdout);
-}
-
-// The table as data, for pages and scripts: {"file", "generations", "sections": [{"title",
-// "line", "generations", "outcomes": {ios: outcome}}]}.
-json tableJson(const Matrix &matrix) {
-  json sections = json::array();
-  for (size_t s = 0; s < matrix.sections.size(); ++s) {
-    json outcomes = json::object();
-    for (const std::string &generation : matrix.generations)
-      outcomes[generation] = outcomeOf(matrix, s, generation);
-    sections.push_back({{"title", matrix.sections[s].title},
-                        {"line", matrix.sections[s].line},
-                        {"generations", matrix.sections[s].generations},
-                        {"outcomes", outcomes}});
-  }
-  return {{"file", matrix.file}, {"generations", matrix.generations}, {"sections", sections}};
-}
-
-} // namespace
 
 int matrixCommand(const MatrixOptions &options) {
   const bool keep = options.keep;
@@ -165,7 +86,8 @@ int matrixCommand(const MatrixOptions &options) {
   int worst = 0;
   for (size_t i = 0; i < count; ++i) {
     worst = std::max(worst, statuses[i] < 0 ? 1 : statuses[i]);
-    matrix.runs[matrix.generations[i]] = readRecord(folder + "/" + matrix.generations[i] + ".json");
+    matrix.runs[matrix.generations[i]] =
+        readRunRecord(folder + "/" + matrix.generations[i] + ".json");
   }
   fs::remove_all(folder);
   if (interrupted()) {

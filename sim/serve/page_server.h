@@ -5,8 +5,8 @@
 // the same browser, or a name that points at this machine, cannot drive the device.
 #pragma once
 
-#include "serve_actions.h"
-#include "serve_feed.h"
+#include "actions.h"
+#include "feed.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "run_command.h"
+#include "commands.h"
 
 #include "children.h"
 #include "generations.h"
@@ -7,6 +7,7 @@
 #include "runner.h"
 #include "simulated_device.h"
 
+#include "bm/files.h"
 #include "bm/process.h"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ int runSeveral(const RunOptions &options) {
   for (size_t i = 0; i < count; ++i) {
     const int status = statuses[i] < 0 ? 1 : statuses[i];
     worst = std::max(worst, status);
-    const json record = readRecord(folder + "/" + std::to_string(i) + ".json");
+    const json record = readRunRecord(folder + "/" + std::to_string(i) + ".json");
     const std::string page = pageName(options.files[i], taken);
     entries.push_back({{"page", page}, {"file", options.files[i]}, {"run", record}});
     const std::string pages = !options.report.empty() ? options.report
@@ -199,14 +200,6 @@ std::string readScenarioFile(const std::string &path) {
   if (!in || fs::is_directory(path))
     throw BadInput(path + ": cannot be read");
   return text.str();
-}
-
-json readRecord(const std::string &path) {
-  std::ifstream in(path);
-  if (!in)
-    return nullptr;
-  json record = json::parse(in, nullptr, false);
-  return record.is_discarded() ? json(nullptr) : record;
 }
 
 int runCommand(const RunOptions &options) {

@@ -1,4 +1,4 @@
-#include "serve_http.h"
+#include "page_server.h"
 
 #include <charconv>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "serve_json.h"
+#include "property_json.h"
 
 #include "bm/foundation.h"
 #include "objc/bridge.h"

@@ -1,12 +1,12 @@
 #include "serve.h"
 
+#include "actions.h"
+#include "device_description.h"
+#include "feed.h"
 #include "generations.h"
+#include "page_server.h"
 #include "runner.h"
 #include "scenario.h"
-#include "serve_actions.h"
-#include "serve_device.h"
-#include "serve_feed.h"
-#include "serve_http.h"
 #include "simulated_device.h"
 
 #include <cstdio>

@@ -1,14 +1,16 @@
-#include "explore.h"
+#include "commands.h"
 
 #include "children.h"
+#include "event_json.h"
 #include "explore_model.h"
 #include "explore_walk.h"
 #include "generations.h"
-#include "run_command.h"
+#include "run_record.h"
 #include "scenario.h"
 #include "simulated_device.h"
 
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/process.h"
 
 #include <algorithm>
@@ -23,7 +25,9 @@
 #include <sstream>
 #include <thread>
 
-namespace bm::sim::explore {
+namespace bm::sim {
+
+using namespace explore;
 
 namespace {
 
@@ -60,7 +64,7 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
   runChildren({{arguments, folder + "/walk.log"}}, 1);
   if (interrupted())
     throw std::runtime_error("interrupted");
-  const nlohmann::json run = readRecord(record);
+  const nlohmann::json run = readRunRecord(record);
   if (run.is_null())
     throw std::runtime_error("the run left no record (see " + folder + "/walk.log)");
   std::map<int, const Command *> byLine;
@@ -83,13 +87,8 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
     }
     history.steps.push_back({*command, line["from"].get<double>(), line["to"].get<double>()});
   }
-  for (const auto &event : run["events"]) {
-    platform::TimelineEvent read{
-        event["seconds"].get<double>(), event["process"], event["name"], {}};
-    for (const auto &[key, value] : event["fields"].items())
-      read.fields.emplace_back(key, value.get<std::string>());
-    history.events.push_back(std::move(read));
-  }
+  for (const auto &event : run["events"])
+    history.events.push_back(eventFromJson(event));
   history.end = run["end"].get<double>();
   outcome.found = violations(history);
 
@@ -450,4 +449,4 @@ int exploreCommand(const ExploreOptions &options) {
   return interrupted() ? 1 : violated ? 1 : 0;
 }
 
-} // namespace bm::sim::explore
+} // namespace bm::sim

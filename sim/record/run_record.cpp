@@ -1,6 +1,9 @@
 #include "run_record.h"
 
-#include "serve_device.h"
+#include "device_description.h"
+#include "event_json.h"
+
+#include <fstream>
 
 #include <algorithm>
 #include <cmath>
@@ -25,16 +28,6 @@ const char *outcomeName(PlayedLine::Outcome outcome) {
     return "error";
   }
   return "error";
-}
-
-json eventJson(const platform::TimelineEvent &event) {
-  json fields = json::object();
-  for (const auto &[key, value] : event.fields)
-    fields[key] = value;
-  return {{"seconds", event.seconds},
-          {"process", event.process},
-          {"name", event.name},
-          {"fields", fields}};
 }
 
 // Whether the event has the expected value of one field, as an expectation compares it.
@@ -118,6 +111,14 @@ json nearestEvents(const Command &expectation, const std::vector<platform::Timel
           expectation.kind == Verb::ExpectNo ? json::array() : differences(pattern, events[i])},
          {"when", when(events[i].seconds, windowStart, windowEnd)}});
   return nearest;
+}
+
+json readRunRecord(const std::string &path) {
+  std::ifstream in(path);
+  if (!in)
+    return nullptr;
+  json record = json::parse(in, nullptr, false);
+  return record.is_discarded() ? json(nullptr) : record;
 }
 
 json runRecord(const RunInput &run) {

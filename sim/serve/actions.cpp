@@ -1,4 +1,4 @@
-#include "serve_actions.h"
+#include "actions.h"
 
 #include "simulated_device.h"
 #include "verbs.h"

@@ -1,6 +1,6 @@
-#include "serve_device.h"
+#include "device_description.h"
 
-#include "serve_json.h"
+#include "property_json.h"
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"

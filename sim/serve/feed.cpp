@@ -1,6 +1,7 @@
-#include "serve_feed.h"
+#include "feed.h"
 
-#include "serve_json.h"
+#include "event_json.h"
+#include "property_json.h"
 
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
@@ -13,27 +14,15 @@ namespace fs = std::filesystem;
 
 namespace bm::sim {
 
-namespace {
-
-json eventJson(const platform::TimelineEvent &event, size_t index) {
-  json fields = json::object();
-  for (const auto &[key, value] : event.fields)
-    fields[key] = value;
-  return {{"index", index},
-          {"seconds", event.seconds},
-          {"process", event.process},
-          {"name", event.name},
-          {"fields", fields}};
-}
-
-} // namespace
-
 void Feed::publish(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
   const std::string preferences = readPreferences();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const platform::TimelineEvent &event : fresh)
-      events_.push_back(eventJson(event, events_.size()).dump());
+    for (const platform::TimelineEvent &event : fresh) {
+      json told = eventJson(event);
+      told["index"] = events_.size();
+      events_.push_back(told.dump());
+    }
     clock_ = clock;
     if (!preferences.empty() && preferences != preferences_) {
       preferences_ = preferences;

@@ -36,6 +36,9 @@ struct RunInput {
 //                 stored, and when)}
 nlohmann::json runRecord(const RunInput &run);
 
+// The record a run left in a file (bmsim run --results); null when it left none that can be read.
+nlohmann::json readRunRecord(const std::string &path);
+
 // For a failed expectation: the events most like the one it waited for, nearest its wait first
 // (expect), or the events that came although they must not (expect-no); each with the fields that
 // differ from the expected ones and whether it came before, during or after the wait. At most

@@ -1,0 +1,34 @@
+// bmsim's commands. Each answers bmsim's exit status: 0 every expectation held (or no walk broke
+// a promise), 1 one did not (or a device failed), 2 bad input, said before anything boots.
+#pragma once
+
+#include "command_line.h"
+
+#include <string>
+
+namespace bm::sim {
+
+// bmsim demo: the features played in turn on one device, told in words, and a table of which
+// behaved.
+int demoCommand(bool keep);
+
+// bmsim shell: scenario commands typed one a line, played on one device as they come.
+int shellCommand(bool keep);
+
+// bmsim run: scenario files played on devices of their own, their runs recorded, drawn as pages
+// and written as traces.
+int runCommand(const RunOptions &options);
+
+// bmsim matrix: one scenario file played at each generation, tabled.
+int matrixCommand(const MatrixOptions &options);
+
+// bmsim explore: random walks of the scenario language's own actions on fresh devices, each
+// checked against the model of what the library promises; a walk that breaks a promise is shrunk
+// to a short scenario that still breaks it and written to the --out folder, playable with
+// bmsim run.
+int exploreCommand(const ExploreOptions &options);
+
+// A scenario file's whole text; throws BadInput when it cannot be read.
+std::string readScenarioFile(const std::string &path);
+
+} // namespace bm::sim
