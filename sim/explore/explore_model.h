@@ -1,8 +1,8 @@
 // What bmsim explore checks a walk against: the behaviour the library promises, written from that
 // promise alone. A walk is the scenario lines it played, each with the device time it began and
-// ended at, and the device's timeline meanwhile. Each property is a small named check; a device
-// is real, so every check allows for the time a line takes and only calls a violation what no
-// timing could explain.
+// ended at, and the device's timeline meanwhile. Each promise is a small named check of the
+// history, indexed once (promises.h); a device is real, so every check allows for the time a line
+// takes and only calls a violation what no timing could explain.
 #pragma once
 
 #include "scenario.h"

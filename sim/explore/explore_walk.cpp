@@ -1,5 +1,6 @@
 #include "explore_walk.h"
 
+#include "promised.h"
 #include "scenario.h"
 
 #include <algorithm>
@@ -32,14 +33,14 @@ struct Belief {
   std::set<std::string> running;
   std::string front;
   bool locked = false;
-  double preventSleep = 10;
+  double preventSleep = kPreventSleepFloor;
   bool relaunches = false; // launch control: from iOS 6
 
   bool isOn(const std::string &key) const {
     const auto found = on.find(key);
     if (found != on.end())
       return found->second;
-    return key == "Enabled" || key == "OpenTabBackgroundSafari" || key == "Openable";
+    return explore::isOn(optionDefault(key));
   }
 
   void follow(const std::string &lines) {
@@ -72,7 +73,7 @@ struct Belief {
         const std::string &value = inSettings ? third : second;
         on[key] = value == "true";
         if (key == "PreventSleepTime")
-          preventSleep = std::max(10.0, std::strtod(value.c_str(), nullptr));
+          preventSleep = std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr));
       } else if (verb == Verb::Reboot || (verb == Verb::Restart && first == "SpringBoard")) {
         running.clear();
         front.clear();
@@ -143,8 +144,10 @@ public:
            return "settings set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
          }},
         {2, [] { return std::string("settings open"); }},
+        // Short of the threshold, or past it.
         {4,
          [&] {
+           static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);
            return "settings overscroll " + secondsText(pick<double>({40, 80, 80}));
          }},
         {belief_.relaunches ? 1 : 0, [] { return std::string("restart backboardd"); }},
@@ -218,7 +221,7 @@ private:
         return "write BMEnable-" + app + " true";
       if (b.isOn("BMImmediatelyIdleSleepEnable-" + app) && chance(0.7))
         return "write BMImmediatelyIdleSleepEnable-" + app + " false";
-      if (b.preventSleep <= 10 && chance(0.8))
+      if (b.preventSleep <= kPreventSleepFloor && chance(0.8))
         return "set PreventSleepTime " + secondsText(pick<double>({12, 15, 20}));
       if (std::string line = towardsBackground(app); !line.empty())
         return line;

@@ -1,0 +1,230 @@
+#include "history_index.h"
+
+#include "promised.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace bm::sim::explore {
+
+using platform::TimelineEvent;
+
+SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
+  for (const Step &step : steps) {
+    const Command &command = step.command;
+    if (command.kind == Verb::Set || command.kind == Verb::Write || command.kind == Verb::Unset) {
+      const std::string &key = command.arguments[0];
+      const double settles = command.kind == Verb::Write ? kWriteSettles : kPostSettles;
+      // A global option written without the notification waits for a reload nobody posts.
+      const double to =
+          command.kind == Verb::Write && isGlobalOption(key) ? kForever : step.ended + settles;
+      const std::string value =
+          command.kind == Verb::Unset ? optionDefault(key) : command.arguments[1];
+      changes_[key].push_back({step.began, to, value});
+    } else if (command.kind == Verb::Settings && command.arguments.size() == 3 &&
+               command.arguments[0] == "set") {
+      changes_[command.arguments[1]].push_back(
+          {step.began, step.ended + kTapSettles, command.arguments[2]});
+    }
+  }
+}
+
+std::vector<std::string> SettingsInForce::during(const std::string &key, double from,
+                                                 double to) const {
+  std::vector<std::string> values{optionDefault(key)};
+  auto found = changes_.find(key);
+  if (found == changes_.end())
+    return values;
+  for (const Change &change : found->second)
+    if (change.to < from)
+      values.front() = change.value; // in force before the interval
+  for (const Change &change : found->second)
+    if (change.from <= to && change.to >= from)
+      values.push_back(change.value);
+  return values;
+}
+
+std::optional<std::string> SettingsInForce::over(const std::string &key, double from,
+                                                 double to) const {
+  const std::vector<std::string> values = during(key, from, to);
+  if (std::any_of(values.begin(), values.end(),
+                  [&](const std::string &value) { return value != values.front(); }))
+    return std::nullopt; // it may have changed within
+  return values.front();
+}
+
+bool SettingsInForce::on(const std::string &key, double from, double to) const {
+  const auto value = over(key, from, to);
+  return value && isOn(*value);
+}
+
+bool SettingsInForce::off(const std::string &key, double from, double to) const {
+  const auto value = over(key, from, to);
+  return value && !isOn(*value);
+}
+
+double SettingsInForce::cameOnBefore(const std::string &key, double seconds) const {
+  double came = -kForever;
+  bool was = isOn(optionDefault(key));
+  auto found = changes_.find(key);
+  if (found == changes_.end())
+    return came;
+  for (const Change &change : found->second) {
+    if (change.from > seconds)
+      break;
+    if (isOn(change.value) && !was)
+      came = change.from;
+    was = isOn(change.value);
+  }
+  return came;
+}
+
+HistoryIndex::HistoryIndex(const History &history) : history_(history), settings_(history.steps) {
+  LockState lock;
+  for (size_t i = 0; i < history.events.size(); ++i) {
+    const TimelineEvent &event = history.events[i];
+    byName_[event.name].push_back(i);
+    const std::string app = event.field("id");
+    byApp_[app].push_back(i);
+    if (event.name == "app.launch") {
+      launches_[app].push_back(event.seconds);
+      if (std::find(appsSeen_.begin(), appsSeen_.end(), app) == appsSeen_.end())
+        appsSeen_.push_back(app);
+    }
+    if (event.name == "device.lock" || event.name == "device.unlock" ||
+        event.name == "device.boot") {
+      const bool locking = event.name == "device.lock";
+      if (locking && !lock.locked)
+        lock.lockedAt = event.seconds;
+      if (event.name == "device.unlock")
+        lock.unlockedAt = event.seconds;
+      if (locking != lock.locked || event.name == "device.boot")
+        lock.changed = event.seconds;
+      lock.locked = locking;
+      locks_.push_back({i, lock});
+    }
+  }
+
+  static const std::regex url("(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)");
+  for (const Step &step : history.steps) {
+    const Command &command = step.command;
+    if (command.kind == Verb::Restart || command.kind == Verb::Reboot)
+      disturbances_.push_back({step.began, step.ended});
+    if (command.kind == Verb::CopyURL) {
+      copies_.push_back({step.began, step.ended, {command.arguments.back()}});
+    } else if (command.kind == Verb::Copy) {
+      Copy copy{step.began, step.ended, {}};
+      const std::string &text = command.arguments.back();
+      for (auto match = std::sregex_iterator(text.begin(), text.end(), url);
+           match != std::sregex_iterator(); ++match)
+        copy.urls.push_back(match->str());
+      copies_.push_back(std::move(copy));
+    }
+  }
+}
+
+size_t HistoryIndex::stepAt(double seconds) const {
+  size_t index = 0;
+  for (size_t i = 0; i < steps().size(); ++i)
+    if (steps()[i].began <= seconds)
+      index = i;
+  return index;
+}
+
+const std::vector<size_t> &HistoryIndex::named(const std::string &name) const {
+  static const std::vector<size_t> none;
+  auto found = byName_.find(name);
+  return found == byName_.end() ? none : found->second;
+}
+
+const std::vector<size_t> &HistoryIndex::eventsOf(const std::string &app) const {
+  static const std::vector<size_t> none;
+  auto found = byApp_.find(app);
+  return found == byApp_.end() ? none : found->second;
+}
+
+std::vector<std::string> HistoryIndex::switchedApps(const std::string &prefix) const {
+  std::vector<std::string> apps;
+  for (const Step &step : steps()) {
+    const auto &arguments = step.command.arguments;
+    std::string key;
+    if (step.command.kind == Verb::Set || step.command.kind == Verb::Write)
+      key = arguments[0];
+    else if (step.command.kind == Verb::Settings && arguments.size() == 3)
+      key = arguments[1];
+    if (key.starts_with(prefix) &&
+        std::find(apps.begin(), apps.end(), key.substr(prefix.size())) == apps.end())
+      apps.push_back(key.substr(prefix.size()));
+  }
+  return apps;
+}
+
+bool HistoryIndex::disturbed(double from, double to) const {
+  return std::any_of(disturbances_.begin(), disturbances_.end(),
+                     [&](const auto &step) { return step.first <= to && step.second + 1 >= from; });
+}
+
+double HistoryIndex::launchedBefore(const std::string &app, double seconds) const {
+  double launched = -kForever;
+  auto found = launches_.find(app);
+  if (found != launches_.end())
+    for (double at : found->second)
+      if (at <= seconds)
+        launched = at;
+  return launched;
+}
+
+bool HistoryIndex::launchedInBackground(const std::string &app, double from, double seconds) const {
+  for (size_t i : eventsOf(app)) {
+    const TimelineEvent &event = events()[i];
+    if (event.name == "app.launch" && event.field("mode") == "background" &&
+        event.seconds >= from && event.seconds <= from + seconds)
+      return true;
+  }
+  return false;
+}
+
+double HistoryIndex::bootAfter(double seconds) const {
+  for (size_t i : named("device.boot"))
+    if (events()[i].seconds >= seconds)
+      return events()[i].seconds;
+  return -1;
+}
+
+LockState HistoryIndex::lockBefore(size_t index) const {
+  auto after = std::lower_bound(locks_.begin(), locks_.end(), index,
+                                [](const auto &change, size_t i) { return change.first < i; });
+  return after == locks_.begin() ? LockState{} : std::prev(after)->second;
+}
+
+Tasks HistoryIndex::tasksOf(const std::string &app, double until) const {
+  Tasks tasks;
+  const double launched = launchedBefore(app, until);
+  for (size_t i : eventsOf(app)) {
+    const TimelineEvent &event = events()[i];
+    if (event.seconds < launched || event.seconds > until)
+      continue;
+    if (event.name == "app.task.begin") {
+      tasks.firstBegan = std::min(tasks.firstBegan, event.seconds);
+      if (tasks.running++ == 0)
+        tasks.runningSince = event.seconds;
+    } else if (event.name == "app.task.end") {
+      tasks.running = std::max(0, tasks.running - 1);
+      tasks.lastEnded = event.seconds;
+    } else if (event.name == "app.task.expire" || event.name == "app.suspend") {
+      tasks.lastEnded = event.seconds;
+    } else if (event.name == "app.exit" || event.name == "app.kill") {
+      // Its tasks end with its process.
+      tasks.lastEnded = event.seconds;
+      tasks.running = 0;
+      tasks.runningSince = kForever;
+    }
+  }
+  if (tasks.firstBegan == kForever)
+    return tasks;
+  tasks.allKept = settings_.on("Enabled", tasks.firstBegan - kSlack, until) &&
+                  settings_.on("BMEnable-" + app, tasks.firstBegan - kSlack, until);
+  return tasks;
+}
+
+} // namespace bm::sim::explore

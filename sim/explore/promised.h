@@ -1,0 +1,29 @@
+// What the library promises in names and numbers, as the walks steer by them and the model judges
+// by them: the options' defaults, PreventSleepTime's floor, the over-scroll that counts, the
+// processes and the pane the promises speak of.
+#pragma once
+
+#include <string>
+
+namespace bm::sim::explore {
+
+// The value an option has while nobody has set it: "true" or "false", or a number.
+std::string optionDefault(const std::string &key);
+// Whether a stored value turns a switch on: true, yes or a number other than 0.
+bool isOn(const std::string &value);
+// Whether an option is the device's own rather than an application's switch (BM…-ID).
+inline bool isGlobalOption(const std::string &key) { return !key.starts_with("BM"); }
+
+// PreventSleepTime below this many seconds keeps the device awake this long.
+inline constexpr double kPreventSleepFloor = 10;
+// Points dragged past the root pane's end that count as an over-scroll; the fourth reveals the
+// hidden group.
+inline constexpr double kOverscrollThreshold = 65;
+inline constexpr int kOverscrollsToReveal = 4;
+
+inline constexpr const char *kSpringBoard = "com.apple.springboard";
+inline constexpr const char *kSettingsApp = "com.apple.Preferences";
+inline constexpr const char *kRootPane = "BrightmantlePreferenceController";
+inline constexpr const char *kHiddenKey = "Mobilizer"; // the last row of the hidden group
+
+} // namespace bm::sim::explore

@@ -1,0 +1,112 @@
+#include "promised.h"
+#include "promises.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bm::sim::explore {
+
+using platform::TimelineEvent;
+
+// An application that its switch keeps alive in the background: its background task never runs
+// out and it is never suspended, from the task's start for as long as the switch (and the master
+// switch) stay on.
+void keptTasksNeverRunOut(const HistoryIndex &index, Findings &findings) {
+  for (const TimelineEvent &event : index.events()) {
+    if (event.name != "app.task.expire" && event.name != "app.suspend")
+      continue;
+    const std::string app = event.field("id");
+    if (app == kSpringBoard)
+      continue;
+    const Tasks tasks = index.tasksOf(app, event.seconds);
+    // A suspension after the task ended (the application came to the front and left again
+    // without one) is the platform's own.
+    const bool taskRan = event.name == "app.task.expire" || tasks.running > 0;
+    if (tasks.firstBegan == kForever || !tasks.allKept || !taskRan ||
+        index.disturbed(tasks.firstBegan, event.seconds))
+      continue;
+    findings.report(app + " (BMEnable- on since its task began) got " + event.name, event.seconds,
+                    expectNoLine(event.name, {{"id", app}}, 1));
+  }
+}
+
+namespace {
+
+// A sleep while locked: not before PreventSleepTime has passed since the lock while an
+// application's kept task (without immediate sleep) runs.
+void keptAwakeUntilPreventSleepTime(const HistoryIndex &index, Findings &findings, double locked,
+                                    double slept) {
+  // The least that may be in force as the lock came: a setting on its way may or may not have
+  // reached the library.
+  double delay = kForever;
+  for (const std::string &value :
+       index.settings().during("PreventSleepTime", locked - kSlack, locked))
+    delay = std::min(delay, std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr)));
+  if (slept >= locked + delay - kSlack)
+    return;
+  for (const std::string &app : index.appsSeen()) {
+    const Tasks tasks = index.tasksOf(app, slept);
+    // A task that began as the lock came (the lock sent its application to the background) may
+    // lose the race with the lock's own sleep, and one that began as the device went to sleep
+    // the race with that sleep. Once it has kept the device awake past the lock, it keeps it
+    // awake until PreventSleepTime.
+    const bool raced = (tasks.runningSince > locked - kSlack && slept - locked <= kSlack) ||
+                       tasks.runningSince > slept - kSlack;
+    if (app == kSpringBoard || !tasks.allKept || tasks.running == 0 || raced ||
+        tasks.lastEnded >= locked ||
+        !index.settings().off("BMImmediatelyIdleSleepEnable-" + app, tasks.firstBegan - kSlack,
+                              slept) ||
+        index.disturbed(tasks.firstBegan, slept))
+      continue;
+    char what[200];
+    std::snprintf(what, sizeof what,
+                  "the device slept %.1f s after the lock, before PreventSleepTime (%.1f s), "
+                  "while %s's kept task ran",
+                  slept - locked, delay, app.c_str());
+    // The walk stops halfway between the sleep and the moment it would have been allowed, so
+    // that its expectation fails only where the device slept too soon.
+    const double until = (slept + locked + delay) / 2;
+    const Step *step = index.steps().empty() ? nullptr : &index.steps()[index.stepAt(slept)];
+    std::string shortened;
+    double waitFor = step ? std::max(0.0, until - step->ended) : 0;
+    if (step && step->command.kind == Verb::Wait && step->ended > until) {
+      shortened =
+          toLine(commandOf("wait", {secondsText(std::round((until - step->began) * 10) / 10)}));
+      waitFor = 0;
+    }
+    findings.report(what, slept, expectNoLine("device.sleep", {}, std::ceil(waitFor * 10) / 10),
+                    shortened);
+    return;
+  }
+}
+
+} // namespace
+
+// The device sleeps only while locked, and not before PreventSleepTime has passed since the lock
+// while an application's kept task (without immediate sleep) runs. Locked and unlocked as
+// SpringBoard says, in the time of the device's own events: an unlock reaches the owner of the
+// assertions a moment after SpringBoard, so a sleep up to kSlack after it is the owner's delay.
+void sleepOnlyLockedAndAfterPreventSleepTime(const HistoryIndex &index, Findings &findings) {
+  for (size_t i : index.named("device.sleep")) {
+    const TimelineEvent &event = index.events()[i];
+    const LockState lock = index.lockBefore(i);
+    // After a restart SpringBoard and the owner of the assertions may disagree until the next
+    // lock or unlock.
+    if (index.disturbed(lock.changed, event.seconds))
+      continue;
+    if (!lock.locked) {
+      if (event.seconds > lock.changed + kSlack)
+        findings.report("the device slept while unlocked", event.seconds,
+                        expectNoLine("device.sleep", {}, 1));
+      continue;
+    }
+    // A lock hard on an unlock may reach the owner of the assertions before the unlock's message
+    // has made the kept ones prevent sleep again: it may sleep at once.
+    if (lock.lockedAt - lock.unlockedAt > kSlack || event.seconds - lock.lockedAt > kSlack)
+      keptAwakeUntilPreventSleepTime(index, findings, lock.lockedAt, event.seconds);
+  }
+}
+
+} // namespace bm::sim::explore
