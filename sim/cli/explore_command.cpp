@@ -281,12 +281,6 @@ private:
   int plays_ = 0;
 };
 
-struct Tally {
-  int walks = 0, violations = 0;
-  size_t steps = 0;
-  double seconds = 0;
-};
-
 // The release a walk's device line names.
 std::string generationOf(const std::string &walk) {
   return parseLine(walk.substr(0, walk.find('\n')), 1, {}, {})->device.ios;
@@ -324,88 +318,125 @@ int checkFile(const std::string &path, const InstalledApps &apps, bool keep) {
   return status;
 }
 
-} // namespace
-
-int exploreCommand(const ExploreOptions &options) {
-  const bool keep = options.keep;
-  try {
-    if (!options.check.empty())
-      return checkFile(options.check, stagedApps(), keep);
-    std::filesystem::create_directories(options.out);
-  } catch (const BadInput &error) {
-    std::fprintf(stderr, "bmsim: %s\n", error.what());
-    return 2;
-  } catch (const std::filesystem::filesystem_error &error) {
-    std::fprintf(stderr, "bmsim: cannot make %s: %s\n", options.out.c_str(), error.what());
-    return 2;
+// A run of walks: each played, a violation's walk shrunk and written (once a promise), and the
+// walks tallied by generation.
+class Exploration {
+public:
+  Exploration(const ExploreOptions &options, InstalledApps apps)
+      : options_(options), apps_(std::move(apps)),
+        folder_(platform::makeTempFolder("bmsim-explore")) {}
+  ~Exploration() {
+    if (options_.keep) {
+      std::printf("the last walk played is kept in %s (walk.scn, walk.log, walk.json)\n",
+                  folder_.c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
   }
-  const InstalledApps apps = stagedApps();
-  const std::string folder = platform::makeTempFolder("bmsim-explore");
-  std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
-              static_cast<unsigned long long>(options.seed),
-              options.walks ? (std::to_string(options.walks) + " walks").c_str()
-                            : (secondsText(options.minutes) + " minutes").c_str(),
-              options.steps,
-              (options.generations.front() + "-" + options.generations.back()).c_str());
-  const auto began = Clock::now();
-  const auto deadline = began + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(options.minutes * 60));
-  std::map<std::string, Tally> tally; // by generation
-  std::set<std::string> shrunk;       // properties already shrunk in this run
-  std::vector<std::string> written;
-  int violated = 0;
-  int unplayed = 0; // walks in a row that could not be played
-  for (size_t walk = 0; !interrupted(); ++walk) {
-    if (options.walks ? walk >= options.walks : Clock::now() >= deadline)
-      break;
-    const uint64_t seed = options.seed + walk;
-    const std::string text = randomWalk(seed, {options.steps, options.generations});
+
+  // Plays walks until the count or the time is up, or three in a row could not be played.
+  void run() {
+    std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
+                static_cast<unsigned long long>(options_.seed),
+                options_.walks ? (std::to_string(options_.walks) + " walks").c_str()
+                               : (secondsText(options_.minutes) + " minutes").c_str(),
+                options_.steps,
+                (options_.generations.front() + "-" + options_.generations.back()).c_str());
+    const auto deadline = began_ + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options_.minutes * 60));
+    int unplayed = 0; // walks in a row that could not be played
+    for (size_t walk = 0; !interrupted(); ++walk) {
+      if (options_.walks ? walk >= options_.walks : Clock::now() >= deadline)
+        break;
+      if (playWalk(walk)) {
+        unplayed = 0;
+      } else if (interrupted()) {
+        break;
+      } else if (++unplayed == 3) {
+        // bmsim itself cannot play (its program replaced, no room for a device folder): stop.
+        std::printf("bmsim explore: three walks in a row could not be played; stopping\n");
+        break;
+      }
+    }
+  }
+
+  // The walks and steps by generation, the files written and how to replay them.
+  void printTally() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began_).count();
+    std::printf("\n%-8s %6s %6s %9s %10s\n", "iOS", "walks", "steps", "seconds", "violations");
+    Tally total;
+    for (const auto &[ios, counts] : tally_) {
+      std::printf("%-8s %6d %6zu %9.0f %10d\n", ios.c_str(), counts.walks, counts.steps,
+                  counts.seconds, counts.violations);
+      total.walks += counts.walks;
+      total.steps += counts.steps;
+    }
+    std::printf("%-8s %6d %6zu %9.0f %10d\n", "all", total.walks, total.steps, elapsed,
+                failedWalks_);
+    for (const std::string &path : written_)
+      std::printf("replay: bmsim run %s\n", path.c_str());
+  }
+
+  // Walks that broke a promise or could not be played.
+  int failedWalks() const { return failedWalks_; }
+
+private:
+  struct Tally {
+    int walks = 0, violations = 0;
+    size_t steps = 0;
+    double seconds = 0;
+  };
+
+  // Plays the walk of that number; false when it could not be played.
+  bool playWalk(size_t walk) {
+    const uint64_t seed = options_.seed + walk;
+    const std::string text = randomWalk(seed, {options_.steps, options_.generations});
     const std::string ios = generationOf(text);
     const auto walkBegan = Clock::now();
     Outcome outcome;
     try {
-      outcome = play(text, apps, folder, keep);
+      outcome = play(text, apps_, folder_, options_.keep);
     } catch (const std::exception &error) {
       if (interrupted())
-        break;
+        return false;
       std::printf("walk %zu (seed %llu, iOS %s): could not be played: %s\n", walk + 1,
                   static_cast<unsigned long long>(seed), ios.c_str(), error.what());
-      ++violated;
-      // bmsim itself cannot play (its program replaced, no room for a device folder): stop.
-      if (++unplayed == 3) {
-        std::printf("bmsim explore: three walks in a row could not be played; stopping\n");
-        break;
-      }
-      continue;
+      ++failedWalks_;
+      return false;
     }
-    unplayed = 0;
     const double took = std::chrono::duration<double>(Clock::now() - walkBegan).count();
-    Tally &counts = tally[ios];
+    Tally &counts = tally_[ios];
     ++counts.walks;
     counts.steps += outcome.history.steps.size();
     counts.seconds += took;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began_).count();
     std::printf("walk %zu (seed %llu, iOS %s): %zu steps in %.1f s; %.0f s in all, %d "
                 "violation(s)%s\n",
                 walk + 1, static_cast<unsigned long long>(seed), ios.c_str(),
-                outcome.history.steps.size(), took, elapsed, violated + int(!outcome.found.empty()),
-                outcome.found.empty() ? "" : ":");
+                outcome.history.steps.size(), took, elapsed,
+                failedWalks_ + int(!outcome.found.empty()), outcome.found.empty() ? "" : ":");
     std::fflush(stdout);
     if (outcome.found.empty())
-      continue;
-    ++violated;
+      return true;
+    ++failedWalks_;
     ++counts.violations;
-    const Violation first = outcome.found.front();
     for (const Violation &violation : outcome.found)
       std::printf("  %s: %s\n", violation.property.c_str(), violation.what.c_str());
-    if (!shrunk.insert(first.property).second) {
+    const Violation &first = outcome.found.front();
+    if (shrunk_.insert(first.property).second)
+      shrinkAndWrite(text, first, seed);
+    else
       std::printf("  (%s was shrunk already in this run)\n", first.property.c_str());
-      continue;
-    }
-    // The walk up to the line the violation showed in, then the expectation that fails there.
+    return true;
+  }
+
+  // The walk up to the line the violation showed in, then the expectation that fails there,
+  // shrunk and written to the --out folder.
+  void shrinkAndWrite(const std::string &text, const Violation &first, uint64_t seed) {
     const std::vector<Command> lines = commandsOf(text);
     Candidate candidate = cutAt({lines.front(), {lines.begin() + 1, lines.end()}, {}}, first);
-    Shrinker shrinker(apps, folder, keep, first.property, options.shrinkMinutes);
+    Shrinker shrinker(apps_, folder_, options_.keep, first.property, options_.shrinkMinutes);
     try {
       candidate = shrinker.shrink(candidate);
       // Cut again where the shrunk walk shows it, with that play's own expectation.
@@ -414,39 +445,47 @@ int exploreCommand(const ExploreOptions &options) {
     } catch (const std::exception &) {
       // Interrupted: the walk as shrunk so far is written all the same.
     }
-    const std::string path = options.out + "/explore-" + std::to_string(seed) + ".scn";
-    std::string file = "# bmsim explore, seed " + std::to_string(seed) + ": " + first.property +
-                       "\n# " + first.what + "\n# Shrunk from " + std::to_string(lines.size() - 1) +
-                       " lines in " + std::to_string(shrinker.plays()) + " plays.\n" +
-                       candidate.text();
+    const std::string path = options_.out + "/explore-" + std::to_string(seed) + ".scn";
+    const std::string file = "# bmsim explore, seed " + std::to_string(seed) + ": " +
+                             first.property + "\n# " + first.what + "\n# Shrunk from " +
+                             std::to_string(lines.size() - 1) + " lines in " +
+                             std::to_string(shrinker.plays()) + " plays.\n" + candidate.text();
     platform::writeFileWhole(path, file);
-    written.push_back(path);
+    written_.push_back(path);
     std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s",
                 candidate.lines.size() + (candidate.expectation.empty() ? 1 : 2), shrinker.plays(),
                 path.c_str(), candidate.text().c_str());
     std::fflush(stdout);
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("\n%-8s %6s %6s %9s %10s\n", "iOS", "walks", "steps", "seconds", "violations");
-  Tally total;
-  for (const auto &[ios, counts] : tally) {
-    std::printf("%-8s %6d %6zu %9.0f %10d\n", ios.c_str(), counts.walks, counts.steps,
-                counts.seconds, counts.violations);
-    total.walks += counts.walks;
-    total.steps += counts.steps;
-    total.violations += counts.violations;
+
+  const ExploreOptions &options_;
+  const InstalledApps apps_;
+  const std::string folder_; // where each walk is played; the last one's files stay with --keep
+  const Clock::time_point began_ = Clock::now();
+  std::map<std::string, Tally> tally_; // by generation
+  std::set<std::string> shrunk_;       // promises already shrunk in this run
+  std::vector<std::string> written_;
+  int failedWalks_ = 0;
+};
+
+} // namespace
+
+int exploreCommand(const ExploreOptions &options) {
+  try {
+    if (!options.check.empty())
+      return checkFile(options.check, stagedApps(), options.keep);
+    std::filesystem::create_directories(options.out);
+  } catch (const BadInput &error) {
+    std::fprintf(stderr, "bmsim: %s\n", error.what());
+    return 2;
+  } catch (const std::filesystem::filesystem_error &error) {
+    std::fprintf(stderr, "bmsim: cannot make %s: %s\n", options.out.c_str(), error.what());
+    return 2;
   }
-  std::printf("%-8s %6d %6zu %9.0f %10d\n", "all", total.walks, total.steps, elapsed, violated);
-  for (const std::string &path : written)
-    std::printf("replay: bmsim run %s\n", path.c_str());
-  if (keep) {
-    std::printf("the last walk played is kept in %s (walk.scn, walk.log, walk.json)\n",
-                folder.c_str());
-  } else {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  return interrupted() ? 1 : violated ? 1 : 0;
+  Exploration exploration(options, stagedApps());
+  exploration.run();
+  exploration.printTally();
+  return interrupted() || exploration.failedWalks() ? 1 : 0;
 }
 
 } // namespace bm::sim
