@@ -1,10 +1,13 @@
 #include "report.h"
+
 #include "bm/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -16,9 +19,6 @@ namespace bm::sim {
 
 namespace {
 
-// The page's modules, in the order one script holds them: each after those it imports.
-constexpr const char *kModules[] = {"state.js", "tracks.js", "chart.js", "report.js"};
-
 std::string readWebFile(const std::string &name) {
   const std::string path = std::string(BM_WEB_STAGE) + "/" + name;
   std::ifstream in(path);
@@ -29,20 +29,47 @@ std::string readWebFile(const std::string &name) {
   return text.str();
 }
 
-// A module as part of one script that holds them all: its imports dropped (what they name is in
-// the same script; the page's modules import on one line each) and "export " taken off its
-// declarations.
-std::string inlineModule(const std::string &name) {
-  std::stringstream lines(readWebFile(name));
-  std::string out = "// " + name + "\n";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("import "))
-      continue;
-    out += (line.starts_with("export ") ? line.substr(7) : line) + "\n";
+// The standard base64 alphabet, with padding.
+std::string base64(const std::string &bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
+    if (left > 1)
+      group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (left > 2)
+      group |= uint8_t(bytes[i + 2]);
+    out += kDigits[group >> 18 & 63];
+    out += kDigits[group >> 12 & 63];
+    out += left > 1 ? kDigits[group >> 6 & 63] : '=';
+    out += left > 2 ? kDigits[group & 63] : '=';
   }
-  if (out.find("</script") != std::string::npos)
-    throw std::runtime_error(name + " holds \"</script\", which would end the page's script");
   return out;
+}
+
+// The page's import map: each module it needs, from report.js on through what each imports
+// ("#web/NAME.js", as every page's modules import each other), whole, as a data: URL. A page
+// opened from disk can load no other file.
+json importMap() {
+  static const std::regex imported(R"(from '#web/([a-z]+\.js)')");
+  json imports = json::object();
+  std::vector<std::string> waiting{"report.js"};
+  while (!waiting.empty()) {
+    const std::string name = waiting.back();
+    waiting.pop_back();
+    const std::string specifier = "#web/" + name;
+    if (imports.contains(specifier))
+      continue;
+    const std::string text = readWebFile(name);
+    imports[specifier] = "data:text/javascript;base64," + base64(text);
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), imported);
+         match != std::sregex_iterator(); ++match)
+      waiting.push_back((*match)[1]);
+  }
+  return {{"imports", imports}};
 }
 
 std::string escapeHtml(const std::string &text) {
@@ -78,9 +105,6 @@ void replace(std::string &text, const std::string &mark, const std::string &with
 // The page: report.html with its style, its data and its scripts put in place.
 void writePage(const std::string &path, const std::string &title, const json &data) {
   std::string page = readWebFile("report.html");
-  std::string script;
-  for (const char *module : kModules)
-    script += inlineModule(module);
   // Inside a string of JSON "<\/" is "</": no text of the data can end its script element.
   std::string dataText = data.dump(-1, ' ', false, json::error_handler_t::replace);
   for (size_t at = 0; (at = dataText.find("</", at)) != std::string::npos; at += 3)
@@ -90,7 +114,10 @@ void writePage(const std::string &path, const std::string &title, const json &da
           "<style>\n" + readWebFile("report.css") + readWebFile("chart.css") + "</style>");
   replace(page, "<!-- DATA -->",
           "<script type=\"application/json\" id=\"report-data\">" + dataText + "</script>");
-  replace(page, "<!-- SCRIPT -->", "<script type=\"module\">\n" + script + "</script>");
+  // The map's text is JSON of base64 and names alone: nothing in it can end its script element.
+  replace(page, "<!-- SCRIPT -->",
+          "<script type=\"importmap\">" + importMap().dump() +
+              "</script>\n<script type=\"module\">import '#web/report.js';</script>");
   platform::writeFileWhole(path, page);
 }
 
