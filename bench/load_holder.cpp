@@ -61,7 +61,7 @@ int main(int argc, char **argv, char **envp) {
     return 2;
   // Never outlives the run that started it, however that run ends.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  bm::platform::startTestProcess(argc, argv, envp);
+  bm::platform::startPlatformProcess(argc, argv, envp);
   bm::objc::AutoreleasePool pool;
   if (const char *root = std::getenv(bm::platform::kDeviceRootVariable))
     bm::platform::setDeviceRoot(root);

@@ -208,7 +208,7 @@ int run(long rounds) {
 
 int main(int argc, char **argv, char **envp) {
   const long rounds = load::countArgument(argc, argv, 1, 20, kUsage);
-  platform::startTestProcess(argc, argv, envp);
+  platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_restarts", [&] { return run(rounds); });
 }

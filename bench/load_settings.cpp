@@ -151,7 +151,7 @@ int run(long writes) {
 
 int main(int argc, char **argv, char **envp) {
   const long writes = load::countArgument(argc, argv, 1, 1000, kUsage);
-  platform::startTestProcess(argc, argv, envp);
+  platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_settings", [&] { return run(writes); });
 }

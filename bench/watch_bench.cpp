@@ -61,7 +61,7 @@ Cost measure(double seconds) {
 
 int main(int argc, char **argv, char **envp) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  bm::platform::startTestProcess(argc, argv, envp);
+  bm::platform::startPlatformProcess(argc, argv, envp);
   AutoreleasePool pool;
   if (seconds <= 0)
     return 1;

@@ -165,7 +165,7 @@ void endByLeakCheckOnTerminate() {
 #endif
 }
 
-void startTestProcess(int argc, char **argv, char **envp) {
+void startPlatformProcess(int argc, char **argv, char **envp) {
   startMainThread(argc, argv, envp);
   installFoundationBehaviour();
   registerPasteboard();
@@ -175,7 +175,7 @@ void startTestProcess(int argc, char **argv, char **envp) {
 
 std::string startDeviceProcess(int argc, char **argv, char **envp) {
   endByLeakCheckOnTerminate();
-  startTestProcess(argc, argv, envp);
+  startPlatformProcess(argc, argv, envp);
   const char *root = std::getenv(kDeviceRootVariable);
   if (!root || !*root)
     throw std::runtime_error(std::string(kDeviceRootVariable) + " names no device root folder");

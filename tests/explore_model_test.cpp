@@ -356,9 +356,9 @@ TEST(ExploreModel, ASleepTooSoonIsCutBeforePreventSleepTime) {
     const Violation &cut = found.front();
     EXPECT_EQ(cut.step, 4u);
     const std::optional<Command> wait = parseLine(cut.shortenedStep, 6, kApps, history.device);
-    ASSERT_TRUE(wait && wait->kind == Verb::Wait) << cut.shortenedStep;
+    ASSERT_TRUE(wait && wait->verb == Verb::Wait) << cut.shortenedStep;
     const std::optional<Command> expectation = parseLine(cut.expectation, 7, kApps, history.device);
-    ASSERT_TRUE(expectation && expectation->kind == Verb::ExpectNo) << cut.expectation;
+    ASSERT_TRUE(expectation && expectation->verb == Verb::ExpectNo) << cut.expectation;
     const double ends = 2.1 + wait->seconds + expectation->seconds;
     EXPECT_GT(ends, slept + 0.2);
     EXPECT_LT(ends, 2.01 + 15 - 0.2);

@@ -250,7 +250,7 @@ int sendRegions(const char *name, int id, int count, uint32_t regions, uint32_t 
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
-  bm::platform::startTestProcess(argc, argv, envp);
+  bm::platform::startPlatformProcess(argc, argv, envp);
   bm::objc::AutoreleasePool pool;
   if (const char *root = std::getenv(bm::platform::kDeviceRootVariable))
     bm::platform::setDeviceRoot(root);

@@ -21,8 +21,8 @@ std::string readFile(const std::filesystem::path &path) {
 
 // What a command says, its source line and number aside.
 void expectSameCommand(const Command &read, const Command &again) {
-  EXPECT_EQ(again.kind, read.kind);
   EXPECT_EQ(again.verb, read.verb);
+  EXPECT_EQ(again.name, read.name);
   EXPECT_EQ(again.arguments, read.arguments);
   for (size_t i = 0; i < read.arguments.size(); ++i)
     EXPECT_EQ(again.isQuoted(i), read.isQuoted(i)) << "value " << i;
@@ -52,7 +52,7 @@ TEST(ScenarioLanguage, EveryKeptScenarioReadsBackAsWritten) {
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       const std::optional<Command> command = readLine(line, ++number);
-      if (command && (command->kind == Verb::Launch || command->kind == Verb::Kill))
+      if (command && (command->verb == Verb::Launch || command->verb == Verb::Kill))
         apps.insert(command->arguments.at(0));
     }
     const ScenarioPlan plan = planScenario(text, apps);

@@ -76,7 +76,7 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
   history.device = commands.front().device;
   for (const auto &line : run["played"]) {
     const Command *command = byLine[line["line"].get<int>()];
-    if (!command || command->kind == Verb::Device) {
+    if (!command || command->verb == Verb::Device) {
       if (line["outcome"] == "error")
         throw std::runtime_error("the device did not boot: " + line["why"].get<std::string>());
       continue;
@@ -181,7 +181,7 @@ public:
       Candidate halved = candidate;
       shorter = false;
       for (Command &line : halved.lines)
-        if (line.kind == Verb::Wait) {
+        if (line.verb == Verb::Wait) {
           const double value = std::round(secondsOf(line) * 50) / 100;
           shorter = shorter || value >= 0.05;
           line.arguments = {secondsText(value >= 0.05 ? value : 0)};
@@ -197,10 +197,10 @@ public:
     // take many lines that have nothing to do with the fault.
     std::set<Verb> verbs;
     for (const Command &line : candidate.lines)
-      verbs.insert(line.kind);
+      verbs.insert(line.verb);
     for (const Verb verb : verbs) {
       Candidate without = candidate;
-      std::erase_if(without.lines, [&](const Command &line) { return line.kind == verb; });
+      std::erase_if(without.lines, [&](const Command &line) { return line.verb == verb; });
       if (without.lines.size() == candidate.lines.size() || !budgetLeft())
         continue;
       if (auto shown = stillFails(without))
@@ -221,7 +221,7 @@ public:
         break;
     }
     for (size_t i = 0; i < candidate.lines.size() && budgetLeft(); ++i) {
-      if (candidate.lines[i].kind != Verb::Wait)
+      if (candidate.lines[i].verb != Verb::Wait)
         continue;
       Candidate shorter = candidate;
       for (double value = secondsOf(candidate.lines[i]) / 2; value >= 0.05; value /= 2) {

@@ -83,7 +83,7 @@ int main(int argc, char **argv, char **envp) {
     std::fputs(kExitStatus, out);
     return words.empty() ? 2 : 0;
   }
-  bm::platform::startTestProcess(argc, argv, envp);
+  bm::platform::startPlatformProcess(argc, argv, envp);
   sim::watchInterruptions();
   sim::endWithParentBmsim();
   bm::objc::AutoreleasePool pool;

@@ -109,7 +109,7 @@ int runOne(const std::string &path, const std::string &text, const RunOptions &o
   int status = 0;
   json record;
   {
-    Runner runner(Telling::Events, options.keep);
+    Runner runner(Narration::Events, options.keep);
     status = runner.play(commands, options.keepGoing);
     record =
         runRecord({path, text, plan, commands, runner, status, std::chrono::steady_clock::now()});

@@ -106,7 +106,7 @@ expect settings.rows pane=BrightmantlePreferenceController
 
 int demoCommand(bool keep) {
   const std::vector<Command> commands = parseScenario(kDemo, stagedApps());
-  Runner runner(Telling::Story, keep);
+  Runner runner(Narration::Story, keep);
   std::printf("Brightmantle on a simulated device: the Radio app, a background time of 6 s.\n");
   runner.play(commands, true);
   std::printf("\n%-84s %s\n", "Feature", "Behaved");
@@ -121,7 +121,7 @@ int demoCommand(bool keep) {
 }
 
 int shellCommand(bool keep) {
-  Runner runner(Telling::Shell, keep);
+  Runner runner(Narration::Shell, keep);
   const InstalledApps apps = stagedApps();
   std::printf("bmsim shell: one scenario command a line (\"device\" first, or the default "
               "device boots); an empty line shows what happened; end with Ctrl-D.\n");
@@ -139,13 +139,13 @@ int shellCommand(bool keep) {
           runner.idle(0.2);
         continue;
       }
-      if (command->kind == Verb::Device && runner.booted())
+      if (command->verb == Verb::Device && runner.booted())
         throw ScenarioError(number, "the device has booted already");
       if (command->isBlock())
         throw ScenarioError(number, "repeat ... end is for scenario files");
-      if (!runner.booted() && command->kind != Verb::Device && command->kind != Verb::Section)
-        runner.playOne(*parseLine("device", number, apps, {}));
-      runner.playOne(*command);
+      if (!runner.booted() && command->verb != Verb::Device && command->verb != Verb::Section)
+        runner.play(*parseLine("device", number, apps, {}));
+      runner.play(*command);
       runner.idle(0.5);
     } catch (const ScenarioError &error) {
       std::printf("%s\n", error.what());

@@ -49,7 +49,7 @@ struct Belief {
       const std::optional<Command> command = readLine(line, 0);
       if (!command)
         continue;
-      const Verb verb = command->kind;
+      const Verb verb = command->verb;
       const auto word = [&](size_t index) {
         return index < command->arguments.size() ? command->arguments[index] : std::string();
       };

@@ -12,16 +12,16 @@ using platform::TimelineEvent;
 SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
   for (const Step &step : steps) {
     const Command &command = step.command;
-    if (command.kind == Verb::Set || command.kind == Verb::Write || command.kind == Verb::Unset) {
+    if (command.verb == Verb::Set || command.verb == Verb::Write || command.verb == Verb::Unset) {
       const std::string &key = command.arguments[0];
-      const double settles = command.kind == Verb::Write ? kWriteSettles : kPostSettles;
+      const double settles = command.verb == Verb::Write ? kWriteSettles : kPostSettles;
       // A global option written without the notification waits for a reload nobody posts.
       const double to =
-          command.kind == Verb::Write && isGlobalOption(key) ? kForever : step.ended + settles;
+          command.verb == Verb::Write && isGlobalOption(key) ? kForever : step.ended + settles;
       const std::string value =
-          command.kind == Verb::Unset ? optionDefault(key) : command.arguments[1];
+          command.verb == Verb::Unset ? optionDefault(key) : command.arguments[1];
       changes_[key].push_back({step.began, to, value});
-    } else if (command.kind == Verb::Settings && command.arguments.size() == 3 &&
+    } else if (command.verb == Verb::Settings && command.arguments.size() == 3 &&
                command.arguments[0] == "set") {
       changes_[command.arguments[1]].push_back(
           {step.began, step.ended + kTapSettles, command.arguments[2]});
@@ -108,11 +108,11 @@ HistoryIndex::HistoryIndex(const History &history) : history_(history), settings
   static const std::regex url("(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)");
   for (const Step &step : history.steps) {
     const Command &command = step.command;
-    if (command.kind == Verb::Restart || command.kind == Verb::Reboot)
+    if (command.verb == Verb::Restart || command.verb == Verb::Reboot)
       disturbances_.push_back({step.began, step.ended});
-    if (command.kind == Verb::CopyURL) {
+    if (command.verb == Verb::CopyURL) {
       copies_.push_back({step.began, step.ended, {command.arguments.back()}});
-    } else if (command.kind == Verb::Copy) {
+    } else if (command.verb == Verb::Copy) {
       Copy copy{step.began, step.ended, {}};
       const std::string &text = command.arguments.back();
       for (auto match = std::sregex_iterator(text.begin(), text.end(), url);
@@ -148,9 +148,9 @@ std::vector<std::string> HistoryIndex::switchedApps(const std::string &prefix) c
   for (const Step &step : steps()) {
     const auto &arguments = step.command.arguments;
     std::string key;
-    if (step.command.kind == Verb::Set || step.command.kind == Verb::Write)
+    if (step.command.verb == Verb::Set || step.command.verb == Verb::Write)
       key = arguments[0];
-    else if (step.command.kind == Verb::Settings && arguments.size() == 3)
+    else if (step.command.verb == Verb::Settings && arguments.size() == 3)
       key = arguments[1];
     if (key.starts_with(prefix) &&
         std::find(apps.begin(), apps.end(), key.substr(prefix.size())) == apps.end())

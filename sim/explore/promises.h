@@ -41,7 +41,7 @@ std::string expectNoLine(const std::string &event, const Fields &fields, double 
 
 // Whether a step played the verb, with argument as its first value when one is given.
 inline bool isStep(const Step &step, Verb verb, const std::string &argument = {}) {
-  return step.command.kind == verb && (argument.empty() || (!step.command.arguments.empty() &&
+  return step.command.verb == verb && (argument.empty() || (!step.command.arguments.empty() &&
                                                             step.command.arguments[0] == argument));
 }
 

@@ -71,7 +71,7 @@ void keptAwakeUntilPreventSleepTime(const HistoryIndex &index, Findings &finding
     const Step *step = index.steps().empty() ? nullptr : &index.steps()[index.stepAt(slept)];
     std::string shortened;
     double waitFor = step ? std::max(0.0, until - step->ended) : 0;
-    if (step && step->command.kind == Verb::Wait && step->ended > until) {
+    if (step && step->command.verb == Verb::Wait && step->ended > until) {
       shortened =
           toLine(commandOf("wait", {secondsText(std::round((until - step->began) * 10) / 10)}));
       waitFor = 0;

@@ -47,16 +47,16 @@ void launchAfterEveryBoot(const HistoryIndex &index, Findings &findings) {
   const std::vector<Step> &steps = index.steps();
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step &reboot = steps[i];
-    if (reboot.command.kind != Verb::Reboot)
+    if (reboot.command.verb != Verb::Reboot)
       continue;
     const double booted = index.bootAfter(reboot.began);
     if (booted < 0 || booted + kBootLaunchWithin > index.history().end)
       continue;
     bool interrupted = false;
     for (size_t j = i + 1; j < steps.size(); ++j) {
-      const Verb kind = steps[j].command.kind;
+      const Verb verb = steps[j].command.verb;
       if (steps[j].began <= booted + kBootLaunchWithin &&
-          (kind == Verb::Restart || kind == Verb::Reboot || kind == Verb::Launch))
+          (verb == Verb::Restart || verb == Verb::Reboot || verb == Verb::Launch))
         interrupted = true;
     }
     if (interrupted)

@@ -27,78 +27,6 @@ namespace {
 // How often a wait or an expectation reads the timeline: an event is seen at most this late.
 constexpr Clock::duration kPollInterval = std::chrono::milliseconds(10);
 
-std::string fieldsText(const platform::TimelineEvent &event) {
-  std::string text;
-  for (const auto &[key, value] : event.fields)
-    text += " " + key + "=" + (value.find(' ') != std::string::npos ? "\"" + value + "\"" : value);
-  return text;
-}
-
-// What a person would notice, in words; empty for what the story leaves out.
-std::string inWords(const platform::TimelineEvent &event, std::map<std::string, int> &ticks) {
-  const std::string id = event.field("id");
-  const std::string &name = event.name;
-  if (name == "device.boot")
-    return "The device boots: iOS " + event.field("ios") + ", CoreFoundation " + event.field("cf");
-  if (name == "device.lock")
-    return "The user locks the device";
-  if (name == "device.unlock")
-    return "The user unlocks the device";
-  if (name == "device.sleep")
-    return "The device goes to sleep: every application is paused";
-  if (name == "device.wake")
-    return "The device wakes up";
-  if (name == "idlesleep.allow")
-    return "SpringBoard lets the device sleep when idle (" + event.field("via") + ")";
-  if (name == "app.launch")
-    return "SpringBoard launches " + id + " in the " + event.field("mode");
-  if (name == "app.suspend" && id == "com.apple.mobilesafari")
-    return id + " is suspended";
-  if (name == "app.active")
-    return id + " is in front";
-  if (name == "app.background")
-    return id + " goes to the background";
-  if (name == "app.tick") {
-    const int n = ++ticks[id];
-    return n % 5 == 1 ? id + " plays (tick " + std::to_string(n) + ")" : "";
-  }
-  if (name.starts_with("app.task.") && id == "com.apple.springboard")
-    return "";                 // SpringBoard's own watch
-  if (name == "app.assertion") // told only when Brightmantle lifted the limit
-    return event.field("limited") == "no" && id != "com.apple.springboard"
-               ? event.process + " keeps " + id + "'s background task without a time limit"
-               : "";
-  if (name == "app.task.begin")
-    return id + " begins a background task";
-  if (name == "app.task.expire")
-    return id + "'s background time is up: its expiration handler runs";
-  if (name == "app.task.end")
-    return id + " ends its background task";
-  if (name == "app.suspend")
-    return id + " is suspended: it stops playing";
-  if (name == "app.kill")
-    return id + " is killed";
-  if (name == "app.exit")
-    return id + " has exited";
-  if (name == "banner")
-    return "Banner: " + event.field("title") + " - " + event.field("message");
-  if (name == "notification")
-    return "Notification: " + event.field("body");
-  if (name == "tab")
-    return event.field("browser") + " opens " + event.field("url") + " in a new tab";
-  if (name == "readinglist.add")
-    return "Reading list: " + event.field("url") + " added (\"" + event.field("preview") + "\")";
-  if (name == "settings.rows")
-    return "Settings shows " + event.field("pane") + " with " + event.field("count") + " rows";
-  if (name == "settings.set")
-    return "Settings stores " + event.field("key") + " = " + event.field("value");
-  if (name == "log") // the injection platform's own lines are left out
-    return event.field("text").starts_with("MS:")
-               ? ""
-               : event.field("process") + " logs: " + event.field("text");
-  return name + fieldsText(event);
-}
-
 // A preference value as the Settings app stores it: true/false a boolean, a number a number, a
 // quoted text a string.
 id preferenceValue(const Command &command) {
@@ -109,18 +37,6 @@ id preferenceValue(const Command &command) {
     return send<id>("NSNumber"_cls, "numberWithBool:"_sel, BOOL(value == "true"));
   // The scenario's check let only numbers through.
   return platform::numberFromText(value);
-}
-
-// A pane as a person reads it: its name, then its rows' keys one a line.
-void showPane(const platform::TimelineEvent &event) {
-  std::printf("  %8.3f  Settings shows %s (%s rows)\n", event.seconds, event.field("pane").c_str(),
-              event.field("count").c_str());
-  const std::string keys = event.field("keys");
-  for (size_t start = 0; start < keys.size();) {
-    const size_t comma = std::min(keys.find(',', start), keys.size());
-    std::printf("              %s\n", keys.substr(start, comma - start).c_str());
-    start = comma + 1;
-  }
 }
 
 // Text that is no URL and holds no "http", to make a copied text long.
@@ -156,27 +72,15 @@ bool matches(const EventPattern &pattern, const platform::TimelineEvent &event) 
   return true;
 }
 
-Runner::Runner(Telling telling, bool keep) : telling_(telling), keep_(keep) {}
+Runner::Runner(Narration narration, bool keep) : narrator_(narration), keep_(keep) {}
 Runner::~Runner() = default;
-
-void Runner::show(const platform::TimelineEvent &event) {
-  if (telling_ == Telling::Shell && event.name == "settings.rows") {
-    showPane(event);
-  } else if (telling_ != Telling::Story) {
-    std::printf("  %8.3f  %-12s %s%s\n", event.seconds, event.process.c_str(), event.name.c_str(),
-                fieldsText(event).c_str());
-  } else if (const std::string words = inWords(event, ticks_); !words.empty()) {
-    std::printf("  %6.1fs  %s\n", event.seconds, words.c_str());
-  }
-  std::fflush(stdout);
-}
 
 void Runner::readEvents() {
   if (!device_)
     return;
   const std::vector<platform::TimelineEvent> fresh = timeline_.read();
   for (const platform::TimelineEvent &event : fresh)
-    show(event);
+    narrator_.tell(event);
   if (watcher_)
     watcher_(fresh, timeline_.clock());
   device_->checkSystem();
@@ -231,12 +135,12 @@ void Runner::fail(const Command &command, const std::string &why) {
 bool Runner::playPreference(const Command &command) {
   AutoreleasePool pool;
   const std::string path = platform::devicePath(kPreferencesPath);
-  const bool remove = command.kind == Verb::Unset;
+  const bool remove = command.verb == Verb::Unset;
   if (!platform::storePreference(path, nsstring(command.arguments[0]),
                                  remove ? nil : preferenceValue(command)))
     throw std::runtime_error("cannot write " + path);
   // "write" changes the file alone, as an editor would; "set" and "unset" tell the library.
-  if (command.kind != Verb::Write)
+  if (command.verb != Verb::Write)
     CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                          CFSTR(BM_SETTINGS_CHANGED_NOTIFICATION), nullptr, nullptr,
                                          true);
@@ -250,7 +154,7 @@ bool Runner::playCopy(const Command &command) {
   const std::string &given = command.arguments.back();
   id url = nil;
   std::string text;
-  if (command.kind == Verb::CopyURL) {
+  if (command.verb == Verb::CopyURL) {
     url = send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring(given));
     if (url)
       send(pasteboard, "setURL:"_sel, url);
@@ -260,27 +164,27 @@ bool Runner::playCopy(const Command &command) {
   }
   if (send<long>(pasteboard, "changeCount"_sel) != before)
     return true;
-  if (command.kind == Verb::CopyURL && !url)
+  if (command.verb == Verb::CopyURL && !url)
     shortfall_ = "nothing copied: \"" + given + "\" is not a URL";
   else if (text.size() > platform::maxPasteboardText())
     shortfall_ = "nothing copied: the text is " + inMiB(text.size()) +
                  "; the pasteboard holds at most " + inMiB(platform::maxPasteboardText());
   else
     shortfall_ = "nothing copied: the pasteboard did not take it";
-  std::printf("  %s: %s\n", command.verb.c_str(), shortfall_.c_str());
+  std::printf("  %s: %s\n", command.name.c_str(), shortfall_.c_str());
   std::fflush(stdout);
   return true;
 }
 
 bool Runner::playSection(const Command &command) {
   sections_.push_back({command.arguments[0]});
-  if (telling_ == Telling::Story)
+  if (narrator_.narration() == Narration::Story)
     std::printf("\n== %s\n", command.arguments[0].c_str());
   return true;
 }
 
 bool Runner::playDevice(const Command &command) {
-  if (telling_ != Telling::Story)
+  if (narrator_.narration() != Narration::Story)
     std::printf("> %s\n", command.source.c_str());
   device_ = std::make_unique<SimDevice>(command.device, keep_);
   if (keep_)
@@ -289,8 +193,8 @@ bool Runner::playDevice(const Command &command) {
 }
 
 bool Runner::playControl(const Command &command) {
-  device_->control(command.arguments.empty() ? command.verb
-                                             : command.verb + " " + command.arguments[0]);
+  device_->control(command.arguments.empty() ? command.name
+                                             : command.name + " " + command.arguments[0]);
   return true;
 }
 
@@ -339,16 +243,16 @@ bool Runner::playExpectNo(const Command &command) {
   return false;
 }
 
-bool Runner::playOne(const Command &command) {
+bool Runner::play(const Command &command) {
   PlayedLine line;
   line.line = command.line;
-  line.kind = command.kind;
+  line.verb = command.verb;
   line.began = Clock::now();
   line.eventsFrom = events().size();
   played_.push_back(std::move(line));
   bool held = false;
   try {
-    held = playLine(command);
+    held = dispatch(command);
   } catch (const std::exception &error) {
     played_.back().why = error.what();
     played_.back().ended = Clock::now();
@@ -406,20 +310,20 @@ constexpr std::array<Runner::Player, kVerbCount> Runner::players() {
   return table;
 }
 
-bool Runner::playLine(const Command &command) {
+bool Runner::dispatch(const Command &command) {
   static constexpr std::array<Player, kVerbCount> table = players();
   shortfall_.clear();
-  const Player play = table[static_cast<size_t>(command.kind)];
+  const Player play = table[static_cast<size_t>(command.verb)];
   if (!play)
-    throw std::logic_error("\"" + command.verb + "\" is not played alone");
-  if (command.kind == Verb::Section)
+    throw std::logic_error("\"" + command.name + "\" is not played alone");
+  if (command.verb == Verb::Section)
     return playSection(command);
   if (!command.isExpectation()) {
     readEvents();
     since_ = events().size();
   }
   played_.back().eventsFrom = since_;
-  if (telling_ == Telling::Events && command.kind != Verb::Device)
+  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device)
     std::printf("> %s\n", command.source.c_str());
   const bool held = (this->*play)(command);
   readEvents();
@@ -430,11 +334,11 @@ int Runner::play(const std::vector<Command> &commands, bool onToNextSection) {
   int status = 0;
   bool skipping = false;
   for (const Command &command : commands) {
-    if (skipping && command.kind != Verb::Section)
+    if (skipping && command.verb != Verb::Section)
       continue;
     skipping = false;
     try {
-      if (playOne(command))
+      if (play(command))
         continue;
     } catch (const std::exception &error) {
       std::printf("FAILED: device error: %s\n", error.what());

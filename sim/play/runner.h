@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device_timeline.h"
+#include "narration.h"
 #include "scenario.h"
 #include "simulated_device.h"
 #include "verbs.h"
@@ -16,12 +17,6 @@
 #include <vector>
 
 namespace bm::sim {
-
-enum class Telling {
-  Events, // every event as a line: time, process, event and fields
-  Story,  // the demo: headings and what a person would notice, in words
-  Shell,  // as Events, with the Settings panes shown as lists of their rows
-};
 
 struct SectionResult {
   std::string title;
@@ -37,7 +32,7 @@ struct PlayedLine {
     Error,  // the device failed, or the run was interrupted, while it played
   };
   int line = 0;
-  Verb kind = Verb::Section;
+  Verb verb = Verb::Section;
   Outcome outcome = Outcome::Error;
   // Why an expectation failed or the device did; what a command could not do (a copy refused).
   std::string why;
@@ -49,15 +44,15 @@ struct PlayedLine {
 
 class Runner {
 public:
-  Runner(Telling telling, bool keep);
+  Runner(Narration narration, bool keep);
   ~Runner();
 
   // Plays the commands in order. Answers 0 when every expectation held, 1 when one did not (or
   // the device failed), after saying why: at once, or, with onToNextSection, after going on
   // with the next section.
   int play(const std::vector<Command> &commands, bool onToNextSection = false);
-  // Plays one command; false when it was an expectation that failed.
-  bool playOne(const Command &command);
+  // Plays one command, recorded among played(); false when it was an expectation that failed.
+  bool play(const Command &command);
   // What the last command played could not do, in words (a copy refused); empty when it did all.
   const std::string &shortfall() const { return shortfall_; }
   // Shows what happened meanwhile for a while.
@@ -102,21 +97,20 @@ private:
   bool playExpect(const Command &command);
   bool playExpectNo(const Command &command);
 
-  bool playLine(const Command &command);
+  // Hands the command to its verb's player.
+  bool dispatch(const Command &command);
   void readEvents();
-  void show(const platform::TimelineEvent &event);
   // Whether an event from index from on matches; waits up to seconds for one.
   bool awaitMatch(const EventPattern &pattern, size_t from, double seconds);
   void fail(const Command &command, const std::string &why);
 
-  Telling telling_;
+  Narrator narrator_;
   bool keep_;
   std::unique_ptr<SimDevice> device_;
   DeviceTimeline timeline_;
   size_t since_ = 0; // the first event after the last command that is not an expectation
   std::string shortfall_;
   std::vector<SectionResult> sections_;
-  std::map<std::string, int> ticks_;
   Watcher watcher_;
   std::vector<PlayedLine> played_;
 };

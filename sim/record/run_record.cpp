@@ -69,7 +69,7 @@ json nearestEvents(const Command &expectation, const std::vector<platform::Timel
   const EventPattern &pattern = expectation.event;
   to = std::min(to, events.size());
   std::vector<size_t> chosen;
-  if (expectation.kind == Verb::ExpectNo) {
+  if (expectation.verb == Verb::ExpectNo) {
     for (size_t i = from; i < to && chosen.size() < 5; ++i)
       if (matches(pattern, events[i]))
         chosen.push_back(i);
@@ -108,7 +108,7 @@ json nearestEvents(const Command &expectation, const std::vector<platform::Timel
     nearest.push_back(
         {{"index", i},
          {"differs",
-          expectation.kind == Verb::ExpectNo ? json::array() : differences(pattern, events[i])},
+          expectation.verb == Verb::ExpectNo ? json::array() : differences(pattern, events[i])},
          {"when", when(events[i].seconds, windowStart, windowEnd)}});
   return nearest;
 }
@@ -152,7 +152,7 @@ json runRecord(const RunInput &run) {
   for (const PlayedLine &line : runner.played()) {
     const Command *command = byLine.count(line.line) ? byLine[line.line] : nullptr;
     const double from = runner.clock().seconds(line.began), to = runner.clock().seconds(line.ended);
-    json entry{{"line", line.line}, {"verb", command ? command->verb : ""}, {"from", from},
+    json entry{{"line", line.line}, {"verb", command ? command->name : ""}, {"from", from},
                {"to", to},          {"outcome", outcomeName(line.outcome)}, {"why", line.why}};
     if (command && command->isExpectation()) {
       entry["expected"] = command->event.text();
@@ -160,14 +160,14 @@ json runRecord(const RunInput &run) {
       if (line.outcome == PlayedLine::Outcome::Failed)
         entry["nearest"] =
             nearestEvents(*command, events, line.eventsFrom, line.eventsTo, mark, to);
-    } else if (line.kind != Verb::Section) {
+    } else if (line.verb != Verb::Section) {
       mark = from;
     }
-    if (command && (line.kind == Verb::Set || line.kind == Verb::Write || line.kind == Verb::Unset))
+    if (command && (line.verb == Verb::Set || line.verb == Verb::Write || line.verb == Verb::Unset))
       preferences.push_back(
           {{"seconds", from},
            {"key", command->arguments[0]},
-           {"value", line.kind == Verb::Unset ? json(nullptr) : json(command->arguments[1])}});
+           {"value", line.verb == Verb::Unset ? json(nullptr) : json(command->arguments[1])}});
     played.push_back(std::move(entry));
   }
 

@@ -59,7 +59,7 @@ std::vector<Span> spansOf(const std::string &list) {
 std::string verbOf(const std::string &line) {
   try {
     const std::optional<Command> command = readLine(line, 0);
-    return command ? command->verb : std::string();
+    return command ? command->name : std::string();
   } catch (const ScenarioError &) {
     return {};
   }

@@ -79,7 +79,7 @@ std::vector<Word> splitWords(const std::string &line) {
 }
 
 std::string toLine(const Command &command) {
-  std::string line = command.verb;
+  std::string line = command.name;
   for (size_t i = 0; i < command.arguments.size(); ++i) {
     const std::string &value = command.arguments[i];
     if (value.find_first_of("\"\r\n") != std::string::npos)
@@ -93,9 +93,9 @@ std::string toLine(const Command &command) {
 
 Command commandOf(std::string verb, std::vector<std::string> arguments, std::vector<bool> quoted) {
   Command command;
-  command.verb = std::move(verb);
-  if (const VerbRow *row = findVerb(command.verb))
-    command.kind = row->verb;
+  command.name = std::move(verb);
+  if (const VerbRow *row = findVerb(command.name))
+    command.verb = row->verb;
   command.arguments = std::move(arguments);
   command.quoted = std::move(quoted);
   return command;
@@ -124,15 +124,15 @@ std::optional<Command> readLine(const std::string &text, int number) {
   Command command;
   command.line = number;
   command.source = line;
-  command.verb = words[0].text;
+  command.name = words[0].text;
   for (auto word = words.begin() + 1; word != words.end(); ++word) {
     command.arguments.push_back(std::move(word->text));
     command.quoted.push_back(word->quoted);
   }
-  const VerbRow *row = findVerb(command.verb);
+  const VerbRow *row = findVerb(command.name);
   if (!row)
-    throw ScenarioError(number, "unknown command \"" + command.verb + "\"");
-  command.kind = row->verb;
+    throw ScenarioError(number, "unknown command \"" + command.name + "\"");
+  command.verb = row->verb;
   return command;
 }
 
@@ -142,7 +142,7 @@ std::optional<Command> parseLine(const std::string &text, int number, const Inst
   if (!read)
     return std::nullopt;
   Command &command = *read;
-  const VerbRow &row = rowOf(command.kind);
+  const VerbRow &row = rowOf(command.verb);
   const size_t count = command.arguments.size();
   if (count < row.least)
     throw ScenarioError(number, std::string("missing value; usage: ") + row.usage);
@@ -165,16 +165,16 @@ std::vector<Command> parseScenario(const std::string &text, const InstalledApps 
     if (!parsed)
       continue;
     Command &command = *parsed;
-    if (!device && command.kind != Verb::Device && command.kind != Verb::Section)
+    if (!device && command.verb != Verb::Device && command.verb != Verb::Section)
       throw ScenarioError(number, "the first command must be \"device\"");
-    if (command.kind == Verb::Device) {
+    if (command.verb == Verb::Device) {
       if (device)
         throw ScenarioError(number, "\"device\" comes once, first");
       device = command.device;
-    } else if (command.kind == Verb::Repeat) {
+    } else if (command.verb == Verb::Repeat) {
       blocks.emplace_back(command, commands.size());
       continue;
-    } else if (command.kind == Verb::End) {
+    } else if (command.verb == Verb::End) {
       if (blocks.empty())
         throw ScenarioError(number, "\"end\" without \"repeat\"");
       const auto [repeat, from] = blocks.back();

@@ -75,8 +75,8 @@ inline constexpr size_t kVerbCount = static_cast<size_t>(Verb::ExpectNo) + 1;
 struct Command {
   int line = 0;
   std::string source; // the line as written
-  Verb kind = Verb::Section;
-  std::string verb;                   // its name, as written
+  Verb verb = Verb::Section;
+  std::string name;                   // the verb's name, as written
   std::vector<std::string> arguments; // quotes removed
   std::vector<bool> quoted;           // whether each argument was written in double quotes
   // Parsed forms, where the verb has them.
@@ -86,9 +86,9 @@ struct Command {
   double points = 0;   // settings overscroll
   int times = 0;       // repeat
   uint64_t filler = 0; // copy: bytes of filler text before TEXT
-  bool isExpectation() const { return kind == Verb::Expect || kind == Verb::ExpectNo; }
+  bool isExpectation() const { return verb == Verb::Expect || verb == Verb::ExpectNo; }
   // repeat and end, which the parser unrolls: never played alone.
-  bool isBlock() const { return kind == Verb::Repeat || kind == Verb::End; }
+  bool isBlock() const { return verb == Verb::Repeat || verb == Verb::End; }
   bool isQuoted(size_t argument) const { return argument < quoted.size() && quoted[argument]; }
 };
 

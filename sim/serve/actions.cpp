@@ -93,7 +93,7 @@ void Actions::play(Runner &runner) {
       continue;
     }
     try {
-      runner.playOne(action->command);
+      runner.play(action->command);
       action->shortfall = runner.shortfall();
       action->done.set_value("");
     } catch (const std::exception &error) {

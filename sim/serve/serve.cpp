@@ -36,7 +36,7 @@ int serve(int port, const std::string &file, bool keep) {
     }
   }
   const std::optional<Command> boot = parseLine("device", 1, apps, {});
-  if (commands.empty() || commands.front().kind != Verb::Device)
+  if (commands.empty() || commands.front().verb != Verb::Device)
     commands.insert(commands.begin(), *boot);
   const DeviceOptions options = commands.front().device;
 
@@ -57,13 +57,13 @@ int serve(int port, const std::string &file, bool keep) {
 
   int status = 0;
   {
-    Runner runner(Telling::Events, keep);
+    Runner runner(Narration::Events, keep);
     runner.watch([&feed](const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
       feed.publish(fresh, clock);
     });
     try {
       if (file.empty()) {
-        runner.playOne(commands.front());
+        runner.play(commands.front());
       } else {
         feed.setStatus({{"file", file}, {"playing", true}});
         status = runner.play(commands);

@@ -33,7 +33,7 @@ constexpr uint32_t kMaxRegion = 1024 * 1024;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  bm::platform::startTestProcess(*argc, *argv, environ);
+  bm::platform::startPlatformProcess(*argc, *argv, environ);
   // What the set-up autoreleases (its log lines among it) is given back here.
   bm::objc::AutoreleasePool pool;
   // iOS 7: banners go through _queueBulletin:.

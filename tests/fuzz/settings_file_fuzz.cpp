@@ -24,7 +24,7 @@ std::string preferencesFile;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  bm::platform::startTestProcess(*argc, *argv, environ);
+  bm::platform::startPlatformProcess(*argc, *argv, environ);
   const std::string folder = bm::platform::makeTempFolder("bm-settings-fuzz");
   bm::platform::setDeviceRoot(folder);
   preferencesFile = bm::platform::devicePath(bm::kPreferencesPath);

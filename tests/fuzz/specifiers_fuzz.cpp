@@ -93,7 +93,7 @@ void showPane(const char *name) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  bm::platform::startTestProcess(*argc, *argv, environ);
+  bm::platform::startPlatformProcess(*argc, *argv, environ);
   kCFCoreFoundationVersionNumber = kCFCoreFoundationVersionNumber_iOS_7_0;
   root = bm::platform::makeTempFolder("bm-specifiers-fuzz");
   std::atexit([] { fs::remove_all(root); });

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv, char **envp) {
-  bm::platform::startTestProcess(argc, argv, envp);
+  bm::platform::startPlatformProcess(argc, argv, envp);
   bm::objc::AutoreleasePool pool;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,4 +1,4 @@
-// Telling the user of an opened tab: the banner SpringBoard shows for a browser's request, the
+// Narration the user of an opened tab: the banner SpringBoard shows for a browser's request, the
 // pid question, and the browser's side (a request to SpringBoard, or a local notification
 // before iOS 5).
 #include "bm/application.h"

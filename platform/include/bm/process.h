@@ -39,9 +39,10 @@ inline constexpr bool kLeakChecked = BM_LEAK_CHECKED;
 // startDeviceProcess calls it.
 void endByLeakCheckOnTerminate();
 
-// Starts a test process: Foundation on the main thread, the platform's Foundation behaviour and
-// its UIKit classes; the test sets the device root and the version itself.
-void startTestProcess(int argc, char **argv, char **envp);
+// Starts a process that uses the platform from outside a device (a test, bmsim): Foundation on the
+// main thread, the platform's Foundation behaviour and its UIKit classes; the process sets the
+// device root and the version itself.
+void startPlatformProcess(int argc, char **argv, char **envp);
 
 // Starts arguments[0] with the arguments and this process's environment, less every variable
 // that starts with replacedPrefix (none when it is empty), plus variables ("NAME=VALUE", first);
