@@ -236,12 +236,15 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     pid_ = other.pid_;
     status_ = other.status_;
     other.pid_ = 0;
+    owner_.detach(); // the moving thread claims it at its next touch
+    owner_.check("a child process");
   }
   return *this;
 }
 
 bool ChildProcess::ended(std::string *how) {
   if (pid_ > 0) {
+    owner_.check("a child process");
     int raw = 0;
     if (waitpid(pid_, &raw, WNOHANG) != pid_)
       return false;
@@ -269,6 +272,7 @@ int ChildProcess::wait(double seconds, const std::function<bool()> &giveUp) {
 void ChildProcess::stop() {
   if (pid_ <= 0)
     return;
+  owner_.check("a child process");
   int raw = 0;
   bool reaped = false;
   endProcess(pid_, [&] { return reaped = waitpid(pid_, &raw, WNOHANG) == pid_; });

@@ -90,7 +90,7 @@ void postSettingsChanged();
 // process says it is ready.
 std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier);
 
-// Starts the peer program (tests/mach_peer.cpp) on the device as a plain tool.
+// Starts the peer program (tests/support/mach_peer.cpp) on the device as a plain tool.
 std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments);
 
 } // namespace bm::test

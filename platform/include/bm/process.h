@@ -1,6 +1,8 @@
 // How a process of the simulated device starts.
 #pragma once
 
+#include "objc/threads.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -70,11 +72,13 @@ std::filesystem::path executableOf(pid_t pid);
 bool environmentHas(pid_t pid, const std::string &variable);
 
 // A process this one started, owned: it is killed and reaped when the owner ends (or stop is
-// called), unless it was reaped before. Used by the thread that owns it only.
+// called), unless it was reaped before. Used by the thread that made it only (or, once moved,
+// the thread that moved it), checked: reaping is not safe to race.
 class ChildProcess {
 public:
   ChildProcess() = default;
   explicit ChildProcess(pid_t pid) : pid_(pid > 0 ? pid : 0) {}
+  // The moved-to process belongs to the thread that moves it.
   ChildProcess(ChildProcess &&other) noexcept;
   ChildProcess &operator=(ChildProcess &&other) noexcept;
   ChildProcess(const ChildProcess &) = delete;
@@ -99,6 +103,7 @@ public:
 private:
   pid_t pid_ = 0;
   int status_ = 0;
+  objc::ThreadChecker owner_;
 };
 
 } // namespace bm::platform

@@ -83,4 +83,30 @@ TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
   }
 }
 
+// A child process is reaped by the thread that owns it: the one that made it, or the one that moved
+// it. Another thread's touch stops the process where the thread checks run.
+TEST(ChildProcess, MovedToAThreadIsThatThreads) {
+  bm::platform::ChildProcess child(bm::platform::spawnProcess({"/bin/true"}, {}, ""));
+  int status = -1;
+  std::thread([&] {
+    bm::platform::ChildProcess mine;
+    mine = std::move(child);
+    status = mine.wait(10);
+  }).join();
+  EXPECT_EQ(status, 0);
+}
+
+// The thread checks run in builds without NDEBUG (the sanitized ones).
+#ifndef NDEBUG
+TEST(ChildProcessDeathTest, ReapedOffItsThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        bm::platform::ChildProcess child(bm::platform::spawnProcess({"/bin/true"}, {}, ""));
+        std::thread([&] { child.stop(); }).join();
+      },
+      "a child process");
+}
+#endif
+
 } // namespace
