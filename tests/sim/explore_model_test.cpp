@@ -3,11 +3,13 @@
 #include "explore_model.h"
 #include "explore_walk.h"
 #include "generations.h"
+#include "promised.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
-#include <regex>
 
 namespace bm::sim::explore {
 namespace {
@@ -379,24 +381,58 @@ TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
   EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
 }
 
-// Whether the walk holds these lines in order, each a regular expression of whole lines (several
-// lines in one must follow one another), with APP standing for one application throughout.
-bool reaches(const std::string &walk, const std::vector<std::string> &lines) {
-  for (const std::string &app :
-       {"com.example.radio", "com.apple.mobilesafari", "com.google.chrome.ios"}) {
-    const std::string text = "\n" + walk;
+// A line of a situation: its verb's name and its values, where "APP" in a value stands for one
+// application throughout the situation, "LONGER" for a number of seconds above PreventSleepTime's
+// floor and "URL" for a text that holds one; any other value is itself.
+struct Like {
+  std::string verb;
+  std::vector<std::string> values;
+};
+// Lines that follow one another in a walk.
+using Run = std::vector<Like>;
+
+bool isLike(const Command &line, const Like &like, const std::string &app) {
+  if (line.name != like.verb || line.arguments.size() != like.values.size())
+    return false;
+  for (size_t i = 0; i < like.values.size(); ++i) {
+    std::string value = like.values[i];
+    const std::string &actual = line.arguments[i];
+    if (value == "LONGER") {
+      if (std::strtod(actual.c_str(), nullptr) <= kPreventSleepFloor)
+        return false;
+    } else if (value == "URL") {
+      if (actual.find("http://") == std::string::npos)
+        return false;
+    } else {
+      if (const size_t at = value.find("APP"); at != std::string::npos)
+        value.replace(at, 3, app);
+      if (actual != value)
+        return false;
+    }
+  }
+  return true;
+}
+
+// Whether the walk, read back into commands, holds the runs in order, each whole, for one
+// application; with launchControl, on a device that has launch control.
+bool reaches(const std::string &walk, bool launchControl, const std::vector<Run> &runs) {
+  const std::vector<Command> lines = parseScenario(walk, kApps);
+  if (launchControl && !hasLaunchControl(lines.front().device.coreFoundation))
+    return false;
+  for (const char *app : {"com.example.radio", "com.apple.mobilesafari", "com.google.chrome.ios"}) {
     size_t from = 0;
     bool all = true;
-    for (std::string line : lines) {
-      for (size_t at; (at = line.find("APP")) != std::string::npos;)
-        line.replace(at, 3, std::regex_replace(app, std::regex("\\."), "\\."));
-      std::smatch found;
-      if (!std::regex_search(text.begin() + from, text.end(), found,
-                             std::regex("\n" + line + "\n"))) {
+    for (const Run &run : runs) {
+      bool found = false;
+      for (; !found && from + run.size() <= lines.size(); ++from)
+        found = std::equal(
+            run.begin(), run.end(), lines.begin() + long(from),
+            [&](const Like &like, const Command &line) { return isLike(line, like, app); });
+      if (!found) {
         all = false;
         break;
       }
-      from += found.position() + found.length() - 1;
+      from += run.size() - 1;
     }
     if (all)
       return true;
@@ -404,32 +440,52 @@ bool reaches(const std::string &walk, const std::vector<std::string> &lines) {
   return false;
 }
 
+// A situation the promises speak of, reached in any of several ways.
+struct Situation {
+  const char *name;
+  bool launchControl; // of the generations with launch control
+  std::vector<std::vector<Run>> ways;
+};
+
 // The situations the promises speak of need several actions to line up. Walks reach each of them
 // often, so that a fault in one is met within minutes.
 TEST(ExploreWalk, WalksReachWhatThePromisesSpeakOf) {
-  const std::string longer = "(1[1-9]|[2-9][0-9])(\\.[0-9]+)?"; // above the floor of 10 s
-  const std::vector<std::pair<const char *, std::vector<std::string>>> situations{
+  const std::vector<Situation> situations{
       {"a kept task while locked past PreventSleepTime's floor",
-       {"write BMEnable-APP true", "set PreventSleepTime " + longer, "launch APP", "home",
-        "lock\nwait " + longer}},
+       false,
+       {{{{"write", {"BMEnable-APP", "true"}}},
+         {{"set", {"PreventSleepTime", "LONGER"}}},
+         {{"launch", {"APP"}}},
+         {{"home", {}}},
+         {{"lock", {}}, {"wait", {"LONGER"}}}}}},
       {"an exit with relaunch on, in front or from the background",
-       {"device ios=[678]\\S* .*", "write BMAutoRelaunchEnable-APP true",
-        "launch APP\n(home\n)?kill APP"}},
+       true,
+       {{{{"write", {"BMAutoRelaunchEnable-APP", "true"}}},
+         {{"launch", {"APP"}}, {"kill", {"APP"}}}},
+        {{{"write", {"BMAutoRelaunchEnable-APP", "true"}}},
+         {{"launch", {"APP"}}, {"home", {}}, {"kill", {"APP"}}}}}},
       {"a boot with start-up on",
-       {"device ios=[678]\\S* .*", "write BMStartUpEnable-APP true", "reboot"}},
+       true,
+       {{{{"write", {"BMStartUpEnable-APP", "true"}}}, {{"reboot", {}}}}}},
       {"a copy while a browser with its option on is in the background",
-       {"set OpenTabBackgroundChrome true", "launch com\\.google\\.chrome\\.ios\nhome",
-        "copy.*http.*"}},
+       false,
+       {{{{"set", {"OpenTabBackgroundChrome", "true"}}},
+         {{"launch", {"com.google.chrome.ios"}}, {"home", {}}},
+         {{"copy", {"URL"}}}}}},
   };
   WalkOptions options;
   options.steps = 25;
   options.generations = generationsIn("all");
   constexpr int kWalks = 100;
-  for (const auto &[situation, lines] : situations) {
+  for (const Situation &situation : situations) {
     int reached = 0;
-    for (uint64_t seed = 0; seed < kWalks; ++seed)
-      reached += reaches(randomWalk(seed, options), lines);
-    EXPECT_GE(reached, kWalks / 20) << situation;
+    for (uint64_t seed = 0; seed < kWalks; ++seed) {
+      const std::string walk = randomWalk(seed, options);
+      reached += std::any_of(situation.ways.begin(), situation.ways.end(), [&](const auto &runs) {
+        return reaches(walk, situation.launchControl, runs);
+      });
+    }
+    EXPECT_GE(reached, kWalks / 20) << situation.name;
   }
 }
 
