@@ -100,7 +100,12 @@ export function drawChart(box, { tracks, events, device, enabledAt = () => false
     const x = (t) => LABEL_WIDTH + ((t - from) / (to - from)) * width;
     const list = rows();
     const height = AXIS + list.length * (ROW + GAP) + 4;
-    const chart = svgEl('svg', { class: 'tracks', width: LABEL_WIDTH + width + 8, height, 'data-from': from, 'data-to': to });
+    // Where a time falls, for whoever points at the chart: x = plot-left + (t - from) / (to - from)
+    // * plot-width; the first row (the device's) is centred at first-row.
+    const chart = svgEl('svg', {
+      class: 'tracks', width: LABEL_WIDTH + width + 8, height, 'data-from': from, 'data-to': to,
+      'data-plot-left': LABEL_WIDTH, 'data-plot-width': width, 'data-first-row': AXIS + ROW / 2,
+    });
     chart.append(svgEl('defs', {},
       svgEl('pattern', { id: 'past-deadline', width: 6, height: 6, patternUnits: 'userSpaceOnUse', patternTransform: 'rotate(45)' },
         svgEl('rect', { width: 3, height: 6, fill: 'rgba(255,255,255,0.45)' })),

@@ -41,12 +41,16 @@ function segments(page, track) {
 
 // Moves the pointer over the chart, on the device's row, a few pixels after a time of the run.
 async function pointAt(page, seconds, pixels = 3) {
-  const { left, top, from, to, width } = await page.$eval('svg.tracks', (svg) => {
+  const chart = await page.$eval('svg.tracks', (svg) => {
     const box = svg.getBoundingClientRect();
-    return { left: box.left, top: box.top, from: Number(svg.dataset.from), to: Number(svg.dataset.to), width: box.width };
+    const at = (name) => Number(svg.dataset[name]);
+    return {
+      left: box.left, top: box.top, from: at('from'), to: at('to'),
+      plotLeft: at('plotLeft'), plotWidth: at('plotWidth'), firstRow: at('firstRow'),
+    };
   });
-  const plot = width - 170 - 8;
-  await page.mouse.move(left + 170 + ((seconds - from) / (to - from)) * plot + pixels, top + 24 + 12);
+  const x = chart.plotLeft + ((seconds - chart.from) / (chart.to - chart.from)) * chart.plotWidth;
+  await page.mouse.move(chart.left + x + pixels, chart.top + chart.firstRow);
 }
 
 const cases = {
