@@ -63,7 +63,7 @@ void writeTrace(const json &record, const std::string &path) {
   platform::writeFileWhole(recordPath, record.dump(-1, ' ', false, json::error_handler_t::replace));
   const std::string log = folder + "/node.log";
   platform::ChildProcess node(platform::spawnProcess(
-      {findNode(), std::string(BM_WEB_STAGE) + "/trace.mjs", recordPath, path}, {}, "", log));
+      {findNode(), std::string(BM_WEB_STAGE) + "/trace/trace.mjs", recordPath, path}, {}, "", log));
   const int status = node.wait(120);
   std::ifstream said(log);
   std::stringstream text;

@@ -54,9 +54,9 @@ std::string base64(const std::string &bytes) {
 // ("#web/NAME.js", as every page's modules import each other), whole, as a data: URL. A page
 // opened from disk can load no other file.
 json importMap() {
-  static const std::regex imported(R"(from '#web/([a-z]+\.js)')");
+  static const std::regex imported(R"(from '#web/([a-z]+/[a-z]+\.js)')");
   json imports = json::object();
-  std::vector<std::string> waiting{"report.js"};
+  std::vector<std::string> waiting{"report/report.js"};
   while (!waiting.empty()) {
     const std::string name = waiting.back();
     waiting.pop_back();
@@ -104,20 +104,20 @@ void replace(std::string &text, const std::string &mark, const std::string &with
 
 // The page: report.html with its style, its data and its scripts put in place.
 void writePage(const std::string &path, const std::string &title, const json &data) {
-  std::string page = readWebFile("report.html");
+  std::string page = readWebFile("report/report.html");
   // Inside a string of JSON "<\/" is "</": no text of the data can end its script element.
   std::string dataText = data.dump(-1, ' ', false, json::error_handler_t::replace);
   for (size_t at = 0; (at = dataText.find("</", at)) != std::string::npos; at += 3)
     dataText.replace(at, 2, "<\\/");
   replace(page, "<!-- TITLE -->", escapeHtml(title));
   replace(page, "<!-- STYLE -->",
-          "<style>\n" + readWebFile("report.css") + readWebFile("chart.css") + "</style>");
+          "<style>\n" + readWebFile("report/report.css") + readWebFile("shared/chart.css") + "</style>");
   replace(page, "<!-- DATA -->",
           "<script type=\"application/json\" id=\"report-data\">" + dataText + "</script>");
   // The map's text is JSON of base64 and names alone: nothing in it can end its script element.
   replace(page, "<!-- SCRIPT -->",
           "<script type=\"importmap\">" + importMap().dump() +
-              "</script>\n<script type=\"module\">import '#web/report.js';</script>");
+              "</script>\n<script type=\"module\">import '#web/report/report.js';</script>");
   platform::writeFileWhole(path, page);
 }
 

@@ -30,7 +30,9 @@ int PageServer::bind(int port) {
         return ownPage(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                           : httplib::Server::HandlerResponse::Handled;
       });
-  server_.set_mount_point("/", BM_WEB_STAGE);
+  // The page's own folder as the root, and what it shares with the report pages beside it.
+  server_.set_mount_point("/", BM_WEB_STAGE "/live");
+  server_.set_mount_point("/shared", BM_WEB_STAGE "/shared");
   server_.Get("/api/device", [this](const httplib::Request &, httplib::Response &response) {
     response.set_content(device_, "application/json");
   });

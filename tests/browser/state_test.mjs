@@ -1,10 +1,10 @@
-// The page's reading of the timeline (sim/web/state.js), under Node: sequences of events and the
+// The page's reading of the timeline (sim/web/shared/state.js), under Node: sequences of events and the
 // state they must give, and what the page then says of an application.
 //   node --test state_test.mjs
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { CHROME, SAFARI, describeApp, freshState, reduce } from '../../sim/web/state.js';
+import { CHROME, SAFARI, describeApp, freshState, reduce } from '../../sim/web/shared/state.js';
 
 const RADIO = 'com.example.radio';
 

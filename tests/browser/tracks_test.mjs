@@ -1,12 +1,12 @@
-// The tracks of a run (sim/web/tracks.js, folded by state.js) and the run as a trace
-// (sim/web/trace.js), under Node: event sequences and the segments each track must show, and
+// The tracks of a run (sim/web/shared/tracks.js, folded by state.js) and the run as a trace
+// (sim/web/trace/trace.js), under Node: event sequences and the segments each track must show, and
 // a trace that the Trace Event Format's rules accept.
 //   node --test tracks_test.mjs
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { computeTracks, enabledOverTime } from '../../sim/web/tracks.js';
-import { toTrace } from '../../sim/web/trace.js';
+import { computeTracks, enabledOverTime } from '../../sim/web/shared/tracks.js';
+import { toTrace } from '../../sim/web/trace/trace.js';
 import { traceProblems } from './trace_format.mjs';
 
 const RADIO = 'com.example.radio';

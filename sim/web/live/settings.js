@@ -1,9 +1,9 @@
 // The Settings app's screen: the rows bmsim says it shows on each of Brightmantle's panes of this
 // device, each control storing its value through the Settings app as a person's tap does, and the
 // hidden group once the app has added it after the fourth drag past the root pane's end.
-import { act } from '#web/actions.js';
-import { el } from '#web/dom.js';
-import { store } from '#web/store.js';
+import { act } from '#web/live/actions.js';
+import { el } from '#web/live/dom.js';
+import { store } from '#web/live/store.js';
 
 // A key's value: the preferences file's, else the default of the row that shows it.
 export function settingValue(key) {

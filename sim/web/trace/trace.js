@@ -2,7 +2,7 @@
 // open it: the tracks of tracks.js as slices, one thread each, the marks as instants, the
 // scenario's lines and its sections as slices, and every event of the timeline as an instant on
 // the thread of the process that reported it. Times are in microseconds from the device's boot.
-import { tracksOfRun } from '#web/tracks.js';
+import { tracksOfRun } from '#web/shared/tracks.js';
 
 const DEVICE_PID = 1;
 const TIMELINE_PID = 2;

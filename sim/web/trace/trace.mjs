@@ -2,7 +2,7 @@
 // (sim/record/run_record.h) in the Trace Event Format, with the same tracks as the report's chart.
 import { readFileSync, writeFileSync } from 'node:fs';
 
-import { toTrace } from '#web/trace.js';
+import { toTrace } from '#web/trace/trace.js';
 
 const [recordPath, tracePath] = process.argv.slice(2);
 if (!recordPath || !tracePath) {

@@ -1,15 +1,15 @@
 // The page of bmsim serve. What it shows comes from bmsim: the device's description, then its
 // timeline (server-sent events), its preferences file and the run's status; every action is a
 // line of the scenario language, POSTed as JSON and played by bmsim.
-import { wireActions } from '#web/actions.js';
-import { drawChart } from '#web/chart.js';
-import { el } from '#web/dom.js';
-import { drawApps, drawBrowsers } from '#web/panels.js';
-import { drawBanners, drawPhone } from '#web/phone.js';
-import { enabledFor } from '#web/settings.js';
-import { addEvent, drawWith, now, store } from '#web/store.js';
-import { addToTimeline, wireFilters } from '#web/timeline.js';
-import { computeTracks } from '#web/tracks.js';
+import { wireActions } from '#web/live/actions.js';
+import { drawChart } from '#web/shared/chart.js';
+import { el } from '#web/live/dom.js';
+import { drawApps, drawBrowsers } from '#web/live/panels.js';
+import { drawBanners, drawPhone } from '#web/live/phone.js';
+import { enabledFor } from '#web/live/settings.js';
+import { addEvent, drawWith, now, store } from '#web/live/store.js';
+import { addToTimeline, wireFilters } from '#web/live/timeline.js';
+import { computeTracks } from '#web/shared/tracks.js';
 
 // The tracks, as bmsim's report draws them, up to the device's time now.
 let chart = null;

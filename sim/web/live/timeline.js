@@ -1,6 +1,6 @@
 // The timeline: every event as a line, filtered by process and event name, log lines on demand.
-import { el } from '#web/dom.js';
-import { store } from '#web/store.js';
+import { el } from '#web/live/dom.js';
+import { store } from '#web/live/store.js';
 
 const seen = { processes: new Set(), names: new Set() };
 

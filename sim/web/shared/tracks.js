@@ -2,7 +2,7 @@
 // the timeline's events by state.js and told as describeApp tells them, and marks for what a
 // person saw come (banners, notifications, tabs, reading-list items) and for restarts and
 // reboots. Nothing here draws or reads a clock: the same events give the same tracks.
-import { describeApp, freshState, reduce } from '#web/state.js';
+import { describeApp, freshState, reduce } from '#web/shared/state.js';
 
 // What each mark is called, by the event that makes it.
 const MARK_EVENTS = {

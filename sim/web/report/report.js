@@ -1,8 +1,8 @@
 // The pages bmsim writes for a person to open from disk: a run's tracks beside its scenario's
 // lines, an index of several runs, a matrix of sections by generation. The data is in the page
 // (#report-data); the tracks are tracks.js's, drawn by chart.js, as on bmsim serve's page.
-import { tracksOfRun } from '#web/tracks.js';
-import { drawChart, formatSeconds } from '#web/chart.js';
+import { tracksOfRun } from '#web/shared/tracks.js';
+import { drawChart, formatSeconds } from '#web/shared/chart.js';
 
 const OUTCOME_WORDS = {
   held: 'held', failed: 'FAILED', error: 'device error', done: 'played', 'not-played': 'not played', 'n/a': 'not for this generation',

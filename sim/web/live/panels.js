@@ -1,8 +1,8 @@
 // Beside the phone: every application with why it is alive, Safari's and Chrome's tabs, and
 // Safari's reading list.
-import { el } from '#web/dom.js';
-import { browserScreen, describe } from '#web/phone.js';
-import { store } from '#web/store.js';
+import { el } from '#web/live/dom.js';
+import { browserScreen, describe } from '#web/live/phone.js';
+import { store } from '#web/live/store.js';
 
 export function drawApps() {
   const body = document.querySelector('#apps tbody');

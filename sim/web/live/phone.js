@@ -1,10 +1,10 @@
 // The phone: its status bar and look, the lock screen, the home screen with each application's
 // state, an application's screen, the banners, and the dimming while the device sleeps.
-import { SETTINGS, act, openSettings } from '#web/actions.js';
-import { el } from '#web/dom.js';
-import { keepScroll, settingsScreen, enabledFor } from '#web/settings.js';
-import { CHROME, SAFARI, appOf, describeApp } from '#web/state.js';
-import { now, store } from '#web/store.js';
+import { SETTINGS, act, openSettings } from '#web/live/actions.js';
+import { el } from '#web/live/dom.js';
+import { keepScroll, settingsScreen, enabledFor } from '#web/live/settings.js';
+import { CHROME, SAFARI, appOf, describeApp } from '#web/shared/state.js';
+import { now, store } from '#web/live/store.js';
 
 const BANNER_SECONDS = 6;
 const RADIO = 'com.example.radio';

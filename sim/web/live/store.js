@@ -1,7 +1,7 @@
 // What the page holds of the device: its description (GET /api/device), the timeline's events and
 // the state folded from them, the preferences file's values and the device's clock, all told by
 // the feed; and the one way to ask for a redraw.
-import { freshState, reduce } from '#web/state.js';
+import { freshState, reduce } from '#web/shared/state.js';
 
 export const store = {
   device: null,

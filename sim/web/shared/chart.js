@@ -2,7 +2,7 @@
 // one for the marks, one per application and one for the scenario's lines; zoom with the buttons
 // or Ctrl and the wheel, pan with a drag or Shift and the wheel; the pointer shows what every
 // track says at its time and the events near it.
-import { describeAt } from '#web/tracks.js';
+import { describeAt } from '#web/shared/tracks.js';
 
 const LABEL_WIDTH = 170;
 const AXIS = 24;

@@ -1,7 +1,7 @@
 // The page's actions: each a line of the scenario language, POSTed as JSON and played by bmsim;
 // what came of it is shown under the actions.
-import { appOf } from '#web/state.js';
-import { now, redraw, store } from '#web/store.js';
+import { appOf } from '#web/shared/state.js';
+import { now, redraw, store } from '#web/live/store.js';
 
 export const SETTINGS = 'com.apple.Preferences';
 
