@@ -10,9 +10,6 @@
 #include "objc/bridge.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <optional>
 
 namespace sim = bm::sim;
 

@@ -1,4 +1,5 @@
-// Property lists as JSON, for bmsim serve's page.
+// Property lists as JSON, for the pages: the preferences in the live feed, the Settings panes in
+// the device's description.
 #pragma once
 
 #include <objc/runtime.h>
