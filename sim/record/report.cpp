@@ -111,7 +111,8 @@ void writePage(const std::string &path, const std::string &title, const json &da
     dataText.replace(at, 2, "<\\/");
   replace(page, "<!-- TITLE -->", escapeHtml(title));
   replace(page, "<!-- STYLE -->",
-          "<style>\n" + readWebFile("report/report.css") + readWebFile("shared/chart.css") + "</style>");
+          "<style>\n" + readWebFile("report/report.css") + readWebFile("shared/chart.css") +
+              "</style>");
   replace(page, "<!-- DATA -->",
           "<script type=\"application/json\" id=\"report-data\">" + dataText + "</script>");
   // The map's text is JSON of base64 and names alone: nothing in it can end its script element.
