@@ -22,10 +22,10 @@ target_link_libraries(bm_runtime INTERFACE ${BM_BLOCKS_RUNTIME} ${BM_GNUSTEP_BAS
                       Threads::Threads ${CMAKE_DL_LIBS})
 
 
-# bmsim serve: Debian's cpp-httplib (a compiled library; its header must see the same options the
-# library was built with, which pkg-config gives) and nlohmann-json.
+# bmsim serve: Debian's libmicrohttpd (one polling thread for every connection, connections
+# suspended while they wait) and nlohmann-json.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(BM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(BM_MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 find_package(nlohmann_json 3 REQUIRED)
 
 # bmsim's command line: Debian's CLI11 (header only).

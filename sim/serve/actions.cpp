@@ -3,7 +3,6 @@
 #include "simulated_device.h"
 #include "verbs.h"
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -11,7 +10,8 @@ using json = nlohmann::json;
 
 namespace bm::sim {
 
-Actions::Answer Actions::submit(const std::string &contentType, const std::string &text) {
+std::optional<Actions::Answer> Actions::submit(const std::string &contentType,
+                                               const std::string &text, Answered answered) {
   if (contentType.rfind("application/json", 0) != 0)
     return refused(400, "an action is a JSON body (Content-Type: application/json)");
   json body = json::parse(text, nullptr, false);
@@ -40,7 +40,7 @@ Actions::Answer Actions::submit(const std::string &contentType, const std::strin
   } catch (const std::invalid_argument &) {
     return refused(400, "an argument cannot hold a double quote or a line break");
   }
-  auto action = std::make_shared<Action>();
+  Action action{{}, line, std::move(answered)};
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (filePlaying_)
@@ -50,25 +50,15 @@ Actions::Answer Actions::submit(const std::string &contentType, const std::strin
       std::optional<Command> command = parseLine(line, 1, apps_, device_);
       if (!command)
         return refused(400, "an empty action");
-      action->command = *command;
+      action.command = *command;
     } catch (const ScenarioError &error) {
       // The line number means nothing to the page: only why.
       const std::string why = error.what();
       return refused(400, why.substr(why.find(": ") + 2));
     }
-    waiting_.push_back(action);
+    waiting_.push_back(std::move(action));
   }
-  std::future<std::string> done = action->done.get_future();
-  // A reboot or restart waits for the system's processes, at most 20 s each.
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return refused(504, "the device did not finish the action within 60 s");
-  const std::string failure = done.get();
-  if (!failure.empty())
-    return refused(500, failure);
-  json answer{{"played", line}};
-  if (!action->shortfall.empty())
-    answer["shortfall"] = action->shortfall;
-  return {200, answer};
+  return std::nullopt;
 }
 
 void Actions::filePlayed() {
@@ -80,11 +70,11 @@ void Actions::filePlayed() {
 void Actions::play(Runner &runner) {
   deviceThread_.check("the page's actions");
   while (!interrupted()) {
-    std::shared_ptr<Action> action;
+    std::optional<Action> action;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!waiting_.empty()) {
-        action = waiting_.front();
+        action = std::move(waiting_.front());
         waiting_.pop_front();
       }
     }
@@ -94,20 +84,25 @@ void Actions::play(Runner &runner) {
     }
     try {
       runner.play(action->command);
-      action->shortfall = runner.shortfall();
-      action->done.set_value("");
     } catch (const std::exception &error) {
-      action->done.set_value(std::string("the device failed: ") + error.what());
+      action->answered(refused(500, std::string("the device failed: ") + error.what()));
       throw;
     }
+    json answer{{"played", action->line}};
+    if (!runner.shortfall().empty())
+      answer["shortfall"] = runner.shortfall();
+    action->answered({200, answer});
   }
 }
 
 void Actions::endWaiting() {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (const auto &action : waiting_)
-    action->done.set_value("the device has ended");
-  waiting_.clear();
+  std::deque<Action> waiting;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting.swap(waiting_);
+  }
+  for (Action &action : waiting)
+    action.answered(refused(500, "the device has ended"));
 }
 
 } // namespace bm::sim

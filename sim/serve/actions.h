@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
-#include <future>
-#include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace bm::sim {
@@ -31,9 +31,14 @@ public:
   };
   static Answer refused(int status, const std::string &why) { return {status, {{"error", why}}}; }
 
+  // Called exactly once with an action's answer: on the device's thread once it was played, or
+  // on endWaiting's.
+  using Answered = std::function<void(Answer)>;
   // A server thread: the body of POST /api/action, {"action": VERB, "arguments": [TEXT...]},
-  // and its Content-Type. Waits for the device to play it (60 s at most).
-  Answer submit(const std::string &contentType, const std::string &body);
+  // and its Content-Type. Answers a refusal at once; else the action waits its turn, nothing is
+  // answered here and answered is told once it is over. Never waits for the device.
+  std::optional<Answer> submit(const std::string &contentType, const std::string &body,
+                               Answered answered);
 
   // The device's thread: the scenario file has ended; actions are taken from now on.
   void filePlayed();
@@ -46,8 +51,8 @@ public:
 private:
   struct Action {
     Command command;
-    std::promise<std::string> done; // empty when it was played, else why not
-    std::string shortfall;          // what the action could not do, when it was played
+    std::string line; // as played
+    Answered answered;
   };
 
   const InstalledApps apps_;
@@ -55,7 +60,7 @@ private:
   objc::ThreadChecker deviceThread_; // what plays the actions
   std::mutex lock_;
   // Guarded by lock_.
-  std::deque<std::shared_ptr<Action>> waiting_;
+  std::deque<Action> waiting_;
   bool filePlaying_;
 };
 

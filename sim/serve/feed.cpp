@@ -23,10 +23,12 @@ void Feed::publish(const std::vector<platform::TimelineEvent> &fresh, DeviceCloc
       told["index"] = events_.size();
       events_.push_back(told.dump());
     }
+    news_ += fresh.size();
     clock_ = clock;
     if (!preferences.empty() && preferences != preferences_) {
       preferences_ = preferences;
       ++preferencesVersion_;
+      ++news_;
     }
   }
   changed_.notify_all();
@@ -37,6 +39,7 @@ void Feed::setStatus(const json &status) {
     std::lock_guard<std::mutex> guard(lock_);
     status_ = status.dump();
     ++statusVersion_;
+    ++news_;
   }
   changed_.notify_all();
 }
@@ -45,8 +48,15 @@ void Feed::stop() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
+    ++news_;
   }
   changed_.notify_all();
+}
+
+uint64_t Feed::waitForNews(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, timeout, [&] { return news_ != seen; });
+  return news_;
 }
 
 std::string Feed::readPreferences() {
@@ -66,11 +76,7 @@ std::string Feed::readPreferences() {
 
 std::optional<std::string> Feed::Stream::next() {
   std::string out;
-  std::unique_lock<std::mutex> guard(feed_.lock_);
-  feed_.changed_.wait_for(guard, std::chrono::seconds(1), [&] {
-    return feed_.stopping_ || feed_.events_.size() > next_ ||
-           feed_.preferencesVersion_ != preferencesSeen_ || feed_.statusVersion_ != statusSeen_;
-  });
+  std::lock_guard<std::mutex> guard(feed_.lock_);
   if (feed_.stopping_)
     return std::nullopt;
   for (; next_ < feed_.events_.size(); ++next_)

@@ -32,14 +32,18 @@ public:
   void publish(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock);
   // The scenario file's run: {"file", "playing"}, then with "held" once it has ended.
   void setStatus(const nlohmann::json &status);
-  // Every stream ends at its next turn.
+  // Every stream ends at its next turn, and every wait returns.
   void stop();
+
+  // Any thread: waits until there is news (an event, the preferences, the status, the stop) that
+  // came after the count seen, or the timeout passed; answers the count of news now.
+  uint64_t waitForNews(uint64_t seen, std::chrono::milliseconds timeout);
 
   // One page's place in the feed.
   class Stream {
   public:
-    // Waits up to a second for news; the server-sent events to write (the device's clock at
-    // least), or nothing once the feed has stopped.
+    // Without waiting: the server-sent events that came since the last turn and the device's
+    // clock after them, or nothing once the feed has stopped.
     std::optional<std::string> next();
 
   private:
@@ -69,6 +73,7 @@ private:
   std::string status_ = "{}";
   uint64_t statusVersion_ = 0;
   DeviceClock clock_;
+  uint64_t news_ = 0; // counts what waitForNews waits for
   bool stopping_ = false;
   // The device's thread only: the preferences file as last looked at.
   objc::ThreadChecker deviceThread_;

@@ -1,10 +1,26 @@
 #include "page_server.h"
 
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <list>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace bm::sim {
 
@@ -12,93 +28,423 @@ namespace {
 
 // A body larger than this is no action.
 constexpr size_t kMaxBody = 16 * 1024;
+// What a stream hands the server at a time, at most.
+constexpr size_t kStreamBlock = 16 * 1024;
 
-void refuse(httplib::Response &response, int status, const std::string &why) {
-  response.status = status;
-  response.set_content(json{{"error", why}}.dump(), "application/json");
+// The page's files: a name of its folder, never a path (no folder holds another).
+bool plainName(const std::string &name) {
+  return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+const char *contentTypeOf(const std::string &name) {
+  const std::string extension = name.substr(std::min(name.rfind('.'), name.size()));
+  if (extension == ".html")
+    return "text/html; charset=utf-8";
+  if (extension == ".js" || extension == ".mjs")
+    return "text/javascript; charset=utf-8";
+  if (extension == ".css")
+    return "text/css; charset=utf-8";
+  if (extension == ".json")
+    return "application/json";
+  if (extension == ".png")
+    return "image/png";
+  if (extension == ".svg")
+    return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::string header(MHD_Connection *connection, const char *name) {
+  const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value ? value : "";
+}
+
+bool hasHeader(MHD_Connection *connection, const char *name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
+MHD_Result queue(MHD_Connection *connection, unsigned status, MHD_Response *response,
+                 const char *contentType) {
+  if (!response)
+    return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result queueText(MHD_Connection *connection, unsigned status, const std::string &text,
+                     const char *contentType) {
+  return queue(connection, status,
+               MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
+                                               MHD_RESPMEM_MUST_COPY),
+               contentType);
+}
+
+MHD_Result queueJson(MHD_Connection *connection, unsigned status, const json &body) {
+  return queueText(connection, status, body.dump(), "application/json");
+}
+
+MHD_Result refuse(MHD_Connection *connection, unsigned status, const std::string &why) {
+  return queueJson(connection, status, json{{"error", why}});
 }
 
 } // namespace
 
-PageServer::PageServer(Feed &feed, Actions &actions, json device)
-    : feed_(feed), actions_(actions), device_(device.dump()) {}
+struct PageServer::Watcher {
+  Watcher(PageServer &server, MHD_Connection *connection, Feed::Stream place)
+      : server(server), connection(connection), place(place) {}
+  PageServer &server;
+  MHD_Connection *connection;
+  Feed::Stream place;
+  std::list<Watcher *>::iterator entry; // in shared_->watchers
+  std::string out;                      // what the feed gave and the page has yet to be sent
+  size_t sent = 0;
+  bool due = true;     // a turn of the feed is owed: news came, or the clock's second
+  bool parked = false; // suspended until the waker's next turn
+};
 
-int PageServer::bind(int port) {
-  server_.set_payload_max_length(kMaxBody);
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request &request, httplib::Response &response) {
-        return ownPage(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                          : httplib::Server::HandlerResponse::Handled;
-      });
-  // The page's own folder as the root, and what it shares with the report pages beside it.
-  server_.set_mount_point("/", BM_WEB_STAGE "/live");
-  server_.set_mount_point("/shared", BM_WEB_STAGE "/shared");
-  server_.Get("/api/device", [this](const httplib::Request &, httplib::Response &response) {
-    response.set_content(device_, "application/json");
-  });
-  server_.Get("/api/events", [this](const httplib::Request &request, httplib::Response &response) {
-    stream(request, response);
-  });
-  server_.Post("/api/action", [this](const httplib::Request &request, httplib::Response &response) {
-    const Actions::Answer answer =
-        actions_.submit(request.get_header_value("Content-Type"), request.body);
-    response.status = answer.status;
-    response.set_content(answer.body.dump(), "application/json");
-  });
-  server_.Get("/api/action", [](const httplib::Request &, httplib::Response &response) {
-    refuse(response, 405, "an action is POSTed, with a JSON body");
-  });
-  port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                    : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+struct PageServer::Pending {
+  MHD_Connection *connection;
+  Clock::time_point deadline;
+  std::optional<Actions::Answer> answer;
+  bool parked = false; // suspended until the answer comes
+};
+
+struct PageServer::Request {
+  std::string body;
+  bool tooLarge = false;
+  std::shared_ptr<Pending> pending; // once the action was taken
+};
+
+struct PageServer::Shared {
+  std::mutex lock;
+  // Guarded by lock.
+  bool stopping = false;
+  std::list<Watcher *> watchers;               // every open stream
+  std::list<std::shared_ptr<Pending>> actions; // every action not answered yet
+
+  // With lock held: the answer to a pending action, once; a parked connection is resumed to
+  // send it.
+  void settle(const std::shared_ptr<Pending> &pending, Actions::Answer answer) {
+    if (pending->answer)
+      return;
+    pending->answer = std::move(answer);
+    actions.remove(pending);
+    if (pending->parked) {
+      pending->parked = false;
+      MHD_resume_connection(pending->connection);
+    }
+  }
+};
+
+// The server's callbacks, with the server as their argument.
+struct PageServer::Callbacks {
+  static MHD_Result answer(void *self, MHD_Connection *connection, const char *url,
+                           const char *method, const char *, const char *upload, size_t *uploadSize,
+                           void **state) {
+    auto &server = *static_cast<PageServer *>(self);
+    auto *request = static_cast<Request *>(*state);
+    if (!request) {
+      // The headers have come: whatever is refused is refused now, before any body (and the
+      // connection then closes); the rest is answered once the request has come whole.
+      *state = request = new Request;
+      const std::optional<std::string> why = server.refusal(connection);
+      if (why)
+        return refuse(connection, 403, *why);
+      const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      size_t told = 0;
+      std::from_chars(length.data(), length.data() + length.size(), told);
+      if (told > kMaxBody)
+        return refuse(connection, 413, "a request's body is at most 16 KiB");
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      if (request->body.size() + *uploadSize > kMaxBody)
+        request->tooLarge = true;
+      else
+        request->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    return route(server, connection, url, method, *request);
+  }
+
+  static MHD_Result route(PageServer &server, MHD_Connection *connection, const std::string &url,
+                          const std::string &method, Request &request);
+  static MHD_Result openStream(PageServer &server, MHD_Connection *connection);
+  static ssize_t feedStream(Shared &shared, Watcher &watcher, char *buffer, size_t max);
+  static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request);
+
+  static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    delete static_cast<Request *>(*state);
+    *state = nullptr;
+  }
+
+  static ssize_t feed(void *cls, uint64_t, char *buffer, size_t max) {
+    auto &watcher = *static_cast<Watcher *>(cls);
+    return feedStream(*watcher.server.shared_, watcher, buffer, max);
+  }
+
+  static void endStream(void *cls) {
+    auto *watcher = static_cast<Watcher *>(cls);
+    {
+      std::lock_guard<std::mutex> guard(watcher->server.shared_->lock);
+      watcher->server.shared_->watchers.erase(watcher->entry);
+    }
+    delete watcher;
+  }
+
+  static void log(void *, const char *format, va_list arguments) {
+    std::fputs("bmsim serve: ", stderr);
+    std::vfprintf(stderr, format, arguments);
+  }
+};
+
+PageServer::PageServer(Feed &feed, Actions &actions, json device)
+    : feed_(feed), actions_(actions), device_(device.dump()), shared_(std::make_shared<Shared>()) {}
+
+PageServer::~PageServer() {
+  stop();
+  if (listening_ >= 0)
+    ::close(listening_);
+}
+
+int PageServer::bind(int port, std::string &why) {
+  // Bound here rather than by the HTTP server, to say why a port cannot be had. SO_REUSEADDR
+  // lets a new server take a port whose last connections linger; it never shares a port that
+  // another socket listens on (SO_REUSEPORT would, and split the connections between them).
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listening < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  const int yes = 1;
+  ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listening, 128) != 0 ||
+      ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    why = std::strerror(errno);
+    ::close(listening);
+    return -1;
+  }
+  listening_ = listening;
+  port_ = ntohs(address.sin_port);
   return port_;
 }
 
 void PageServer::start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // From here on the socket is the HTTP server's: it closes it, whether it starts or not.
+  const int listening = std::exchange(listening_, -1);
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+      nullptr, &Callbacks::answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, listening, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+      &Callbacks::completed, nullptr, MHD_OPTION_END);
+  if (!daemon_)
+    throw std::runtime_error("the page's server did not start");
+  waker_ = std::thread([this] { wake(); });
 }
 
 void PageServer::stop() {
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->stopping)
+      return;
+    shared_->stopping = true;
+    // Nothing may stay suspended once the server stops: every parked connection goes on, to
+    // end its stream or to answer its action.
+    for (Watcher *watcher : shared_->watchers)
+      if (std::exchange(watcher->parked, false))
+        MHD_resume_connection(watcher->connection);
+    while (!shared_->actions.empty())
+      shared_->settle(shared_->actions.front(), Actions::refused(500, "the device has ended"));
+  }
   feed_.stop();
-  server_.stop();
-  if (thread_.joinable())
-    thread_.join();
+  if (waker_.joinable())
+    waker_.join();
+  if (daemon_)
+    MHD_stop_daemon(std::exchange(daemon_, nullptr));
 }
 
-bool PageServer::ownPage(const httplib::Request &request, httplib::Response &response) const {
+std::optional<std::string> PageServer::refusal(MHD_Connection *connection) const {
   const std::string port = std::to_string(port_);
-  const std::string host = request.get_header_value("Host");
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    refuse(response, 403, "refused: Host \"" + host + "\" is not this page's");
-    return false;
+  const std::string host = header(connection, MHD_HTTP_HEADER_HOST);
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+    return "refused: Host \"" + host + "\" is not this page's";
+  if (hasHeader(connection, MHD_HTTP_HEADER_ORIGIN)) {
+    const std::string origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
+      return "refused: Origin \"" + origin + "\" is not this page's";
   }
-  if (request.has_header("Origin")) {
-    const std::string origin = request.get_header_value("Origin");
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-      refuse(response, 403, "refused: Origin \"" + origin + "\" is not this page's");
-      return false;
-    }
+  return std::nullopt;
+}
+
+MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *connection,
+                                        const std::string &url, const std::string &method,
+                                        Request &request) {
+  const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+  if (url == "/api/action") {
+    if (method == MHD_HTTP_METHOD_POST)
+      return playAction(server, connection, request);
+    return refuse(connection, 405, "an action is POSTed, with a JSON body");
   }
-  return true;
+  if (!get)
+    return refuse(connection, 405, "only GET, and POST for an action");
+  if (url == "/api/device")
+    return queueText(connection, 200, server.device_, "application/json");
+  if (url == "/api/events")
+    return openStream(server, connection);
+  // The page's own folder as the root, and what it shares with the report pages beside it.
+  std::string folder = BM_WEB_STAGE "/live/", name = url.substr(1);
+  if (url == "/")
+    name = "index.html";
+  else if (url.rfind("/shared/", 0) == 0)
+    folder = BM_WEB_STAGE "/shared/", name = url.substr(8);
+  if (!plainName(name))
+    return refuse(connection, 404, "no such file");
+  const int file = ::open((folder + name).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat facts {};
+  if (file < 0 || ::fstat(file, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    if (file >= 0)
+      ::close(file);
+    return refuse(connection, 404, "no such file");
+  }
+  // The response owns the file from here on, and closes it.
+  return queue(connection, 200,
+               MHD_create_response_from_fd(static_cast<size_t>(facts.st_size), file),
+               contentTypeOf(name));
 }
 
 // The feed from the start, or after the event a reconnecting browser names in Last-Event-ID.
-void PageServer::stream(const httplib::Request &request, httplib::Response &response) {
+MHD_Result PageServer::Callbacks::openStream(PageServer &server, MHD_Connection *connection) {
   std::optional<size_t> last;
-  if (request.has_header("Last-Event-ID")) {
-    const std::string text = request.get_header_value("Last-Event-ID");
+  if (hasHeader(connection, "Last-Event-ID")) {
+    const std::string text = header(connection, "Last-Event-ID");
     size_t index = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-      return refuse(response, 400, "Last-Event-ID \"" + text + "\" is not an event's index");
+      return refuse(connection, 400, "Last-Event-ID \"" + text + "\" is not an event's index");
     last = index;
   }
-  response.set_header("Cache-Control", "no-cache");
-  auto place = std::make_shared<Feed::Stream>(feed_.stream(last));
-  response.set_chunked_content_provider("text/event-stream",
-                                        [place](size_t, httplib::DataSink &sink) {
-                                          const std::optional<std::string> out = place->next();
-                                          return out && sink.write(out->data(), out->size());
-                                        });
+  Shared &shared = *server.shared_;
+  auto *watcher = new Watcher(server, connection, server.feed_.stream(last));
+  {
+    std::lock_guard<std::mutex> guard(shared.lock);
+    if (shared.stopping) {
+      delete watcher;
+      return refuse(connection, 503, "the device has ended");
+    }
+    if (shared.watchers.size() >= kMaxStreams) {
+      delete watcher;
+      return refuse(connection, 503,
+                    "refused: " + std::to_string(kMaxStreams) +
+                        " pages already follow the device, as many as bmsim serve feeds at "
+                        "once; this page tries again in a few seconds");
+    }
+    watcher->entry = shared.watchers.insert(shared.watchers.end(), watcher);
+  }
+  // The watcher is the response's from here on: endStream forgets it.
+  MHD_Response *response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &feed, watcher, &endStream);
+  if (!response) {
+    endStream(watcher);
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  return queue(connection, 200, response, "text/event-stream");
+}
+
+// The server's thread: the next part of a page's stream, or nothing yet (the stream is parked
+// until the waker's next turn).
+ssize_t PageServer::Callbacks::feedStream(Shared &shared, Watcher &watcher, char *buffer,
+                                          size_t max) {
+  std::lock_guard<std::mutex> guard(shared.lock);
+  if (watcher.sent == watcher.out.size()) {
+    if (shared.stopping)
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    if (!watcher.due) {
+      watcher.parked = true;
+      MHD_suspend_connection(watcher.connection);
+      return 0;
+    }
+    watcher.due = false;
+    std::optional<std::string> out = watcher.place.next();
+    if (!out)
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    watcher.out = std::move(*out);
+    watcher.sent = 0;
+  }
+  const size_t size = std::min(max, watcher.out.size() - watcher.sent);
+  std::memcpy(buffer, watcher.out.data() + watcher.sent, size);
+  watcher.sent += size;
+  return static_cast<ssize_t>(size);
+}
+
+// The server's thread, once the body has come whole: the action is taken and the connection
+// parked until the device has answered it; called again once it has.
+MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection *connection,
+                                             Request &request) {
+  if (request.tooLarge)
+    return refuse(connection, 413, "a request's body is at most 16 KiB");
+  Shared &shared = *server.shared_;
+  if (!request.pending) {
+    request.pending =
+        std::make_shared<Pending>(Pending{connection, Clock::now() + kActionTime, {}});
+    const std::optional<Actions::Answer> refusal = server.actions_.submit(
+        header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), request.body,
+        [shared = server.shared_, pending = request.pending](Actions::Answer answer) {
+          std::lock_guard<std::mutex> guard(shared->lock);
+          shared->settle(pending, std::move(answer));
+        });
+    if (refusal)
+      return queueJson(connection, refusal->status, refusal->body);
+    std::lock_guard<std::mutex> guard(shared.lock);
+    if (!request.pending->answer) {
+      if (!shared.stopping) {
+        shared.actions.push_back(request.pending);
+        request.pending->parked = true;
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+      }
+      request.pending->answer = Actions::refused(500, "the device has ended");
+    }
+  }
+  Actions::Answer answer;
+  {
+    std::lock_guard<std::mutex> guard(shared.lock);
+    answer = *request.pending->answer;
+  }
+  return queueJson(connection, answer.status, answer.body);
+}
+
+void PageServer::wake() {
+  uint64_t seen = 0;
+  for (;;) {
+    seen = feed_.waitForNews(seen, std::chrono::seconds(1));
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->stopping)
+      return;
+    for (Watcher *watcher : shared_->watchers) {
+      watcher->due = true;
+      if (std::exchange(watcher->parked, false))
+        MHD_resume_connection(watcher->connection);
+    }
+    const auto now = Clock::now();
+    for (auto it = shared_->actions.begin(); it != shared_->actions.end();) {
+      const std::shared_ptr<Pending> pending = *it++;
+      if (now >= pending->deadline)
+        shared_->settle(pending, Actions::refused(504, "the device did not finish the action "
+                                                       "within 60 s"));
+    }
+  }
 }
 
 } // namespace bm::sim

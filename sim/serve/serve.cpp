@@ -43,12 +43,12 @@ int serve(int port, const std::string &file, bool keep) {
   Feed feed;
   Actions actions(apps, options, !file.empty());
   PageServer page(feed, actions, describeDevice(options, file));
-  const int bound = page.bind(port);
+  std::string why;
+  const int bound = page.bind(port, why);
   if (bound < 0) {
     std::fprintf(stderr,
-                 "bmsim: port %d on 127.0.0.1 cannot be had (in use?); --port 0 picks "
-                 "a free one\n",
-                 port);
+                 "bmsim: port %d on 127.0.0.1 cannot be had: %s; --port 0 picks a free one\n", port,
+                 why.c_str());
     return 2;
   }
   page.start();

@@ -1,0 +1,227 @@
+// bmsim serve under load as a busy machine would give it: many pages open at once, clients that
+// send half a request and nothing more, and a second server asking for a port already taken.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using bm::test::Process;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether bmsim's output holds text within timeoutSeconds.
+bool says(Process &bmsim, const std::string &text, double timeoutSeconds = 30) {
+  const auto start = Clock::now();
+  while (bmsim.output().find(text) == std::string::npos) {
+    if (secondsSince(start) > timeoutSeconds)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// bmsim serve started, and the port it printed once it serves; -1 when it did not say in time.
+int portOf(Process &serve) {
+  const std::regex said("the device is at http://127\\.0\\.0\\.1:([0-9]+)/");
+  if (!says(serve, "the device is at"))
+    return -1;
+  std::smatch match;
+  const std::string output = serve.output();
+  if (!std::regex_search(output, match, said))
+    return -1;
+  return std::stoi(match[1]);
+}
+
+// One connection to 127.0.0.1:port, closed with the object.
+class Connection {
+public:
+  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  ~Connection() { ::close(fd_); }
+
+  bool send(const std::string &text) {
+    return connected_ &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until what was received holds text, the peer closes or the deadline passes; whether
+  // it holds text.
+  bool receive(const std::string &text, Clock::time_point deadline) {
+    while (received_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd watched{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char buffer[16384];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0)
+        return received_.find(text) != std::string::npos;
+      received_.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Reads until the peer closes or the deadline passes; whether it closed.
+  bool receiveAll(Clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd watched{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char buffer[16384];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0)
+        return true;
+      received_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  const std::string &received() const { return received_; }
+
+private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::string headers(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// One request on a connection of its own, answered whole within timeoutSeconds: the answer, or
+// what came of it before the time ran out.
+struct Answer {
+  bool whole;
+  std::string text;
+  double seconds;
+};
+Answer ask(int port, const std::string &method, const std::string &path,
+           const std::string &body = {}, double timeoutSeconds = 1) {
+  const auto start = Clock::now();
+  Connection connection(port);
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\n" + headers(port) + "Connection: close\r\n";
+  if (!body.empty())
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  connection.send(request + "\r\n" + body);
+  const bool whole = connection.receiveAll(
+      start + std::chrono::milliseconds(static_cast<int>(timeoutSeconds * 1000)));
+  return {whole, connection.received(), secondsSince(start)};
+}
+
+// The page, the device's facts and an action answer at once with 64 pages open and a dozen
+// clients that sent half a request; every page hears of the action, and a stream past the bound
+// is refused saying why.
+TEST(Serve, ManyPagesAndSlowClientsLeaveItAnswering) {
+  Process serve(BM_BMSIM, {"serve", "--port", "0"});
+  const int port = portOf(serve);
+  ASSERT_GT(port, 0) << serve.output();
+  // The device has booted once its facts are told and it plays an action.
+  ASSERT_NE(ask(port, "POST", "/api/action", R"({"action": "home"})", 60).text.find(" 200 "),
+            std::string::npos)
+      << serve.output();
+
+  constexpr int kStreams = 64;
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(streams.back()->send("GET /api/events HTTP/1.1\r\n" + headers(port) +
+                                     "Accept: text/event-stream\r\n\r\n"));
+  }
+  const auto opened = Clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < kStreams; ++i)
+    ASSERT_TRUE(streams[i]->receive("event: clock", opened))
+        << "stream " << i << " of " << kStreams << " never started:\n"
+        << streams[i]->received();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(idle.back()->send("GET /api/dev"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const Answer page = ask(port, "GET", "/");
+  EXPECT_TRUE(page.whole) << page.seconds << " s: " << page.text;
+  EXPECT_NE(page.text.find("HTTP/1.1 200"), std::string::npos) << page.text;
+  EXPECT_NE(page.text.find("<html"), std::string::npos) << page.text;
+  const Answer device = ask(port, "GET", "/api/device");
+  EXPECT_TRUE(device.whole) << device.seconds << " s: " << device.text;
+  EXPECT_NE(device.text.find("\"assertionOwner\""), std::string::npos) << device.text;
+  const Answer lock = ask(port, "POST", "/api/action", R"({"action": "lock"})");
+  EXPECT_TRUE(lock.whole) << lock.seconds << " s: " << lock.text;
+  EXPECT_NE(lock.text.find(R"("played":"lock")"), std::string::npos) << lock.text;
+
+  const auto told = Clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_TRUE(streams[i]->receive("\"device.lock\"", told))
+        << "stream " << i << " was not told of the lock";
+
+  const Answer refused = ask(port, "GET", "/api/events");
+  EXPECT_TRUE(refused.whole) << refused.seconds << " s: " << refused.text;
+  EXPECT_NE(refused.text.find("HTTP/1.1 503"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("64 pages"), std::string::npos) << refused.text;
+
+  // A page closed makes room for another.
+  streams.pop_back();
+  const auto reopened = Clock::now() + std::chrono::seconds(5);
+  bool served = false;
+  while (!served && Clock::now() < reopened) {
+    Connection again(port);
+    again.send("GET /api/events HTTP/1.1\r\n" + headers(port) + "\r\n");
+    served = again.receive("event: clock", Clock::now() + std::chrono::seconds(2)) &&
+             again.received().find("HTTP/1.1 200") != std::string::npos;
+  }
+  EXPECT_TRUE(served) << "no stream was served after one closed";
+
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_EQ(serve.wait(30), 0) << serve.output();
+}
+
+// A second bmsim serve on a port the first holds is refused naming it, and the first goes on
+// answering every request alone.
+TEST(Serve, ASecondServerOnATakenPortIsRefused) {
+  bm::test::TempDir folder;
+  bm::test::writeFile(folder / "seven.scn", "device ios=7.0\n");
+  bm::test::writeFile(folder / "five.scn", "device ios=5.0\n");
+  Process first(BM_BMSIM, {"serve", "--port", "0", folder / "seven.scn"});
+  const int port = portOf(first);
+  ASSERT_GT(port, 0) << first.output();
+  ASSERT_TRUE(says(first, "every expectation held")) << first.output();
+  Process second(BM_BMSIM, {"serve", "--port", std::to_string(port), folder / "five.scn"});
+  EXPECT_EQ(second.wait(20), 2) << second.output();
+  EXPECT_NE(second.output().find("port " + std::to_string(port)), std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("the device is at"), std::string::npos) << second.output();
+  for (int i = 0; i < 12; ++i) {
+    const Answer device = ask(port, "GET", "/api/device", {}, 5);
+    EXPECT_NE(device.text.find(R"("ios":"7.0")"), std::string::npos)
+        << "request " << i << ": " << device.text;
+  }
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(30), 0) << first.output();
+}
+
+} // namespace
