@@ -345,9 +345,9 @@ MHD_Result PageServer::Callbacks::openStream(PageServer &server, MHD_Connection 
     if (shared.watchers.size() >= kMaxStreams) {
       delete watcher;
       return refuse(connection, 503,
-                    "refused: " + std::to_string(kMaxStreams) +
+                    std::to_string(kMaxStreams) +
                         " pages already follow the device, as many as bmsim serve feeds at "
-                        "once; this page tries again in a few seconds");
+                        "once: close one");
     }
     watcher->entry = shared.watchers.insert(shared.watchers.end(), watcher);
   }

@@ -281,6 +281,38 @@ const cases = {
     if ((await timeline(page, 'device.lock')).length !== 0) fail('the device was locked');
     if (!(await page.$('#screen[data-screen="home"]'))) fail('the phone left its home screen');
   },
+
+  // With as many pages open as bmsim serve feeds, one more is refused and says why; once a page
+  // closes, it connects by itself and shows the device as the others do.
+  async crowded(page, address) {
+    await page.waitForSelector('#timeline li[data-name="device.boot"]', { timeout: TIMEOUT });
+    const streams = [];
+    const open = () => new Promise((resolve, reject) => {
+      const req = http.get(new URL('/api/events', address), { agent: false }, (res) => {
+        if (res.statusCode !== 200) reject(new Error(`a stream was refused: ${res.statusCode}`));
+        res.once('data', () => resolve(req));
+        res.on('error', () => {});
+      });
+      req.on('error', () => {});
+    });
+    try {
+      // The page holds one stream; the rest up to the bound from here.
+      for (let i = 1; i < 64; ++i) streams.push(await open());
+      const crowded = await page.context().newPage();
+      await crowded.goto(address);
+      await crowded.waitForFunction(() => document.getElementById('connection').textContent
+        .startsWith('refused: 64 pages already follow the device'), null, { timeout: TIMEOUT });
+      const said = await crowded.textContent('#connection');
+      if (!said.includes('trying again in')) fail(`the refused page says "${said}"`);
+      streams.pop().destroy();
+      await crowded.waitForFunction(() => document.getElementById('connection').textContent === 'live',
+        null, { timeout: TIMEOUT });
+      await crowded.waitForSelector('#timeline li[data-name="device.boot"]', { timeout: TIMEOUT });
+      await crowded.close();
+    } finally {
+      for (const req of streams) req.destroy();
+    }
+  },
 };
 
 async function main() {

@@ -4,6 +4,7 @@
 import { wireActions } from '#web/live/actions.js';
 import { drawChart } from '#web/shared/chart.js';
 import { el } from '#web/live/dom.js';
+import { follow } from '#web/live/feed.js';
 import { drawApps, drawBrowsers } from '#web/live/panels.js';
 import { drawBanners, drawPhone } from '#web/live/phone.js';
 import { enabledFor } from '#web/live/settings.js';
@@ -44,26 +45,30 @@ function showRun(run) {
     : run.held ? `${run.file}: every expectation held` : `${run.file}: FAILED`;
 }
 
+// The feed: the timeline's events, the preferences file, the clock and the run's status; the
+// badge says whether it is live, and why not.
 function connect() {
   const status = document.getElementById('connection');
-  const source = new EventSource('/api/events');
-  source.onopen = () => { status.textContent = 'live'; status.className = 'online'; };
-  source.onerror = () => { status.textContent = 'disconnected: the device has ended?'; status.className = 'offline'; };
-  source.onmessage = (message) => {
-    const event = JSON.parse(message.data);
-    addEvent(event);
-    addToTimeline(event);
-    scheduleDraw();
-  };
-  source.addEventListener('preferences', (message) => {
-    store.preferences = JSON.parse(message.data);
-    ++store.told;
-    scheduleDraw();
+  follow({
+    message: (data) => {
+      const event = JSON.parse(data);
+      addEvent(event);
+      addToTimeline(event);
+      scheduleDraw();
+    },
+    preferences: (data) => {
+      store.preferences = JSON.parse(data);
+      ++store.told;
+      scheduleDraw();
+    },
+    clock: (data) => {
+      store.clock = { seconds: JSON.parse(data).seconds, at: performance.now() };
+    },
+    status: (data) => showRun(JSON.parse(data)),
+  }, (state, why) => {
+    status.textContent = state === 'live' ? 'live' : `${state}: ${why}`;
+    status.className = state === 'live' ? 'online' : 'offline';
   });
-  source.addEventListener('clock', (message) => {
-    store.clock = { seconds: JSON.parse(message.data).seconds, at: performance.now() };
-  });
-  source.addEventListener('status', (message) => showRun(JSON.parse(message.data)));
 }
 
 async function start() {
