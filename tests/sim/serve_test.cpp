@@ -71,38 +71,35 @@ public:
   // Reads until what was received holds text, the peer closes or the deadline passes; whether
   // it holds text.
   bool receive(const std::string &text, Clock::time_point deadline) {
-    while (received_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      char buffer[16384];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0)
+    while (received_.find(text) == std::string::npos)
+      if (readSome(deadline) <= 0)
         return received_.find(text) != std::string::npos;
-      received_.append(buffer, static_cast<size_t>(got));
-    }
     return true;
   }
   // Reads until the peer closes or the deadline passes; whether it closed.
   bool receiveAll(Clock::time_point deadline) {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      char buffer[16384];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0)
-        return true;
-      received_.append(buffer, static_cast<size_t>(got));
-    }
+    ssize_t got;
+    while ((got = readSome(deadline)) > 0)
+      ;
+    return got == 0;
   }
   const std::string &received() const { return received_; }
 
 private:
+  // What came before the deadline: its size, 0 when the peer closed, -1 when nothing came.
+  ssize_t readSome(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd watched{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+      return -1;
+    char buffer[16384];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got > 0)
+      received_.append(buffer, static_cast<size_t>(got));
+    return got < 0 ? -1 : got;
+  }
+
   int fd_;
   bool connected_ = false;
   std::string received_;
