@@ -8,7 +8,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 
 namespace bm::sim::explore {
 
@@ -23,8 +22,21 @@ const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari", "OpenTabBa
                                            "AddToReadingList", "Openable"};
 // The walk's background time: short, so that walks run past it.
 constexpr int kBackgroundTime = 6;
-// A walk's last line: time for what its last actions promise (a relaunch, a boot launch) to come.
-constexpr const char *kSettle = "wait 4";
+// A walk ends with a wait this long: time for what its last actions promise (a relaunch, a boot
+// launch) to come.
+constexpr const char *kSettle = "4";
+
+// One step of a walk: a line of the language, or a few in a row.
+using Lines = std::vector<Command>;
+Lines line(std::string verb, std::vector<std::string> values = {}) {
+  return {commandOf(std::move(verb), std::move(values))};
+}
+Lines &operator+=(Lines &lines, const Lines &then) {
+  lines.insert(lines.end(), then.begin(), then.end());
+  return lines;
+}
+Lines operator+(Lines first, const Lines &then) { return first += then; }
+const char *truth(bool on) { return on ? "true" : "false"; }
 
 // What a walk believes of its device, from its own lines alone: enough to steer the walk towards
 // what the promises speak of, never to judge what the device did.
@@ -43,15 +55,11 @@ struct Belief {
     return explore::isOn(optionDefault(key));
   }
 
-  void follow(const std::string &lines) {
-    std::istringstream text(lines);
-    for (std::string line; std::getline(text, line);) {
-      const std::optional<Command> command = readLine(line, 0);
-      if (!command)
-        continue;
-      const Verb verb = command->verb;
+  void follow(const Lines &lines) {
+    for (const Command &command : lines) {
+      const Verb verb = command.verb;
       const auto word = [&](size_t index) {
-        return index < command->arguments.size() ? command->arguments[index] : std::string();
+        return index < command.arguments.size() ? command.arguments[index] : std::string();
       };
       const std::string first = word(0), second = word(1), third = word(2);
       const bool inSettings = verb == Verb::Settings && first == "set";
@@ -94,65 +102,69 @@ public:
     const std::string &ios = pick(options_.generations);
     focus_ = pick(kApps);
     belief_.relaunches = hasLaunchControl(coreFoundationOf(ios));
-    std::string text =
-        "device ios=" + ios + " background-time=" + std::to_string(kBackgroundTime) + "\n";
+    Lines walk =
+        line("device", {"ios=" + ios, "background-time=" + std::to_string(kBackgroundTime)});
     // The settings a walk writes: an application's switch (BMEnable- most: the others act on an
     // application it keeps), PreventSleepTime (mostly above its floor), a URL option.
-    const std::function<std::string()> writeSwitch = [&] {
+    const std::function<Lines()> writeSwitch = [&] {
       const std::string &key = chance(0.4) ? kAppSwitches[0] : pick(kAppSwitches);
-      return "write " + key + app() + " " + (chance(0.7) ? "true" : "false");
+      return line("write", {key + app(), truth(chance(0.7))});
     };
-    const std::function<std::string()> setPreventSleepTime = [&] {
-      return "set PreventSleepTime " + secondsText(pick<double>({5, 10, 12, 15, 20}));
+    const std::function<Lines()> setPreventSleepTime = [&] {
+      return line("set", {"PreventSleepTime", secondsText(pick<double>({5, 10, 12, 15, 20}))});
     };
-    const std::function<std::string()> setOption = [&] {
-      return "set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
+    const std::function<Lines()> setOption = [&] {
+      return line("set", {pick(kUrlOptions), truth(chance(0.7))});
     };
     // First a configuration, as a person sets a phone up before using it: up to four settings.
-    const std::vector<std::function<std::string()>> configuring{writeSwitch, writeSwitch,
-                                                                setPreventSleepTime, setOption};
+    const std::vector<std::function<Lines()>> configuring{writeSwitch, writeSwitch,
+                                                          setPreventSleepTime, setOption};
     for (int i = std::uniform_int_distribution<int>(0, 4)(random_); i > 0; --i)
-      text += follow(pick(configuring)());
+      walk += follow(pick(configuring)());
     // Then the walk: each action with its weight, how often a walk takes it.
-    const std::vector<std::pair<int, std::function<std::string()>>> actions{
-        {12, [&] { return "launch " + app(); }},
-        {10, [] { return std::string("home"); }},
-        {6, [&] { return "kill " + (chance(0.7) ? runningApp() : app()); }},
+    const std::vector<std::pair<int, std::function<Lines()>>> actions{
+        {12, [&] { return line("launch", {app()}); }},
+        {10, [] { return line("home"); }},
+        {6, [&] { return line("kill", {chance(0.7) ? runningApp() : app()}); }},
         // Often left locked a while: past PreventSleepTime, or not.
         {6,
          [&] {
-           return chance(0.5) ? "lock\nwait " + secondsText(pick<double>({2, 12, 17}))
-                              : std::string("lock");
+           return chance(0.5)
+                      ? line("lock") + line("wait", {secondsText(pick<double>({2, 12, 17}))})
+                      : line("lock");
          }},
-        {6, [] { return std::string("unlock"); }},
+        {6, [] { return line("unlock"); }},
         {14,
          [&] {
-           return "wait " + secondsText(pick<double>({0, 0.05, 0.2, 0.5, 1, 1.5}));
+           return line("wait", {secondsText(pick<double>({0, 0.05, 0.2, 0.5, 1, 1.5}))});
          }},
         // Past the background time, and past PreventSleepTime.
         {5,
          [&] {
-           return "wait " + secondsText(pick<double>({3, 7, 12}));
+           return line("wait", {secondsText(pick<double>({3, 7, 12}))});
          }},
         {14, [&] { return copy(); }},
         {14, writeSwitch},
-        {3, [&] { return std::string("set Enabled ") + (chance(0.8) ? "true" : "false"); }},
+        {3,
+         [&] {
+           return line("set", {"Enabled", truth(chance(0.8))});
+         }},
         {4, setPreventSleepTime},
         {5, setOption},
         {2,
          [&] {
-           return "settings set " + pick(kUrlOptions) + " " + (chance(0.7) ? "true" : "false");
+           return line("settings", {"set", pick(kUrlOptions), truth(chance(0.7))});
          }},
-        {2, [] { return std::string("settings open"); }},
+        {2, [] { return line("settings", {"open"}); }},
         // Short of the threshold, or past it.
         {4,
          [&] {
            static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);
-           return "settings overscroll " + secondsText(pick<double>({40, 80, 80}));
+           return line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))});
          }},
-        {belief_.relaunches ? 1 : 0, [] { return std::string("restart backboardd"); }},
-        {1, [] { return std::string("restart SpringBoard"); }},
-        {2, [] { return std::string("reboot"); }},
+        {belief_.relaunches ? 1 : 0, [] { return line("restart", {"backboardd"}); }},
+        {1, [] { return line("restart", {"SpringBoard"}); }},
+        {2, [] { return line("reboot"); }},
     };
     // Swarm testing: each walk leaves out some kinds of action at random (launch and home
     // always stay), so that the kinds it keeps come often enough to meet in long sequences.
@@ -168,24 +180,27 @@ public:
     choosePremise();
     for (size_t step = 0; step < options_.steps; ++step) {
       if (chance(pursuing)) {
-        std::string line = towardsPremise();
+        Lines step = towardsPremise();
         // A setting pursued is given time to take effect, so that what follows certainly meets
         // it (the model counts a setting still on its way as neither on nor off).
-        if (line.starts_with("write ") || line.starts_with("set "))
-          line += "\nwait 1";
-        text += follow(line);
+        if (step.front().verb == Verb::Write || step.front().verb == Verb::Set)
+          step += line("wait", {"1"});
+        walk += follow(step);
         continue;
       }
       int roll = std::uniform_int_distribution<int>(0, total - 1)(random_);
       for (size_t i = 0; i < actions.size(); ++i) {
         if (roll < weights[i]) {
-          text += follow(actions[i].second());
+          walk += follow(actions[i].second());
           break;
         }
         roll -= weights[i];
       }
     }
-    return text + kSettle + "\n";
+    std::string text;
+    for (const Command &command : walk + line("wait", {kSettle}))
+      text += toLine(command) + "\n";
+    return text;
   }
 
 private:
@@ -206,73 +221,74 @@ private:
                                                                    : "OpenTabBackgroundSafari";
   }
 
-  std::string towardsPremise() {
+  Lines towardsPremise() {
     const Belief &b = belief_;
     const std::string &app = target_;
-    const auto reached = [&](std::string line) {
+    const auto reached = [&](Lines lines) {
       choosePremise();
-      return line;
+      return lines;
     };
     switch (premise_) {
     case Premise::KeptTaskLocked:
       if (!b.isOn("Enabled"))
-        return "set Enabled true";
+        return line("set", {"Enabled", "true"});
       if (!b.isOn("BMEnable-" + app))
-        return "write BMEnable-" + app + " true";
+        return line("write", {"BMEnable-" + app, "true"});
       if (b.isOn("BMImmediatelyIdleSleepEnable-" + app) && chance(0.7))
-        return "write BMImmediatelyIdleSleepEnable-" + app + " false";
+        return line("write", {"BMImmediatelyIdleSleepEnable-" + app, "false"});
       if (b.preventSleep <= kPreventSleepFloor && chance(0.8))
-        return "set PreventSleepTime " + secondsText(pick<double>({12, 15, 20}));
-      if (std::string line = towardsBackground(app); !line.empty())
-        return line;
+        return line("set", {"PreventSleepTime", secondsText(pick<double>({12, 15, 20}))});
+      if (Lines lines = towardsBackground(app); !lines.empty())
+        return lines;
       // Locked past PreventSleepTime, into it, or briefly.
-      return reached("lock\nwait " +
-                     secondsText(pick<double>({b.preventSleep + 2, b.preventSleep - 3, 2})));
+      return reached(
+          line("lock") +
+          line("wait", {secondsText(pick<double>({b.preventSleep + 2, b.preventSleep - 3, 2}))}));
     case Premise::ExitWithRelaunch:
       if (!b.isOn("BMAutoRelaunchEnable-" + app))
-        return "write BMAutoRelaunchEnable-" + app + " true";
+        return line("write", {"BMAutoRelaunchEnable-" + app, "true"});
       if (b.locked)
-        return "unlock";
+        return line("unlock");
       if (!b.running.count(app))
-        return "launch " + app;
+        return line("launch", {app});
       // In front, or from the background.
       if (b.front == app && chance(0.4))
-        return "home";
-      return reached("kill " + app + "\nwait 3");
+        return line("home");
+      return reached(line("kill", {app}) + line("wait", {"3"}));
     case Premise::BootWithStartUp:
       if (!b.isOn("BMStartUpEnable-" + app))
-        return "write BMStartUpEnable-" + app + " true";
-      return reached("reboot\nwait 3");
+        return line("write", {"BMStartUpEnable-" + app, "true"});
+      return reached(line("reboot") + line("wait", {"3"}));
     case Premise::CopyForBrowser:
       if (!b.isOn("Enabled"))
-        return "set Enabled true";
+        return line("set", {"Enabled", "true"});
       if (!b.isOn(option_))
-        return "set " + option_ + " true";
+        return line("set", {option_, "true"});
       if (!b.isOn("BMEnable-" + app) && chance(0.7))
-        return "write BMEnable-" + app + " true";
-      if (std::string line = towardsBackground(app); !line.empty())
-        return line;
+        return line("write", {"BMEnable-" + app, "true"});
+      if (Lines lines = towardsBackground(app); !lines.empty())
+        return lines;
       return reached(copy());
     }
-    return "home";
+    return line("home");
   }
 
-  // The next action towards app running in the background of an unlocked device; empty once it
+  // The next action towards app running in the background of an unlocked device; none once it
   // does.
-  std::string towardsBackground(const std::string &app) const {
+  Lines towardsBackground(const std::string &app) const {
     if (belief_.locked)
-      return "unlock";
+      return line("unlock");
     if (!belief_.running.count(app))
-      return "launch " + app;
+      return line("launch", {app});
     if (belief_.front == app)
-      return "home";
+      return line("home");
     return {};
   }
 
-  // A line of the walk, followed by the belief.
-  std::string follow(const std::string &lines) {
+  // A step of the walk, followed by the belief.
+  const Lines &follow(const Lines &lines) {
     belief_.follow(lines);
-    return lines + "\n";
+    return lines;
   }
 
   // Mostly the walk's own application, so that its switches and its life meet.
@@ -286,17 +302,17 @@ private:
   }
 
   // A URL in a text, a text without one, a URL item, or the last text again.
-  std::string copy() {
+  Lines copy() {
     const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
     if (roll < 0.15 && !lastCopy_.empty())
       return lastCopy_;
     const std::string number = std::to_string(++copies_);
     if (roll < 0.6)
-      lastCopy_ = "copy \"see http://example.com/p" + number + "\"";
+      lastCopy_ = line("copy", {"see http://example.com/p" + number});
     else if (roll < 0.75)
-      lastCopy_ = "copy \"plain words " + number + "\"";
+      lastCopy_ = line("copy", {"plain words " + number});
     else
-      lastCopy_ = "copy-url http://example.com/u" + number;
+      lastCopy_ = line("copy-url", {"http://example.com/u" + number});
     return lastCopy_;
   }
 
@@ -313,7 +329,7 @@ private:
   Premise premise_ = Premise::KeptTaskLocked;
   std::string target_, option_;
   int copies_ = 0;
-  std::string lastCopy_;
+  Lines lastCopy_;
 };
 
 } // namespace
