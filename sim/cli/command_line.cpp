@@ -55,11 +55,13 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   };
 
   CLI::App *demo = command("demo", "bmsim demo");
-  CLI::App *shell = command("shell", "bmsim shell");
+  CLI::App *shell = command("shell", "bmsim shell [--record FILE]");
+  shell->add_option("--record", line.shell.record);
 
   ServeOptions &serve = line.serve;
-  CLI::App *serveCommand = command("serve", "bmsim serve [--port N] [FILE]");
+  CLI::App *serveCommand = command("serve", "bmsim serve [--port N] [--recordings DIR] [FILE]");
   serveCommand->add_option("--port", serve.port)->check(CLI::Range(0, 65535));
+  serveCommand->add_option("--recordings", serve.recordings)->check(CLI::ExistingDirectory);
   serveCommand->add_option("FILE", serve.file);
 
   RunOptions &run = line.run;
@@ -113,7 +115,7 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   if (app.get_subcommands().empty())
     throw BadInput("which command? (bmsim --help)");
   const CLI::App *chosen = app.get_subcommands().front();
-  serve.keep = run.keep = matrix.keep = explore.keep = line.keep;
+  line.shell.keep = serve.keep = run.keep = matrix.keep = explore.keep = line.keep;
   if (chosen == demo) {
     line.command = CommandLine::Command::Demo;
   } else if (chosen == shell) {

@@ -49,11 +49,18 @@ struct ExploreOptions {
   std::string check; // a scenario file to play once and check, instead of walks
 };
 
-// bmsim serve [--port N] [FILE]
+// bmsim serve [--port N] [--recordings DIR] [FILE]
 struct ServeOptions {
   bool keep = false;
   int port = 8640;
+  std::string recordings = "."; // where the page's recordings are saved
   std::string file;
+};
+
+// bmsim shell [--record FILE]
+struct ShellOptions {
+  bool keep = false;
+  std::string record; // where what was played is written as a scenario, at the end
 };
 
 struct CommandLine {
@@ -64,6 +71,7 @@ struct CommandLine {
   MatrixOptions matrix;
   ExploreOptions explore;
   ServeOptions serve;
+  ShellOptions shell;
 };
 
 // Reads the words after "bmsim"; throws BadInput saying what is wrong (and the command's usage

@@ -12,8 +12,9 @@ namespace bm::sim {
 // behaved.
 int demoCommand(bool keep);
 
-// bmsim shell: scenario commands typed one a line, played on one device as they come.
-int shellCommand(bool keep);
+// bmsim shell: scenario commands typed one a line, played on one device as they come; with
+// --record, what was played written as a scenario at the end.
+int shellCommand(const ShellOptions &options);
 
 // bmsim run: scenario files played on devices of their own, their runs recorded, drawn as pages
 // and written as traces.

@@ -41,12 +41,16 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 has seed N+i); 5 minutes unless told; --shrink-minutes M bounds each
                 shrinking (10); --check FILE plays a scenario file once and checks it
                 against the same promises
-  shell         drive a device by hand, one scenario command a line
-  serve [--port N] [FILE]
+  shell [--record FILE]
+                drive a device by hand, one scenario command a line; --record FILE: at the
+                end, what was played written to FILE as a scenario (the waits as they came,
+                what followed each action as expectations) for bmsim run
+  serve [--port N] [--recordings DIR] [FILE]
                 the device in a browser: serves a page on 127.0.0.1 (port 8640, 0: a free
                 one) that shows the phone, its apps and why each is alive, banners, tabs, the
                 Settings panes and the timeline, live, and takes the actions below; boots the
-                default device, or plays FILE live and checks its expectations; Ctrl-C ends it
+                default device, or plays FILE live and checks its expectations; what the page
+                records it saves in DIR (the current folder) as recording-N.scn; Ctrl-C ends it
   --help        this text
   --keep        keep each device's folder (its timeline.log among it) and say where it is
 )";
@@ -88,9 +92,9 @@ int main(int argc, char **argv, char **envp) {
   case sim::CommandLine::Command::Demo:
     return sim::demoCommand(line.keep);
   case sim::CommandLine::Command::Shell:
-    return sim::shellCommand(line.keep);
+    return sim::shellCommand(line.shell);
   case sim::CommandLine::Command::Serve:
-    return sim::serve(line.serve.port, line.serve.file, line.keep);
+    return sim::serve(line.serve.port, line.serve.file, line.serve.recordings, line.keep);
   case sim::CommandLine::Command::Run:
     return sim::runCommand(line.run);
   case sim::CommandLine::Command::Matrix:

@@ -67,7 +67,7 @@ void Actions::filePlayed() {
   filePlaying_ = false;
 }
 
-void Actions::play(Runner &runner) {
+void Actions::play(Runner &runner, const Played &played) {
   deviceThread_.check("the page's actions");
   while (!interrupted()) {
     std::optional<Action> action;
@@ -82,12 +82,14 @@ void Actions::play(Runner &runner) {
       runner.idle(0.1);
       continue;
     }
+    const double began = runner.clock().now();
     try {
       runner.play(action->command);
     } catch (const std::exception &error) {
       action->answered(refused(500, std::string("the device failed: ") + error.what()));
       throw;
     }
+    played(action->command, began, runner.clock().now());
     json answer{{"played", action->line}};
     if (!runner.shortfall().empty())
       answer["shortfall"] = runner.shortfall();

@@ -42,9 +42,11 @@ public:
 
   // The device's thread: the scenario file has ended; actions are taken from now on.
   void filePlayed();
-  // The device's thread: plays the actions as they come until SIGINT or SIGTERM. Throws when
-  // the device fails, after answering the action that found it failing.
-  void play(Runner &runner);
+  // Told of each action played, from device seconds began to ended.
+  using Played = std::function<void(const Command &command, double began, double ended)>;
+  // The device's thread: plays the actions as they come until SIGINT or SIGTERM, telling played
+  // of each. Throws when the device fails, after answering the action that found it failing.
+  void play(Runner &runner, const Played &played);
   // Every action still waiting is answered that the device has ended.
   void endWaiting();
 

@@ -25,23 +25,32 @@ void Feed::publish(const std::vector<platform::TimelineEvent> &fresh, DeviceCloc
     }
     news_ += fresh.size();
     clock_ = clock;
-    if (!preferences.empty() && preferences != preferences_) {
-      preferences_ = preferences;
-      ++preferencesVersion_;
-      ++news_;
-    }
+    if (!preferences.empty())
+      tellLocked("preferences", preferences);
   }
   changed_.notify_all();
 }
 
-void Feed::setStatus(const json &status) {
+void Feed::tell(const std::string &name, const json &value) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    status_ = status.dump();
-    ++statusVersion_;
-    ++news_;
+    tellLocked(name, value.dump());
   }
   changed_.notify_all();
+}
+
+void Feed::tellLocked(const std::string &name, std::string data) {
+  Told &told = told_[name];
+  if (told.version > 0 && told.data == data)
+    return;
+  told.data = std::move(data);
+  ++told.version;
+  ++news_;
+}
+
+DeviceClock Feed::clock() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_;
 }
 
 void Feed::stop() {
@@ -81,12 +90,13 @@ std::optional<std::string> Feed::Stream::next() {
     return std::nullopt;
   for (; next_ < feed_.events_.size(); ++next_)
     out += "id: " + std::to_string(next_) + "\ndata: " + feed_.events_[next_] + "\n\n";
-  if (feed_.preferencesVersion_ != preferencesSeen_)
-    out += "event: preferences\ndata: " + feed_.preferences_ + "\n\n";
-  if (feed_.statusVersion_ != statusSeen_)
-    out += "event: status\ndata: " + feed_.status_ + "\n\n";
-  preferencesSeen_ = feed_.preferencesVersion_;
-  statusSeen_ = feed_.statusVersion_;
+  for (const auto &[name, told] : feed_.told_) {
+    const auto seen = seen_.find(name);
+    if (seen != seen_.end() && seen->second == told.version)
+      continue;
+    out += "event: " + name + "\ndata: " + told.data + "\n\n";
+    seen_[name] = told.version;
+  }
   out += "event: clock\ndata: " + json{{"seconds", feed_.clock_.now()}}.dump() + "\n\n";
   return out;
 }

@@ -1,6 +1,7 @@
 // bmsim serve's feed: what every page is told of the device, in the order it happened, as
 // server-sent events: the timeline's events (each with its index as its id), the preferences
-// file's values whenever they change, the run's status, and the device's clock meanwhile.
+// file's values whenever they change ("preferences"), the run's status ("status"), the page's
+// recording ("recording"), and the device's clock meanwhile.
 #pragma once
 
 #include "device_timeline.h"
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +32,12 @@ public:
   // the device's clock as they tell it; the preferences file is read again when its time or size
   // has changed.
   void publish(const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock);
-  // The scenario file's run: {"file", "playing"}, then with "held" once it has ended.
-  void setStatus(const nlohmann::json &status);
+  // Any thread: tells every page value as the named event, now and to every page that opens
+  // later: "status", the scenario file's run ({"file", "playing"}, then with "held" once it has
+  // ended), or "recording".
+  void tell(const std::string &name, const nlohmann::json &value);
+  // Any thread: the device's clock as last told.
+  DeviceClock clock();
   // Every stream ends at its next turn, and every wait returns.
   void stop();
 
@@ -50,9 +56,8 @@ public:
     friend class Feed;
     Stream(Feed &feed, size_t next) : feed_(feed), next_(next) {}
     Feed &feed_;
-    size_t next_;                      // the index of the next event to send
-    uint64_t preferencesSeen_ = ~0ull; // the versions sent last
-    uint64_t statusSeen_ = ~0ull;
+    size_t next_;                          // the index of the next event to send
+    std::map<std::string, uint64_t> seen_; // the version of each told value sent last
   };
   // A stream from the event after lastEventId (what a reconnecting browser sends), else from the
   // first; the feed must outlive it.
@@ -63,15 +68,18 @@ public:
 private:
   // The preferences file as JSON when it changed since the last look, else empty.
   std::string readPreferences();
+  // With lock_ held: a told value, when it differs from the last.
+  void tellLocked(const std::string &name, std::string data);
 
   std::mutex lock_;
   std::condition_variable changed_;
   // Guarded by lock_.
   std::vector<std::string> events_; // as JSON, in order
-  std::string preferences_ = "{}";
-  uint64_t preferencesVersion_ = 0;
-  std::string status_ = "{}";
-  uint64_t statusVersion_ = 0;
+  struct Told {
+    std::string data; // as JSON
+    uint64_t version = 0;
+  };
+  std::map<std::string, Told> told_{{"preferences", {"{}"}}, {"status", {"{}"}}};
   DeviceClock clock_;
   uint64_t news_ = 0; // counts what waitForNews waits for
   bool stopping_ = false;

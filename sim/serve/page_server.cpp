@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -176,6 +177,8 @@ struct PageServer::Callbacks {
   static MHD_Result openStream(PageServer &server, MHD_Connection *connection);
   static ssize_t feedStream(Shared &shared, Watcher &watcher, char *buffer, size_t max);
   static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request);
+  static Actions::Answer record(PageServer &server, MHD_Connection *connection,
+                                const std::string &url, const Request &request);
 
   static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
     delete static_cast<Request *>(*state);
@@ -202,8 +205,9 @@ struct PageServer::Callbacks {
   }
 };
 
-PageServer::PageServer(Feed &feed, Actions &actions, json device)
-    : feed_(feed), actions_(actions), device_(device.dump()), shared_(std::make_shared<Shared>()) {}
+PageServer::PageServer(Feed &feed, Actions &actions, Recorder &recorder, json device)
+    : feed_(feed), actions_(actions), recorder_(recorder), device_(device.dump()),
+      shared_(std::make_shared<Shared>()) {}
 
 PageServer::~PageServer() {
   stop();
@@ -295,6 +299,12 @@ MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *conn
     if (method == MHD_HTTP_METHOD_POST)
       return playAction(server, connection, request);
     return refuse(connection, 405, "an action is POSTed, with a JSON body");
+  }
+  if (url == "/api/record" || url == "/api/record/save") {
+    if (method != MHD_HTTP_METHOD_POST)
+      return refuse(connection, 405, "a recording is started, stopped and saved by POST");
+    const Actions::Answer answer = record(server, connection, url, request);
+    return queueJson(connection, answer.status, answer.body);
   }
   if (!get)
     return refuse(connection, 405, "only GET, and POST for an action");
@@ -423,6 +433,34 @@ MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection 
     answer = *request.pending->answer;
   }
   return queueJson(connection, answer.status, answer.body);
+}
+
+// POST /api/record, {"recording": true|false}: a recording begun or ended; POST
+// /api/record/save, {"drop": [NUMBER...]}: the recording saved without those expectations.
+Actions::Answer PageServer::Callbacks::record(PageServer &server, MHD_Connection *connection,
+                                              const std::string &url, const Request &request) {
+  if (header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).rfind("application/json", 0) != 0)
+    return Actions::refused(400, "a JSON body (Content-Type: application/json)");
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return Actions::refused(400, "the body is not a JSON object");
+  if (url == "/api/record") {
+    if (!body.contains("recording") || !body["recording"].is_boolean())
+      return Actions::refused(400, "\"recording\" is true or false");
+    server.recorder_.record(body["recording"]);
+    return {200, {{"recording", body["recording"]}}};
+  }
+  std::set<int> dropped;
+  if (body.contains("drop")) {
+    if (!body["drop"].is_array())
+      return Actions::refused(400, "\"drop\" is a list of the expectations' numbers");
+    for (const json &number : body["drop"]) {
+      if (!number.is_number_integer())
+        return Actions::refused(400, "\"drop\" is a list of the expectations' numbers");
+      dropped.insert(number.get<int>());
+    }
+  }
+  return server.recorder_.save(dropped);
 }
 
 void PageServer::wake() {

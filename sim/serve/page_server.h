@@ -1,6 +1,7 @@
 // bmsim serve's HTTP server, on 127.0.0.1 only: the page's files (build/web), the device's
 // description (GET /api/device), the feed (GET /api/events, server-sent events) and the actions
-// (POST /api/action). Only the page itself may ask: every request must name this server as its
+// (POST /api/action), and the page's recording (POST /api/record, POST /api/record/save). Only the
+// page itself may ask: every request must name this server as its
 // Host, and as its Origin when it sends one; any other gets a 403, so that another site open in
 // the same browser, or a name that points at this machine, cannot drive the device.
 //
@@ -13,6 +14,7 @@
 
 #include "actions.h"
 #include "feed.h"
+#include "recorder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +41,8 @@ public:
   // comes).
   static constexpr std::chrono::seconds kActionTime{60};
 
-  // The feed and the actions must outlive the server.
-  PageServer(Feed &feed, Actions &actions, nlohmann::json device);
+  // The feed, the actions and the recorder must outlive the server.
+  PageServer(Feed &feed, Actions &actions, Recorder &recorder, nlohmann::json device);
   PageServer(const PageServer &) = delete;
   PageServer &operator=(const PageServer &) = delete;
   ~PageServer();
@@ -70,6 +72,7 @@ private:
 
   Feed &feed_;
   Actions &actions_;
+  Recorder &recorder_;
   const std::string device_; // as JSON
   int listening_ = -1;
   int port_ = 0;

@@ -5,6 +5,7 @@
 #include "feed.h"
 #include "generations.h"
 #include "page_server.h"
+#include "recorder.h"
 #include "runner.h"
 #include "scenario.h"
 #include "simulated_device.h"
@@ -16,7 +17,7 @@
 
 namespace bm::sim {
 
-int serve(int port, const std::string &file, bool keep) {
+int serve(int port, const std::string &file, const std::string &recordings, bool keep) {
   std::vector<Command> commands;
   const InstalledApps apps = stagedApps();
   if (!file.empty()) {
@@ -42,7 +43,8 @@ int serve(int port, const std::string &file, bool keep) {
 
   Feed feed;
   Actions actions(apps, options, !file.empty());
-  PageServer page(feed, actions, describeDevice(options, file));
+  Recorder recorder(feed, options, recordings);
+  PageServer page(feed, actions, recorder, describeDevice(options, file));
   std::string why;
   const int bound = page.bind(port, why);
   if (bound < 0) {
@@ -58,22 +60,25 @@ int serve(int port, const std::string &file, bool keep) {
   int status = 0;
   {
     Runner runner(Narration::Events, keep);
-    runner.watch([&feed](const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
+    runner.watch([&](const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
       feed.publish(fresh, clock);
+      recorder.observed(fresh);
     });
     try {
       if (file.empty()) {
         runner.play(commands.front());
       } else {
-        feed.setStatus({{"file", file}, {"playing", true}});
+        feed.tell("status", {{"file", file}, {"playing", true}});
         status = runner.play(commands);
         std::printf("%s: %s\n", file.c_str(), status == 0 ? "every expectation held" : "FAILED");
-        feed.setStatus({{"file", file}, {"playing", false}, {"held", status == 0}});
+        feed.tell("status", {{"file", file}, {"playing", false}, {"held", status == 0}});
         actions.filePlayed();
       }
       std::fflush(stdout);
       if (runner.booted())
-        actions.play(runner);
+        actions.play(runner, [&recorder](const Command &command, double began, double ended) {
+          recorder.played(command, began, ended);
+        });
     } catch (const std::exception &error) {
       if (!interrupted()) {
         std::printf("bmsim serve: device error: %s\n", error.what());

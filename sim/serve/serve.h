@@ -9,8 +9,9 @@ namespace bm::sim {
 
 // Serves the page on 127.0.0.1:port (0: a free port) and boots the default device, or plays the
 // scenario file live (its expectations checked as "run" does), until SIGINT or SIGTERM; then the
-// device ends. Answers the exit status: 0, 1 when an expectation of the file failed or the device
-// did, 2 when the file cannot be read or the port cannot be had.
-int serve(int port, const std::string &file, bool keep);
+// device ends. What the page records it saves into the recordings folder. Answers the exit
+// status: 0, 1 when an expectation of the file failed or the device did, 2 when the file cannot
+// be read or the port cannot be had.
+int serve(int port, const std::string &file, const std::string &recordings, bool keep);
 
 } // namespace bm::sim

@@ -223,6 +223,47 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
       << bmsim.output();
 }
 
+// bmsim shell --record writes what was typed as a scenario that plays again, and fails at its
+// expectation of the tab once the tab's option is off; with no action, nothing is written.
+TEST(Bmsim, TheShellRecordsWhatWasPlayed) {
+  bm::test::TempDir folder;
+  const std::string typed = folder / "typed", recorded = folder / "recorded.scn";
+  // What a person types, the lines coming as they are read: standard input is a file.
+  const auto shell = [&](const std::string &lines) {
+    bm::test::writeFile(typed, lines);
+    Process bmsim("/bin/sh",
+                  {"-c", "exec \"$0\" shell --record \"$1\" < \"$2\"", BM_BMSIM, recorded, typed});
+    EXPECT_EQ(bmsim.wait(60), 0) << bmsim.output();
+    return bmsim.output();
+  };
+  const std::string said = shell("device ios=7.0\nlaunch com.apple.mobilesafari\nhome\nwait 1.5\n"
+                                 "copy \"see http://example.com/shell\"\nwait 2\n");
+  ASSERT_NE(said.find("recorded in " + recorded), std::string::npos) << said;
+  std::ifstream in(recorded);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string scenario = text.str();
+  EXPECT_EQ(scenario.rfind("device ios=7.0 background-time=180\n", 0), 0u) << scenario;
+  const std::string tab = "expect tab browser=com.apple.mobilesafari url=http://example.com/shell";
+  EXPECT_NE(scenario.find("home\nwait "), std::string::npos) << scenario;
+  EXPECT_NE(scenario.find("copy \"see http://example.com/shell\"\n" + tab), std::string::npos)
+      << scenario;
+
+  const Outcome replay = run(scenario);
+  EXPECT_EQ(replay.status, 0) << scenario << replay.output;
+  const size_t afterDevice = scenario.find('\n') + 1;
+  const Outcome off = run(scenario.substr(0, afterDevice) +
+                          "write OpenTabBackgroundSafari false\n" + scenario.substr(afterDevice));
+  EXPECT_EQ(off.status, 1) << off.output;
+  EXPECT_NE(off.output.find("FAILED line "), std::string::npos) << off.output;
+  EXPECT_NE(off.output.find(": " + tab), std::string::npos) << off.output;
+
+  std::filesystem::remove(recorded);
+  const std::string nothing = shell("device\nwait 0.5\n");
+  EXPECT_NE(nothing.find("nothing was recorded"), std::string::npos) << nothing;
+  EXPECT_FALSE(std::filesystem::exists(recorded));
+}
+
 // bmsim serve refuses what it cannot serve before anything boots, and SIGTERM ends it with every
 // process of its device.
 TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
