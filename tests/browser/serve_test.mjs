@@ -3,9 +3,10 @@
 // starts `bmsim serve --port 0 [SCENARIOS/CASE.scn]`, opens its page, checks what the case
 // shows, saves SCREENSHOTS/CASE.png, and stops the browser and bmsim, also when a check fails.
 // Exit status 0 passed, 1 failed, 77 skipped (no Chromium here).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { CHROMIUM, TIMEOUT, fail, haveChromium, openBrowser, stopChild } from './harness.mjs';
@@ -16,9 +17,9 @@ const [caseName, bmsim, scenarios, screenshots] = process.argv.slice(2);
 // (and the screenshots with it) the same on every machine.
 const checkout = path.resolve(scenarios, '..', '..');
 
-// bmsim serve, its address once it has printed it.
-function startServe(scenario) {
-  const args = ['serve', '--port', '0'];
+// bmsim serve, its address once it has printed it; what its page records is saved in recordings.
+function startServe(scenario, recordings) {
+  const args = ['serve', '--port', '0', '--recordings', recordings];
   if (scenario) args.push(path.relative(checkout, scenario));
   const child = spawn(bmsim, args, { cwd: checkout, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -313,6 +314,52 @@ const cases = {
       for (const req of streams) req.destroy();
     }
   },
+
+  // What a person does becomes a scenario: recorded on the page, saved, played again by bmsim
+  // run, and failing at the tab's expectation once the tab's option is off.
+  async record(page, address, { recordings }) {
+    await page.waitForSelector('#screen[data-screen="home"]', { timeout: TIMEOUT });
+    await page.click('#record');
+    await page.waitForSelector('#record.recording', { timeout: TIMEOUT });
+    await page.selectOption('#app-choice', 'com.apple.mobilesafari');
+    await page.click('#launch');
+    await waitForActionPlayed(page, 'launch com.apple.mobilesafari');
+    await page.click('#home-button');
+    await waitForActionPlayed(page, 'home');
+    await page.waitForTimeout(1500);
+    const url = 'http://example.com/recorded';
+    await page.fill('#copy-text', `see ${url}`);
+    await page.click('#copy');
+    await waitForActionPlayed(page, `copy "see ${url}"`);
+    const tab = `expect tab browser=com.apple.mobilesafari url=${url}`;
+    await page.waitForFunction((t) => [...document.querySelectorAll('#recording li.expectation')]
+      .some((li) => li.textContent === t), tab, { timeout: TIMEOUT });
+    await page.locator('#recorder').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(screenshots, 'recording.png') });
+    await page.click('#record');
+    await page.waitForSelector('#record:not(.recording)', { timeout: TIMEOUT });
+    const downloaded = page.waitForEvent('download', { timeout: TIMEOUT });
+    await page.click('#save-recording');
+    const download = await downloaded;
+    await page.waitForSelector('#recording-result.ok', { timeout: TIMEOUT });
+    const said = await page.textContent('#recording-result');
+    const file = path.join(recordings, 'recording-1.scn');
+    if (!said.startsWith(`saved ${file}`) || !said.includes(`bmsim run ${file}`))
+      fail(`the page says "${said}"`);
+    const text = readFileSync(file, 'utf8');
+    if (readFileSync(await download.path(), 'utf8') !== text) fail('the download is not the file saved');
+    const lines = text.split('\n');
+    if (!lines[0].startsWith('device ios=7.0') || !lines.includes(tab)) fail(`saved:\n${text}`);
+    const replay = (scenario) => spawnSync(bmsim, ['run', scenario], { encoding: 'utf8', timeout: 90000 });
+    const held = replay(file);
+    if (held.status !== 0) fail(`bmsim run of the recording: ${held.status}\n${held.stdout}`);
+    const off = path.join(recordings, 'tab-off.scn');
+    writeFileSync(off, [lines[0], 'write OpenTabBackgroundSafari false', ...lines.slice(1)].join('\n'));
+    const failed = replay(off);
+    const at = lines.indexOf(tab) + 2;
+    if (failed.status !== 1 || !failed.stdout.includes(`FAILED line ${at}: ${tab}`))
+      fail(`with the tab's option off: ${failed.status}\n${failed.stdout}`);
+  },
 };
 
 async function main() {
@@ -325,19 +372,20 @@ async function main() {
   const scenario = path.join(scenarios, `${caseName}.scn`);
   let browser = null;
   let serve = null;
+  const recordings = mkdtempSync(path.join(tmpdir(), 'bm-recordings-'));
   try {
     // The browser first: the scenario plays as soon as bmsim serve starts, and the page must be
     // open while it plays, however long a loaded machine takes to start Chromium.
     browser = await openBrowser({ width: 1400, height: 820 });
     const { page, errors } = browser;
-    serve = startServe(existsSync(scenario) ? scenario : null);
+    serve = startServe(existsSync(scenario) ? scenario : null, recordings);
     const address = await serve.address;
     await page.goto(address);
     try {
       // The page's actions are taken once the scenario that sets the scene has played.
       if (existsSync(scenario))
         await page.waitForSelector('#run-status[data-state="held"]', { timeout: 60000 });
-      await cases[caseName](page, address);
+      await cases[caseName](page, address, { recordings });
       if (errors.length) fail(`the page raised: ${errors.join('; ')}`);
     } finally {
       await page.screenshot({ path: path.join(screenshots, `${caseName}.png`) });
@@ -352,6 +400,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     if (serve) await stopChild(serve.child, 'SIGTERM', 15000);
+    rmSync(recordings, { recursive: true, force: true });
   }
 }
 

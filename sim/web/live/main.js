@@ -7,6 +7,7 @@ import { el } from '#web/live/dom.js';
 import { follow } from '#web/live/feed.js';
 import { drawApps, drawBrowsers } from '#web/live/panels.js';
 import { drawBanners, drawPhone } from '#web/live/phone.js';
+import { showRecording, wireRecorder } from '#web/live/recorder.js';
 import { enabledFor } from '#web/live/settings.js';
 import { addEvent, drawWith, now, store } from '#web/live/store.js';
 import { addToTimeline, wireFilters } from '#web/live/timeline.js';
@@ -65,6 +66,7 @@ function connect() {
       store.clock = { seconds: JSON.parse(data).seconds, at: performance.now() };
     },
     status: (data) => showRun(JSON.parse(data)),
+    recording: (data) => showRecording(JSON.parse(data)),
   }, (state, why) => {
     status.textContent = state === 'live' ? 'live' : `${state}: ${why}`;
     status.className = state === 'live' ? 'online' : 'offline';
@@ -78,6 +80,7 @@ async function start() {
   document.getElementById('restart-backboardd').disabled = !store.device.backboardd;
   drawWith(scheduleDraw);
   wireActions();
+  wireRecorder();
   wireFilters();
   connect();
   // Times left and banners move on between events.
