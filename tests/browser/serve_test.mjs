@@ -338,6 +338,9 @@ const cases = {
     await page.screenshot({ path: path.join(screenshots, 'recording.png') });
     await page.click('#record');
     await page.waitForSelector('#record:not(.recording)', { timeout: TIMEOUT });
+    // The banner's expectation unticked: left out of what is saved.
+    await page.locator('#recording li.expectation', { hasText: 'expect banner' }).locator('input')
+      .uncheck({ timeout: TIMEOUT });
     const downloaded = page.waitForEvent('download', { timeout: TIMEOUT });
     await page.click('#save-recording');
     const download = await downloaded;
@@ -349,7 +352,8 @@ const cases = {
     const text = readFileSync(file, 'utf8');
     if (readFileSync(await download.path(), 'utf8') !== text) fail('the download is not the file saved');
     const lines = text.split('\n');
-    if (!lines[0].startsWith('device ios=7.0') || !lines.includes(tab)) fail(`saved:\n${text}`);
+    if (!lines[0].startsWith('device ios=7.0') || !lines.includes(tab) || text.includes('expect banner'))
+      fail(`saved:\n${text}`);
     const replay = (scenario) => spawnSync(bmsim, ['run', scenario], { encoding: 'utf8', timeout: 90000 });
     const held = replay(file);
     if (held.status !== 0) fail(`bmsim run of the recording: ${held.status}\n${held.stdout}`);
