@@ -46,6 +46,10 @@ std::optional<Actions::Answer> Actions::submit(const std::string &contentType,
     if (filePlaying_)
       return refused(409, "the scenario file is still playing; the page's actions are taken "
                           "once it has ended");
+    if (waiting_.size() >= kMaxWaiting)
+      return refused(503, std::to_string(kMaxWaiting) +
+                              " actions already wait for the device: try again once it has "
+                              "played them");
     try {
       std::optional<Command> command = parseLine(line, 1, apps_, device_);
       if (!command)

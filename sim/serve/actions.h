@@ -25,6 +25,9 @@ public:
   Actions(InstalledApps apps, DeviceOptions device, bool filePlaying)
       : apps_(std::move(apps)), device_(std::move(device)), filePlaying_(filePlaying) {}
 
+  // The most actions waiting for the device at once; past it, an action gets a 503.
+  static constexpr size_t kMaxWaiting = 64;
+
   struct Answer {
     int status;          // as HTTP's
     nlohmann::json body; // {"played": LINE[, "shortfall": WHAT]}, or {"error": WHY}

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 #include <set>
@@ -125,6 +127,9 @@ struct PageServer::Shared {
   bool stopping = false;
   std::list<Watcher *> watchers;               // every open stream
   std::list<std::shared_ptr<Pending>> actions; // every action not answered yet
+  int answering = 0;                           // action requests not yet complete
+  // Told when a stream or an action request is over, for the stop to wait for them.
+  std::condition_variable over;
 
   // With lock held: the answer to a pending action, once; a parked connection is resumed to
   // send it.
@@ -180,9 +185,15 @@ struct PageServer::Callbacks {
   static Actions::Answer record(PageServer &server, MHD_Connection *connection,
                                 const std::string &url, const Request &request);
 
-  static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
-    delete static_cast<Request *>(*state);
+  static void completed(void *self, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    const std::unique_ptr<Request> request(static_cast<Request *>(*state));
     *state = nullptr;
+    if (request && request->pending) {
+      Shared &shared = *static_cast<PageServer *>(self)->shared_;
+      std::lock_guard<std::mutex> guard(shared.lock);
+      --shared.answering;
+      shared.over.notify_all();
+    }
   }
 
   static ssize_t feed(void *cls, uint64_t, char *buffer, size_t max) {
@@ -195,6 +206,7 @@ struct PageServer::Callbacks {
     {
       std::lock_guard<std::mutex> guard(watcher->server.shared_->lock);
       watcher->server.shared_->watchers.erase(watcher->entry);
+      watcher->server.shared_->over.notify_all();
     }
     delete watcher;
   }
@@ -251,7 +263,7 @@ void PageServer::start() {
       nullptr, &Callbacks::answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, nullptr,
       MHD_OPTION_LISTEN_SOCKET, listening, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED,
-      &Callbacks::completed, nullptr, MHD_OPTION_END);
+      &Callbacks::completed, this, MHD_OPTION_END);
   if (!daemon_)
     throw std::runtime_error("the page's server did not start");
   waker_ = std::thread([this] { wake(); });
@@ -259,7 +271,7 @@ void PageServer::start() {
 
 void PageServer::stop() {
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    std::unique_lock<std::mutex> guard(shared_->lock);
     if (shared_->stopping)
       return;
     shared_->stopping = true;
@@ -270,6 +282,16 @@ void PageServer::stop() {
         MHD_resume_connection(watcher->connection);
     while (!shared_->actions.empty())
       shared_->settle(shared_->actions.front(), Actions::refused(500, "the device has ended"));
+    // No new connection from here on, and a moment for the streams' ends and the answers to be
+    // sent before every connection closes.
+    if (daemon_) {
+      const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+      if (listening != MHD_INVALID_SOCKET)
+        ::close(listening);
+      shared_->over.wait_for(guard, kLastWords, [this] {
+        return shared_->watchers.empty() && shared_->answering == 0;
+      });
+    }
   }
   feed_.stop();
   if (waker_.joinable())
@@ -310,8 +332,10 @@ MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *conn
     return refuse(connection, 405, "only GET, and POST for an action");
   if (url == "/api/device")
     return queueText(connection, 200, server.device_, "application/json");
+  // A HEAD is told what a stream would be, without one.
   if (url == "/api/events")
-    return openStream(server, connection);
+    return method == MHD_HTTP_METHOD_HEAD ? queueText(connection, 200, "", "text/event-stream")
+                                          : openStream(server, connection);
   // The page's own folder as the root, and what it shares with the report pages beside it.
   std::string folder = BM_WEB_STAGE "/live/", name = url.substr(1);
   if (url == "/")
@@ -340,7 +364,8 @@ MHD_Result PageServer::Callbacks::openStream(PageServer &server, MHD_Connection 
     const std::string text = header(connection, "Last-Event-ID");
     size_t index = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        index == std::numeric_limits<size_t>::max())
       return refuse(connection, 400, "Last-Event-ID \"" + text + "\" is not an event's index");
     last = index;
   }
@@ -408,6 +433,10 @@ MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection 
   if (!request.pending) {
     request.pending =
         std::make_shared<Pending>(Pending{connection, Clock::now() + kActionTime, {}});
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      ++shared.answering;
+    }
     const std::optional<Actions::Answer> refusal = server.actions_.submit(
         header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), request.body,
         [shared = server.shared_, pending = request.pending](Actions::Answer answer) {

@@ -40,6 +40,8 @@ public:
   // An action not played within this time is answered with a 504 (it still plays when its turn
   // comes).
   static constexpr std::chrono::seconds kActionTime{60};
+  // At the stop, how long the streams' ends and the actions' answers have to be sent.
+  static constexpr std::chrono::seconds kLastWords{2};
 
   // The feed, the actions and the recorder must outlive the server.
   PageServer(Feed &feed, Actions &actions, Recorder &recorder, nlohmann::json device);

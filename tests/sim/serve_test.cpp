@@ -197,6 +197,47 @@ TEST(Serve, ManyPagesAndSlowClientsLeaveItAnswering) {
   EXPECT_EQ(serve.wait(30), 0) << serve.output();
 }
 
+// Ended while actions wait for the device and a page follows it, bmsim serve answers every
+// action (played, or that the device has ended) and ends the page's stream whole; past 64
+// actions waiting, one is refused at once.
+TEST(Serve, AtItsEndEveryRequestIsAnswered) {
+  Process serve(BM_BMSIM, {"serve", "--port", "0"});
+  const int port = portOf(serve);
+  ASSERT_GT(port, 0) << serve.output();
+  ASSERT_NE(ask(port, "POST", "/api/action", R"({"action": "home"})", 60).text.find(" 200 "),
+            std::string::npos)
+      << serve.output();
+  Connection stream(port);
+  ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\n" + headers(port) + "\r\n"));
+  ASSERT_TRUE(stream.receive("event: clock", Clock::now() + std::chrono::seconds(10)));
+  const std::string reboot = R"({"action": "reboot"})";
+  std::vector<std::unique_ptr<Connection>> actions;
+  for (int i = 0; i < 70; ++i) {
+    actions.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(actions.back()->send(
+        "POST /api/action HTTP/1.1\r\n" + headers(port) +
+        "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(reboot.size()) + "\r\n\r\n" + reboot));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(serve.pid(), SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  int refused = 0;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_TRUE(actions[i]->receiveAll(deadline)) << "action " << i;
+    const std::string &answer = actions[i]->received();
+    const bool crowded = answer.find("HTTP/1.1 503") != std::string::npos &&
+                         answer.find("64 actions already wait") != std::string::npos;
+    refused += crowded;
+    EXPECT_TRUE(crowded || answer.find(R"({"played":"reboot"})") != std::string::npos ||
+                answer.find(R"("error":"the device)") != std::string::npos)
+        << "action " << i << ": " << answer;
+  }
+  EXPECT_GE(refused, 5);
+  EXPECT_TRUE(stream.receive("\r\n0\r\n\r\n", deadline)) << "the stream ended cut short";
+  EXPECT_EQ(serve.wait(30), 0) << serve.output();
+}
+
 // A second bmsim serve on a port the first holds is refused naming it, and the first goes on
 // answering every request alone.
 TEST(Serve, ASecondServerOnATakenPortIsRefused) {
