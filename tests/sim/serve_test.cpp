@@ -129,17 +129,23 @@ Answer ask(int port, const std::string &method, const std::string &path,
   return {whole, connection.received(), secondsSince(start)};
 }
 
+// The port of bmsim serve once its device has booted (it plays an action); -1 when it did not.
+int bootedPort(Process &serve) {
+  const int port = portOf(serve);
+  if (port < 0 ||
+      ask(port, "POST", "/api/action", R"({"action": "home"})", 60).text.find(" 200 ") ==
+          std::string::npos)
+    return -1;
+  return port;
+}
+
 // The page, the device's facts and an action answer at once with 64 pages open and a dozen
 // clients that sent half a request; every page hears of the action, and a stream past the bound
 // is refused saying why.
 TEST(Serve, ManyPagesAndSlowClientsLeaveItAnswering) {
   Process serve(BM_BMSIM, {"serve", "--port", "0"});
-  const int port = portOf(serve);
+  const int port = bootedPort(serve);
   ASSERT_GT(port, 0) << serve.output();
-  // The device has booted once its facts are told and it plays an action.
-  ASSERT_NE(ask(port, "POST", "/api/action", R"({"action": "home"})", 60).text.find(" 200 "),
-            std::string::npos)
-      << serve.output();
 
   constexpr int kStreams = 64;
   std::vector<std::unique_ptr<Connection>> streams;
@@ -202,11 +208,8 @@ TEST(Serve, ManyPagesAndSlowClientsLeaveItAnswering) {
 // actions waiting, one is refused at once.
 TEST(Serve, AtItsEndEveryRequestIsAnswered) {
   Process serve(BM_BMSIM, {"serve", "--port", "0"});
-  const int port = portOf(serve);
+  const int port = bootedPort(serve);
   ASSERT_GT(port, 0) << serve.output();
-  ASSERT_NE(ask(port, "POST", "/api/action", R"({"action": "home"})", 60).text.find(" 200 "),
-            std::string::npos)
-      << serve.output();
   Connection stream(port);
   ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\n" + headers(port) + "\r\n"));
   ASSERT_TRUE(stream.receive("event: clock", Clock::now() + std::chrono::seconds(10)));
