@@ -95,6 +95,7 @@ MHD_Result refuse(MHD_Connection *connection, unsigned status, const std::string
 
 } // namespace
 
+// An open page's place in the feed; guarded by Shared::lock, and freed with its response.
 struct PageServer::Watcher {
   Watcher(PageServer &server, MHD_Connection *connection, Feed::Stream place)
       : server(server), connection(connection), place(place) {}
@@ -108,6 +109,8 @@ struct PageServer::Watcher {
   bool parked = false; // suspended until the waker's next turn
 };
 
+// An action taken and not yet answered; guarded by Shared::lock, and shared with the action's
+// answer, which may come after the request was given up.
 struct PageServer::Pending {
   MHD_Connection *connection;
   Clock::time_point deadline;
@@ -115,6 +118,7 @@ struct PageServer::Pending {
   bool parked = false; // suspended until the answer comes
 };
 
+// The server's thread only: what one request holds between its callbacks.
 struct PageServer::Request {
   std::string body;
   bool tooLarge = false;
