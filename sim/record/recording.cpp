@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace bm::sim {
 
@@ -48,6 +49,9 @@ const Expected *expectedOf(const platform::TimelineEvent &event) {
   return nullptr;
 }
 
+// The longest value an expectation names whole; a longer one is named by its beginning.
+constexpr size_t kLongestValue = 200;
+
 // Seconds to a tenth.
 std::string tenths(double seconds) {
   return secondsText(std::max(0.0, std::round(seconds * 10) / 10));
@@ -81,9 +85,23 @@ void Recording::played(const Command &action, double began, double ended) {
 }
 
 bool Recording::observed(const platform::TimelineEvent &event) {
-  if (event.seconds < startedAt_ || !expectedOf(event))
+  const Expected *expected = event.seconds < startedAt_ ? nullptr : expectedOf(event);
+  if (!expected)
     return false;
-  events_.push_back(event);
+  // Only the fields that tell it apart, each as a line would match it: a long one (a banner
+  // telling a long copied text) by its beginning, as a prefix.
+  platform::TimelineEvent kept{event.seconds, event.process, event.name, {}};
+  for (const char *field : expected->fields) {
+    std::string value = event.field(field);
+    if (value.size() > kLongestValue) {
+      size_t cut = kLongestValue;
+      while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a character
+      value = value.substr(0, cut) + "*";
+    }
+    kept.fields.emplace_back(field, std::move(value));
+  }
+  events_.push_back(std::move(kept));
   return true;
 }
 
@@ -115,7 +133,12 @@ std::vector<Recording::Line> Recording::lines(const std::set<int> &dropped) cons
       const double within = std::ceil(after * 1.5 + 2);
       if (within > 5)
         values.insert(values.end(), {"within", secondsText(within)});
-      const std::string text = toLine(commandOf("expect", std::move(values)));
+      std::string text;
+      try {
+        text = toLine(commandOf("expect", std::move(values)));
+      } catch (const std::invalid_argument &) {
+        continue; // a value no line can hold (a double quote an application put in it)
+      }
       // The same event twice after one action is one expectation: both would match the first.
       if (!made.insert(text).second || dropped.count(static_cast<int>(number)))
         continue;

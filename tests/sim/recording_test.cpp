@@ -39,6 +39,10 @@ TEST(Recording, WritesActionsWaitsAndWhatFollowedThem) {
                             {"message", "Opened http://example.com/x"},
                             {"via", "_queueBulletin:"}}));
   recording.observed(event(15.72, "log", {{"process", "SpringBoard"}, {"text", "pid 4711"}}));
+  // An application's text that no line can hold is no expectation; a long one is named by its
+  // beginning.
+  recording.observed(event(15.73, "notification", {{"body", "say \"hi\""}}));
+  recording.observed(event(15.74, "notification", {{"body", std::string(300, 'x')}}));
   recording.played(action("kill " + radio), 20, 20.01);
   recording.observed(event(20.2, "app.launch", {{"id", radio}, {"mode", "background"}}));
   recording.observed(event(20.2, "app.launch", {{"id", radio}, {"mode", "background"}}));
@@ -54,6 +58,8 @@ wait 2
 copy "see http://example.com/x"
 expect tab browser=com.apple.mobilesafari url=http://example.com/x
 expect banner title=Safari "message=Opened http://example.com/x"
+expect notification body=)" + std::string(200, 'x') +
+                                  R"(*
 wait 4.3
 kill com.example.radio
 expect app.launch id=com.example.radio mode=background
@@ -67,8 +73,8 @@ expect device.sleep within 18
   for (const Recording::Line &line : recording.lines())
     if (line.kind == Recording::Line::Kind::Expectation)
       numbers.push_back(line.expectation);
-  ASSERT_EQ(numbers.size(), 4u);
-  const std::string unticked = recording.text({numbers[0], numbers[1]});
+  ASSERT_EQ(numbers.size(), 5u);
+  const std::string unticked = recording.text({numbers[0], numbers[1], numbers[2]});
   EXPECT_NE(unticked.find("copy \"see http://example.com/x\"\nwait 5\nkill"), std::string::npos)
       << unticked;
   EXPECT_EQ(unticked.find("expect tab"), std::string::npos) << unticked;
