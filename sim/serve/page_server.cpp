@@ -136,8 +136,8 @@ struct PageServer::Shared {
   std::condition_variable over;
 
   // With lock held: the answer to a pending action, once; a parked connection is resumed to
-  // send it.
-  void settle(const std::shared_ptr<Pending> &pending, Actions::Answer answer) {
+  // send it. The action is taken by value: the list's own copy goes here.
+  void settle(std::shared_ptr<Pending> pending, Actions::Answer answer) {
     if (pending->answer)
       return;
     pending->answer = std::move(answer);
