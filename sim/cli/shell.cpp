@@ -130,22 +130,24 @@ int demoCommand(bool keep) {
 
 namespace {
 
-// What the shell played, written to file as a scenario once it ends.
-void writeRecording(Recording &recording, const Runner &runner, const std::string &file) {
+// What the shell played, written to file as a scenario once it ends; false when it could not be.
+bool writeRecording(Recording &recording, const Runner &runner, const std::string &file) {
   for (const platform::TimelineEvent &event : runner.events())
     recording.observed(event);
   if (recording.empty()) {
     std::printf("bmsim shell: nothing was recorded (no action was played); %s is not written\n",
                 file.c_str());
-    return;
+    return true;
   }
   try {
     platform::writeFileWhole(file, recording.text());
-    std::printf("bmsim shell: recorded in %s; replay it with bmsim run %s\n", file.c_str(),
-                file.c_str());
   } catch (const std::runtime_error &error) {
     std::printf("bmsim shell: %s cannot be written: %s\n", file.c_str(), error.what());
+    return false;
   }
+  std::printf("bmsim shell: recorded in %s; replay it with bmsim run %s\n", file.c_str(),
+              file.c_str());
+  return true;
 }
 
 } // namespace
@@ -202,9 +204,9 @@ int shellCommand(const ShellOptions &options) {
     }
   }
   if (!options.record.empty()) {
-    if (recording)
-      writeRecording(*recording, runner, options.record);
-    else
+    if (recording && !writeRecording(*recording, runner, options.record))
+      status = 1;
+    else if (!recording)
       std::printf("bmsim shell: nothing was recorded (no device booted); %s is not written\n",
                   options.record.c_str());
   }
