@@ -274,6 +274,7 @@ void PageServer::start() {
 }
 
 void PageServer::stop() {
+  MHD_socket quiesced = MHD_INVALID_SOCKET;
   {
     std::unique_lock<std::mutex> guard(shared_->lock);
     if (shared_->stopping)
@@ -289,9 +290,9 @@ void PageServer::stop() {
     // No new connection from here on, and a moment for the streams' ends and the answers to be
     // sent before every connection closes.
     if (daemon_) {
-      const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-      if (listening != MHD_INVALID_SOCKET)
-        ::close(listening);
+      // The socket is ours again once the server has stopped: its thread may still be letting
+      // go of it until then.
+      quiesced = MHD_quiesce_daemon(daemon_);
       shared_->over.wait_for(guard, kLastWords, [this] {
         return shared_->watchers.empty() && shared_->answering == 0;
       });
@@ -302,6 +303,8 @@ void PageServer::stop() {
     waker_.join();
   if (daemon_)
     MHD_stop_daemon(std::exchange(daemon_, nullptr));
+  if (quiesced != MHD_INVALID_SOCKET)
+    ::close(quiesced);
 }
 
 std::optional<std::string> PageServer::refusal(MHD_Connection *connection) const {
