@@ -39,6 +39,12 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_EQ(serve.serve.port, 0);
   EXPECT_EQ(serve.serve.file, "live.scn");
   EXPECT_EQ(readCommandLine({"serve"}).serve.port, 8640);
+  EXPECT_EQ(readCommandLine({"serve"}).serve.recordings, ".");
+  EXPECT_EQ(readCommandLine({"serve", "--recordings", "/tmp"}).serve.recordings, "/tmp");
+  const CommandLine shell = readCommandLine({"--keep", "shell", "--record", "kept.scn"});
+  EXPECT_EQ(shell.command, Command::Shell);
+  EXPECT_EQ(shell.shell.record, "kept.scn");
+  EXPECT_TRUE(shell.shell.keep);
 
   for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
            {}, {"--help"}, {"-h"}, {"run", "--help"}, {"--keep", "serve", "--help"}})
@@ -72,6 +78,8 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       {{"explore", "--fast"}, "not expected: --fast"},
       {{"serve", "--port", "70000"}, "--port: Value 70000 not in range 0 to 65535"},
       {{"serve", "a.scn", "b.scn"}, "not expected: b.scn"},
+      {{"serve", "--recordings", "/nonexistent/folder"}, "--recordings: Directory does not exist"},
+      {{"shell", "--record"}, "--record: 1 required"},
       {{"demo", "x"}, "demo: The following argument was not expected: x"},
   };
   for (const auto &c : cases) {
