@@ -42,21 +42,133 @@ std::vector<Violation> Findings::sorted() && {
   return std::move(found_);
 }
 
+void Findings::judged(const std::vector<std::pair<std::string, std::string>> &conditions) {
+  ++coverage_.judged[promise_];
+  for (const auto &[condition, value] : conditions)
+    ++coverage_.met[promise_][condition][value];
+}
+
+void Coverage::add(const Coverage &other) {
+  for (const auto &[promise, cases] : other.judged)
+    judged[promise] += cases;
+  for (const auto &[promise, conditions] : other.met)
+    for (const auto &[condition, values] : conditions)
+      for (const auto &[value, cases] : values)
+        met[promise][condition][value] += cases;
+}
+
+namespace {
+
+// The generations' interfaces, as the promises tell them apart.
+bool below5(double cf) { return cf < kCFCoreFoundationVersionNumber_iOS_5_0; }
+bool from5(double cf) { return !below5(cf); }
+bool below6(double cf) { return !hasBackboardd(cf); }
+bool from6(double cf) { return hasBackboardd(cf); }
+bool from6Below7(double cf) { return from6(cf) && cf < kCFCoreFoundationVersionNumber_iOS_7_0; }
+bool below7(double cf) { return cf < kCFCoreFoundationVersionNumber_iOS_7_0; }
+bool from7(double cf) { return !below7(cf); }
+
+// A switch, on and off, in the words a walk writes it.
+Condition aSwitch(const char *name, const std::string &key) {
+  return {name, {{"on", {{Need::On, key}}}, {"off", {{Need::Off, key}}}}};
+}
+Condition aSwitch(const char *key) { return aSwitch(key, key); }
+Condition anAppSwitch(const char *prefix) { return aSwitch(prefix, std::string(prefix) + "APP"); }
+// A browser's tab option, for that browser's situations only.
+Condition aTabOption(const char *key, const char *browser) {
+  return {key, {{"on", {{Need::On, key}}, nullptr, browser}, {"off", {{Need::Off, key}}, nullptr, browser}}};
+}
+
+const Condition kAssertionOwner{"assertions held by",
+                                {{"backboardd", {}, from6}, {"SpringBoard", {}, below6}}};
+const Condition kWhereTheApp{"the application",
+                             {{"in front", {{Need::Front}}}, {"in the background", {{Need::Background}}}}};
+
+} // namespace
+
 const std::vector<Promise> &promises() {
+  const std::vector<Want> kept{
+      {Need::On, "Enabled"}, {Need::On, "BMEnable-APP"}, {Need::Background}};
+  const std::vector<Want> tabs{{Need::Background}, {Need::On, "OPTION"}, {Need::On, "Openable"}};
   static const std::vector<Promise> all{
-      {"keptTasksNeverRunOut", true, keptTasksNeverRunOut},
-      {"sleepOnlyLockedAndAfterPreventSleepTime", true, sleepOnlyLockedAndAfterPreventSleepTime},
-      {"urlsAnswerCopies", true, urlsAnswerCopies},
-      {"bannersAnswerTabs", true, bannersAnswerTabs},
-      {"relaunchAfterEveryExit", true, relaunchAfterEveryExit},
-      {"launchAfterEveryBoot", true, launchAfterEveryBoot},
-      {"hiddenGroupAtFourthOverscroll", true, hiddenGroupAtFourthOverscroll},
-      {"appsEndOnlyWhenEnded", false, appsEndOnlyWhenEnded},
+      {"keptTasksNeverRunOut", true, keptTasksNeverRunOut, {Apps::Any, kept, Act::WaitLong},
+       {kAssertionOwner}},
+      {"tasksAsTheirSwitchesSay",
+       true,
+       tasksAsTheirSwitchesSay,
+       {Apps::Any, {{Need::Unlocked}}, Act::SendToBackground},
+       {aSwitch("Enabled"), anAppSwitch("BMEnable-"), anAppSwitch("BMImmediatelyIdleSleepEnable-"),
+        kAssertionOwner}},
+      {"sleepOnlyLockedAndAfterPreventSleepTime",
+       true,
+       sleepOnlyLockedAndAfterPreventSleepTime,
+       {Apps::Any,
+        {{Need::On, "Enabled"},
+         {Need::On, "BMEnable-APP"},
+         {Need::Off, "BMImmediatelyIdleSleepEnable-APP"},
+         {Need::Background}},
+        Act::LockAndWait},
+       {{"PreventSleepTime",
+         {{"above its floor", {{Need::PreventSleepAbove}}},
+          {"at its floor", {{Need::PreventSleepAtFloor}}}}},
+        {"lock object", {{"SBAwayController", {}, below7}, {"SBLockScreenManager", {}, from7}}}}},
+      {"urlsAnswerCopies",
+       true,
+       urlsAnswerCopies,
+       {Apps::Browsers, tabs, Act::Copy},
+       {{"answered by",
+         {{"Safari", {}, nullptr, "com.apple.mobilesafari"},
+          {"Chrome", {}, nullptr, "com.google.chrome.ios"},
+          {"the reading list", {{Need::On, "AddToReadingList"}}, from6}}},
+        aSwitch("Mobilizer")}},
+      {"copiesAnsweredWhileOptionsOn",
+       true,
+       copiesAnsweredWhileOptionsOn,
+       {Apps::Browsers, tabs, Act::Copy},
+       {aSwitch("Openable"), aTabOption("OpenTabBackgroundSafari", "com.apple.mobilesafari"),
+        aTabOption("OpenTabBackgroundChrome", "com.google.chrome.ios"),
+        {"AddToReadingList",
+         {{"on", {{Need::On, "AddToReadingList"}}, from6}, {"off", {{Need::Off, "AddToReadingList"}}}}},
+        {"the browser", kWhereTheApp.values},
+        aSwitch("Mobilizer"),
+        {"reading list",
+         {{"WebReadingList", {{Need::On, "AddToReadingList"}}, from6Below7},
+          {"SSReadingList", {{Need::On, "AddToReadingList"}}, from7}}}}},
+      {"bannersAnswerTabs",
+       true,
+       bannersAnswerTabs,
+       {Apps::Browsers, tabs, Act::Copy},
+       {{"notice", {{"banner", {}, from5}, {"local notification", {}, below5}}}}},
+      {"tabsAndItemsAnnounced",
+       true,
+       tabsAndItemsAnnounced,
+       {Apps::Browsers, tabs, Act::Copy},
+       {aSwitch("Notification"),
+        {"notice", {{"banner", {}, from5}, {"local notification", {}, below5}}},
+        {"of", {{"a tab"}, {"a reading-list item", {{Need::On, "AddToReadingList"}}, from6}}}}},
+      {"relaunchAfterEveryExit",
+       true,
+       relaunchAfterEveryExit,
+       {Apps::Any, {{Need::Unlocked}}, Act::Exit},
+       {anAppSwitch("BMAutoRelaunchEnable-"), {"the exit", kWhereTheApp.values}},
+       hasLaunchControl},
+      {"launchAfterEveryBoot",
+       true,
+       launchAfterEveryBoot,
+       {Apps::Any, {}, Act::Reboot},
+       {anAppSwitch("BMStartUpEnable-")},
+       hasLaunchControl},
+      {"hiddenGroupAtFourthOverscroll",
+       true,
+       hiddenGroupAtFourthOverscroll,
+       {Apps::Any, {}, Act::Overscroll},
+       {{"over-scroll", {{"before the fourth"}, {"the fourth"}}}}},
+      {"appsEndOnlyWhenEnded", false, appsEndOnlyWhenEnded, {Apps::Any, {}, Act::WaitLong}, {}},
   };
   return all;
 }
 
-std::vector<Violation> violations(const History &history) {
+Judgement judge(const History &history) {
   const HistoryIndex index(history);
   Findings findings(index);
   if (history.deviceErrorStep >= 0)
@@ -67,10 +179,16 @@ std::vector<Violation> violations(const History &history) {
   for (const Promise &promise : promises()) {
     if (promise.ofTheLibrary && !history.device.tweak)
       continue;
+    if (promise.fits && !promise.fits(history.device.coreFoundation))
+      continue;
     findings.checking(promise.name);
     promise.check(index, findings);
   }
-  return std::move(findings).sorted();
+  Judgement judgement;
+  judgement.settingsRead = index.settings().read();
+  judgement.coverage = std::move(findings).coverage();
+  judgement.violations = std::move(findings).sorted();
+  return judgement;
 }
 
 } // namespace bm::sim::explore

@@ -9,6 +9,8 @@
 
 #include "bm/timeline.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,25 @@ struct Violation {
   double at = 0; // device seconds of what violated it
 };
 
+// How often each promise judged a case, and with which values of its conditions: the reach of
+// the walks, said rather than assumed.
+struct Coverage {
+  std::map<std::string, int> judged; // cases, by promise
+  // Cases by promise, then condition, then value.
+  std::map<std::string, std::map<std::string, std::map<std::string, int>>> met;
+  void add(const Coverage &other);
+};
+
+struct Judgement {
+  std::vector<Violation> violations; // earliest first
+  Coverage coverage;
+  std::set<std::string> settingsRead; // every key a promise asked the settings in force of
+};
+Judgement judge(const History &history);
+
 // Every violation of the walk, earliest first.
-std::vector<Violation> violations(const History &history);
+inline std::vector<Violation> violations(const History &history) {
+  return judge(history).violations;
+}
 
 } // namespace bm::sim::explore

@@ -1,13 +1,16 @@
 #include "explore_walk.h"
 
 #include "promised.h"
+#include "promises.h"
 #include "scenario.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace bm::sim::explore {
 
@@ -18,8 +21,10 @@ const std::vector<std::string> kApps{"com.example.radio", "com.apple.mobilesafar
                                      "com.google.chrome.ios"};
 const std::vector<std::string> kAppSwitches{"BMEnable-", "BMAutoRelaunchEnable-",
                                             "BMStartUpEnable-", "BMImmediatelyIdleSleepEnable-"};
+const std::vector<std::string> kBrowsers{kApps[1], kApps[2]};
 const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
-                                           "AddToReadingList", "Openable"};
+                                           "AddToReadingList", "Openable", "Mobilizer",
+                                           "Notification"};
 // The walk's background time: short, so that walks run past it.
 constexpr int kBackgroundTime = 6;
 // A walk ends with a wait this long: time for what its last actions promise (a relaunch, a boot
@@ -98,10 +103,12 @@ class Walker {
 public:
   Walker(uint64_t seed, const WalkOptions &options) : random_(seed), options_(options) {}
 
-  std::string walk() {
+  Walk walk() {
     const std::string &ios = pick(options_.generations);
     focus_ = pick(kApps);
-    belief_.relaunches = hasLaunchControl(coreFoundationOf(ios));
+    coreFoundation_ = coreFoundationOf(ios);
+    belief_.relaunches = hasLaunchControl(coreFoundation_);
+    listTargets(coreFoundation_);
     Lines walk =
         line("device", {"ios=" + ios, "background-time=" + std::to_string(kBackgroundTime)});
     // The settings a walk writes: an application's switch (BMEnable- most: the others act on an
@@ -174,13 +181,13 @@ public:
       weights.push_back(i < 2 || chance(0.6) ? actions[i].first : 0);
       total += weights.back();
     }
-    // How often this walk takes a step towards a premise rather than a random one: some walks
-    // never, so that what no premise names is still met.
-    const double pursuing = pick<double>({0, 0.5, 0.8});
+    // How often this walk takes a step towards a situation rather than a random one: some walks
+    // never, so that what no situation names is still met.
+    const double pursuing = pick<double>({0, 0.6, 0.9});
     choosePremise();
     for (size_t step = 0; step < options_.steps; ++step) {
       if (chance(pursuing)) {
-        Lines step = towardsPremise();
+        Lines step = towardsPremise(walk.size());
         // A setting pursued is given time to take effect, so that what follows certainly meets
         // it (the model counts a setting still on its way as neither on nor off).
         if (step.front().verb == Verb::Write || step.front().verb == Verb::Set)
@@ -197,78 +204,188 @@ public:
         roll -= weights[i];
       }
     }
-    std::string text;
+    Walk done;
     for (const Command &command : walk + line("wait", {kSettle}))
-      text += toLine(command) + "\n";
-    return text;
+      done.text += toLine(command) + "\n";
+    done.reached = std::move(reached_);
+    return done;
   }
 
 private:
   // The situations the promises speak of. A random walk meets one only when several of its
-  // actions happen to line up (a kept task, PreventSleepTime raised, a lock, a long wait), so
-  // a walk also steers towards one: each step of pursuit takes the first action the situation
-  // still lacks, by what the walk believes, and once it holds, the action the promise is about.
-  enum class Premise { KeptTaskLocked, ExitWithRelaunch, BootWithStartUp, CopyForBrowser };
+  // actions happen to line up (a kept task, PreventSleepTime raised, a lock, a long wait), so a
+  // walk also pursues one: a promise's situation with one of its conditions (and now and then a
+  // second, for the pairs that interact) set to one of its values, all drawn from the promises'
+  // own declarations. Each step of pursuit takes the first action the situation still lacks, by
+  // what the walk believes, and once it holds, the action the promise judges.
+  struct Target {
+    const Promise *promise = nullptr;
+    std::vector<std::pair<const Condition *, const ConditionValue *>> fixed;
+    std::string app;
+    std::vector<Want> wants; // with the application and its option filled in
+  };
 
-  void choosePremise() {
-    std::vector<Premise> premises{Premise::KeptTaskLocked, Premise::CopyForBrowser};
-    if (belief_.relaunches)
-      premises.insert(premises.end(), {Premise::ExitWithRelaunch, Premise::BootWithStartUp});
-    premise_ = pick(premises);
-    target_ = premise_ == Premise::CopyForBrowser ? pick<std::string>({kApps[1], kApps[2]}) : app();
-    option_ = target_ == kApps[2]                                  ? "OpenTabBackgroundChrome"
-              : premise_ == Premise::CopyForBrowser && chance(0.4) ? "AddToReadingList"
-                                                                   : "OpenTabBackgroundSafari";
+  // Every value of every condition of every promise that this walk's generation has.
+  void listTargets(double coreFoundation) {
+    for (const Promise &promise : promises()) {
+      if (promise.fits && !promise.fits(coreFoundation))
+        continue;
+      for (const Condition &condition : promise.conditions)
+        for (const ConditionValue &value : condition.values)
+          if (!value.fits || value.fits(coreFoundation))
+            targets_.push_back({&promise, &condition, &value});
+      if (promise.conditions.empty())
+        targets_.push_back({&promise, nullptr, nullptr});
+    }
   }
 
-  Lines towardsPremise() {
-    const Belief &b = belief_;
-    const std::string &app = target_;
-    const auto reached = [&](Lines lines) {
-      choosePremise();
-      return lines;
+  static std::string subject(const Want &want) {
+    switch (want.need) {
+    case Need::On:
+    case Need::Off:
+      return want.key;
+    case Need::Background:
+    case Need::Front:
+      return "the application";
+    case Need::Unlocked:
+      return "the lock";
+    case Need::PreventSleepAbove:
+    case Need::PreventSleepAtFloor:
+      return "PreventSleepTime";
+    }
+    return {};
+  }
+
+  void choosePremise() {
+    const auto &chosen = pick(targets_);
+    const Promise *promise = std::get<0>(chosen);
+    const Condition *condition = std::get<1>(chosen);
+    const ConditionValue *value = std::get<2>(chosen);
+    Target target{promise, {}, {}, {}};
+    if (condition)
+      target.fixed.push_back({condition, value});
+    // Now and then a second condition of the same promise, for the pairs that interact.
+    if (condition && promise->conditions.size() > 1 && chance(0.5)) {
+      const Condition &other = pick(promise->conditions);
+      std::vector<const ConditionValue *> fitting;
+      // Not one that undoes what the first wants.
+      const auto agrees = [&](const ConditionValue &candidate) {
+        for (const Want &want : candidate.wants)
+          for (const Want &first : value->wants)
+            if (subject(want) == subject(first) && want.need != first.need)
+              return false;
+        return !candidate.app || !value->app || std::string(candidate.app) == value->app;
+      };
+      for (const ConditionValue &candidate : other.values)
+        if ((!candidate.fits || candidate.fits(coreFoundation_)) && agrees(candidate))
+          fitting.push_back(&candidate);
+      if (&other != condition && !fitting.empty())
+        target.fixed.push_back({&other, pick(fitting)});
+    }
+    for (const auto &[fixedCondition, fixedValue] : target.fixed)
+      if (fixedValue->app)
+        target.app = fixedValue->app;
+    if (target.app.empty())
+      target.app = promise->situation.apps == Apps::Browsers ? pick(kBrowsers) : app();
+    // The situation's wants, each fixed value's in place of those about the same thing, with
+    // the application and its browser's option filled in.
+    const bool browser = target.app == kApps[1] || target.app == kApps[2];
+    const auto resolved = [&](Want want) -> std::optional<Want> {
+      if (const size_t at = want.key.find("OPTION"); at != std::string::npos) {
+        if (!browser)
+          return std::nullopt;
+        want.key.replace(at, 6, target.app == kApps[2] ? "OpenTabBackgroundChrome"
+                                                       : "OpenTabBackgroundSafari");
+      }
+      if (const size_t at = want.key.find("APP"); at != std::string::npos)
+        want.key.replace(at, 3, target.app);
+      return want;
     };
-    switch (premise_) {
-    case Premise::KeptTaskLocked:
-      if (!b.isOn("Enabled"))
-        return line("set", {"Enabled", "true"});
-      if (!b.isOn("BMEnable-" + app))
-        return line("write", {"BMEnable-" + app, "true"});
-      if (b.isOn("BMImmediatelyIdleSleepEnable-" + app) && chance(0.7))
-        return line("write", {"BMImmediatelyIdleSleepEnable-" + app, "false"});
-      if (b.preventSleep <= kPreventSleepFloor && chance(0.8))
-        return line("set", {"PreventSleepTime", secondsText(pick<double>({12, 15, 20}))});
-      if (Lines lines = towardsBackground(app); !lines.empty())
-        return lines;
+    for (const Want &want : promise->situation.wants)
+      if (std::optional<Want> made = resolved(want))
+        target.wants.push_back(*made);
+    for (const auto &[fixedCondition, fixedValue] : target.fixed)
+      for (const Want &want : fixedValue->wants) {
+        const std::optional<Want> made = resolved(want);
+        if (!made)
+          continue;
+        std::erase_if(target.wants,
+                      [&](const Want &old) { return subject(old) == subject(*made); });
+        target.wants.push_back(*made);
+      }
+    target_ = std::move(target);
+  }
+
+  // The next action the target lacks, or its own action once it holds.
+  Lines towardsPremise(size_t at) {
+    const Belief &b = belief_;
+    const std::string &app = target_.app;
+    for (const Want &want : target_.wants) {
+      switch (want.need) {
+      case Need::On:
+      case Need::Off:
+        if (b.isOn(want.key) != (want.need == Need::On))
+          return line(isGlobalOption(want.key) ? "set" : "write",
+                      {want.key, truth(want.need == Need::On)});
+        break;
+      case Need::Background:
+        if (Lines lines = towardsBackground(app); !lines.empty())
+          return lines;
+        break;
+      case Need::Front:
+        if (b.locked)
+          return line("unlock");
+        if (b.front != app)
+          return line("launch", {app});
+        break;
+      case Need::Unlocked:
+        if (b.locked)
+          return line("unlock");
+        break;
+      case Need::PreventSleepAbove:
+        if (b.preventSleep <= kPreventSleepFloor)
+          return line("set", {"PreventSleepTime", secondsText(pick<double>({12, 15, 20}))});
+        break;
+      case Need::PreventSleepAtFloor:
+        if (b.preventSleep > kPreventSleepFloor)
+          return line("set", {"PreventSleepTime", secondsText(pick<double>({5, 10}))});
+        break;
+      }
+    }
+    for (const auto &[condition, value] : target_.fixed)
+      reached_.push_back({target_.promise->name, condition->name, value->name, app, at});
+    if (target_.fixed.empty())
+      reached_.push_back({target_.promise->name, "", "", app, at});
+    Lines act = actFor(target_.promise->situation.act, app);
+    choosePremise();
+    return act;
+  }
+
+  Lines actFor(Act act, const std::string &app) {
+    switch (act) {
+    case Act::SendToBackground:
+      return belief_.front == app ? line("home") : line("launch", {app}) + line("home");
+    case Act::WaitLong:
+      return line("wait", {secondsText(pick<double>({7, 9, 12}))});
+    case Act::LockAndWait:
       // Locked past PreventSleepTime, into it, or briefly.
-      return reached(
-          line("lock") +
-          line("wait", {secondsText(pick<double>({b.preventSleep + 2, b.preventSleep - 3, 2}))}));
-    case Premise::ExitWithRelaunch:
-      if (!b.isOn("BMAutoRelaunchEnable-" + app))
-        return line("write", {"BMAutoRelaunchEnable-" + app, "true"});
-      if (b.locked)
-        return line("unlock");
-      if (!b.running.count(app))
-        return line("launch", {app});
-      // In front, or from the background.
-      if (b.front == app && chance(0.4))
-        return line("home");
-      return reached(line("kill", {app}) + line("wait", {"3"}));
-    case Premise::BootWithStartUp:
-      if (!b.isOn("BMStartUpEnable-" + app))
-        return line("write", {"BMStartUpEnable-" + app, "true"});
-      return reached(line("reboot") + line("wait", {"3"}));
-    case Premise::CopyForBrowser:
-      if (!b.isOn("Enabled"))
-        return line("set", {"Enabled", "true"});
-      if (!b.isOn(option_))
-        return line("set", {option_, "true"});
-      if (!b.isOn("BMEnable-" + app) && chance(0.7))
-        return line("write", {"BMEnable-" + app, "true"});
-      if (Lines lines = towardsBackground(app); !lines.empty())
-        return lines;
-      return reached(copy());
+      return line("lock") +
+             line("wait", {secondsText(pick<double>(
+                              {belief_.preventSleep + 2, belief_.preventSleep - 3, 2}))});
+    case Act::Copy:
+      return copy(true);
+    case Act::Exit:
+      return line("kill", {app}) + line("wait", {"3"});
+    case Act::Reboot:
+      return line("reboot") + line("wait", {"3"});
+    case Act::Overscroll: {
+      // Short of the threshold now and then, and three to five past it.
+      static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);
+      Lines lines = line("settings", {"open"});
+      for (int i = std::uniform_int_distribution<int>(3, 5)(random_); i > 0; --i)
+        lines += line("settings", {"overscroll", chance(0.2) ? "40" : "80"});
+      return lines + line("wait", {"2"});
+    }
     }
     return line("home");
   }
@@ -301,15 +418,16 @@ private:
     return pick(std::vector<std::string>(belief_.running.begin(), belief_.running.end()));
   }
 
-  // A URL in a text, a text without one, a URL item, or the last text again.
-  Lines copy() {
+  // A URL in a text, a text without one (unless a URL is wanted), a URL item, or the last text
+  // again.
+  Lines copy(bool url = false) {
     const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
     if (roll < 0.15 && !lastCopy_.empty())
       return lastCopy_;
     const std::string number = std::to_string(++copies_);
     if (roll < 0.6)
       lastCopy_ = line("copy", {"see http://example.com/p" + number});
-    else if (roll < 0.75)
+    else if (roll < 0.75 && !url)
       lastCopy_ = line("copy", {"plain words " + number});
     else
       lastCopy_ = line("copy-url", {"http://example.com/u" + number});
@@ -326,16 +444,22 @@ private:
   const WalkOptions &options_;
   std::string focus_;
   Belief belief_;
-  Premise premise_ = Premise::KeptTaskLocked;
-  std::string target_, option_;
+  double coreFoundation_ = 0;
+  std::vector<std::tuple<const Promise *, const Condition *, const ConditionValue *>> targets_;
+  Target target_;
+  std::vector<Reached> reached_;
   int copies_ = 0;
   Lines lastCopy_;
 };
 
 } // namespace
 
-std::string randomWalk(uint64_t seed, const WalkOptions &options) {
+Walk randomWalkReaching(uint64_t seed, const WalkOptions &options) {
   return Walker(seed, options).walk();
+}
+
+std::string randomWalk(uint64_t seed, const WalkOptions &options) {
+  return Walker(seed, options).walk().text;
 }
 
 } // namespace bm::sim::explore

@@ -31,6 +31,7 @@ SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
 
 std::vector<std::string> SettingsInForce::during(const std::string &key, double from,
                                                  double to) const {
+  read_.insert(key);
   std::vector<std::string> values{optionDefault(key)};
   auto found = changes_.find(key);
   if (found == changes_.end())
@@ -64,6 +65,7 @@ bool SettingsInForce::off(const std::string &key, double from, double to) const 
 }
 
 double SettingsInForce::cameOnBefore(const std::string &key, double seconds) const {
+  read_.insert(key);
   double came = -kForever;
   bool was = isOn(optionDefault(key));
   auto found = changes_.find(key);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
   bool off(const std::string &key, double from, double to) const;
   // When the switch came on last before a moment, from off; -infinity when it never did.
   double cameOnBefore(const std::string &key, double seconds) const;
+  // Every key asked about so far.
+  const std::set<std::string> &read() const { return read_; }
 
 private:
   struct Change {
@@ -46,6 +49,7 @@ private:
     std::string value;
   };
   std::map<std::string, std::vector<Change>> changes_;
+  mutable std::set<std::string> read_; // the index is read by one thread, the model's
 };
 
 // A process's background tasks from its launch to a moment.

@@ -16,6 +16,11 @@ std::string optionDefault(const std::string &key) {
   return found == defaults.end() ? "false" : found->second;
 }
 
+const std::string &mobilizerPrefix() {
+  static const std::string prefix = "http://" BM_MOBILIZER_HOST "/m?u=";
+  return prefix;
+}
+
 bool isOn(const std::string &value) {
   if (value == "true" || value == "yes")
     return true;

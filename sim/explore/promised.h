@@ -21,7 +21,12 @@ inline constexpr double kPreventSleepFloor = 10;
 inline constexpr double kOverscrollThreshold = 65;
 inline constexpr int kOverscrollsToReveal = 4;
 
+// The mobilizer's address of a URL is this followed by the URL as it is.
+const std::string &mobilizerPrefix();
+
 inline constexpr const char *kSpringBoard = "com.apple.springboard";
+inline constexpr const char *kSafari = "com.apple.mobilesafari";
+inline constexpr const char *kChrome = "com.google.chrome.ios";
 inline constexpr const char *kSettingsApp = "com.apple.Preferences";
 inline constexpr const char *kRootPane = "BrightmantlePreferenceController";
 inline constexpr const char *kHiddenKey = "Mobilizer"; // the last row of the hidden group

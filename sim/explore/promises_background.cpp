@@ -5,10 +5,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace bm::sim::explore {
 
 using platform::TimelineEvent;
+
+namespace {
+
+// Which process holds the assertions at the walk's generation, as the coverage tells it.
+std::pair<std::string, std::string> assertionOwner(const HistoryIndex &index) {
+  return {"assertions held by",
+          hasBackboardd(index.history().device.coreFoundation) ? "backboardd" : "SpringBoard"};
+}
+
+} // namespace
 
 // An application that its switch keeps alive in the background: its background task never runs
 // out and it is never suspended, from the task's start for as long as the switch (and the master
@@ -30,6 +41,95 @@ void keptTasksNeverRunOut(const HistoryIndex &index, Findings &findings) {
     findings.report(app + " (BMEnable- on since its task began) got " + event.name, event.seconds,
                     expectNoLine(event.name, {{"id", app}}, 1));
   }
+  // What was judged: each kept task that outlived the background time.
+  const double background = index.history().device.backgroundTime;
+  for (size_t i : index.named("app.task.begin")) {
+    const TimelineEvent &begin = index.events()[i];
+    const std::string app = begin.field("id");
+    const double until = begin.seconds + background + 1;
+    if (app == kSpringBoard || until > index.history().end || index.disturbed(begin.seconds, until))
+      continue;
+    const Tasks tasks = index.tasksOf(app, until);
+    if (tasks.allKept && tasks.running > 0 && tasks.runningSince <= begin.seconds)
+      findings.judged({assertionOwner(index)});
+  }
+}
+
+namespace {
+
+// What the device's owner of the assertions made of a task's assertion as it began: a kept task
+// is not time-limited; with immediate sleep on it never keeps the device awake; while unlocked
+// every other one does, as the platform's own.
+struct AssertionExpected {
+  std::optional<bool> limited, preventsSleep;
+};
+
+} // namespace
+
+// Each task's assertion is limited in time unless the master switch and the application's
+// BMEnable- switch are both on as it begins, and keeps the device awake while unlocked unless
+// the master switch and the application's immediate sleep are both on.
+void tasksAsTheirSwitchesSay(const HistoryIndex &index, Findings &findings) {
+  const SettingsInForce &settings = index.settings();
+  for (size_t i : index.named("app.assertion")) {
+    const TimelineEvent &event = index.events()[i];
+    const std::string app = event.field("id");
+    const double at = event.seconds;
+    if (app == kSpringBoard || index.disturbed(at - kSlack, at))
+      continue;
+    const auto enabled = settings.over("Enabled", at - kSlack, at);
+    const auto kept = settings.over("BMEnable-" + app, at - kSlack, at);
+    const auto immediate = settings.over("BMImmediatelyIdleSleepEnable-" + app, at - kSlack, at);
+    const auto value = [](const std::optional<std::string> &setting) -> std::optional<bool> {
+      if (!setting)
+        return std::nullopt;
+      return isOn(*setting);
+    };
+    const std::optional<bool> isEnabled = value(enabled), isKept = value(kept),
+                              isImmediate = value(immediate);
+    AssertionExpected expected;
+    if (isEnabled == false)
+      expected.limited = true;
+    else if (isEnabled && isKept)
+      expected.limited = !*isKept;
+    // While unlocked (since well before), nothing has allowed the kept ones to sleep.
+    const LockState lock = index.lockBefore(i);
+    if (!lock.locked && lock.changed < at - kSlack) {
+      if (isEnabled == false)
+        expected.preventsSleep = true;
+      else if (isEnabled && isImmediate)
+        expected.preventsSleep = !*isImmediate;
+    }
+    if (!expected.limited && !expected.preventsSleep)
+      continue;
+    Fields judged{assertionOwner(index)};
+    const auto said = [&](const char *name, const std::optional<bool> &on) {
+      if (on)
+        judged.push_back({name, *on ? "on" : "off"});
+    };
+    said("Enabled", isEnabled);
+    said("BMEnable-", isKept);
+    said("BMImmediatelyIdleSleepEnable-", isImmediate);
+    findings.judged(judged);
+    const auto check = [&](const char *field, const std::optional<bool> &wanted, const char *why) {
+      const std::string want = *wanted ? "yes" : "no";
+      if (event.field(field) == want)
+        return;
+      findings.report(app + "'s task began with " + field + "=" + event.field(field) + " though " +
+                          why,
+                      at, expectLine("app.assertion", {{"id", app}, {field, want}}, 1));
+    };
+    if (expected.limited)
+      check("limited", expected.limited,
+            isEnabled == false ? "Enabled was off"
+            : *isKept          ? "Enabled and BMEnable- were on"
+                               : "BMEnable- was off");
+    if (expected.preventsSleep)
+      check("prevents-sleep", expected.preventsSleep,
+            isEnabled == false ? "Enabled was off (unlocked)"
+            : *isImmediate     ? "Enabled and BMImmediatelyIdleSleepEnable- were on"
+                               : "BMImmediatelyIdleSleepEnable- was off (unlocked)");
+  }
 }
 
 namespace {
@@ -44,8 +144,7 @@ void keptAwakeUntilPreventSleepTime(const HistoryIndex &index, Findings &finding
   for (const std::string &value :
        index.settings().during("PreventSleepTime", locked - kSlack, locked))
     delay = std::min(delay, std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr)));
-  if (slept >= locked + delay - kSlack)
-    return;
+  const bool tooSoon = slept < locked + delay - kSlack;
   for (const std::string &app : index.appsSeen()) {
     const Tasks tasks = index.tasksOf(app, slept);
     // A task that began as the lock came (the lock sent its application to the background) may
@@ -60,6 +159,13 @@ void keptAwakeUntilPreventSleepTime(const HistoryIndex &index, Findings &finding
                               slept) ||
         index.disturbed(tasks.firstBegan, slept))
       continue;
+    findings.judged(
+        {{"PreventSleepTime", delay > kPreventSleepFloor ? "above its floor" : "at its floor"},
+         {"lock object", index.history().device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_7_0
+                             ? "SBAwayController"
+                             : "SBLockScreenManager"}});
+    if (!tooSoon)
+      return;
     char what[200];
     std::snprintf(what, sizeof what,
                   "the device slept %.1f s after the lock, before PreventSleepTime (%.1f s), "

@@ -1,4 +1,7 @@
+#include "promised.h"
 #include "promises.h"
+
+#include <algorithm>
 
 namespace bm::sim::explore {
 
@@ -11,7 +14,28 @@ constexpr double kRelaunchWithin = 3, kBootLaunchWithin = 5;
 
 } // namespace
 
-// From iOS 6, an application with relaunch on comes back in the background after every exit.
+namespace {
+
+// Whether the application was in front as it exited: active since, and not sent back.
+bool exitedInFront(const HistoryIndex &index, const std::string &app, double at) {
+  bool front = false;
+  for (size_t i : index.eventsOf(app)) {
+    const TimelineEvent &event = index.events()[i];
+    if (event.seconds >= at)
+      break;
+    if (event.name == "app.active")
+      front = true;
+    else if (event.name == "app.background" || event.name == "app.exit" ||
+             event.name == "app.launch")
+      front = false;
+  }
+  return front;
+}
+
+} // namespace
+
+// From iOS 6, an application comes back in the background after every exit while its relaunch
+// switch is on, and never while it is off.
 void relaunchAfterEveryExit(const HistoryIndex &index, Findings &findings) {
   if (!hasLaunchControl(index.history().device.coreFoundation))
     return;
@@ -19,10 +43,22 @@ void relaunchAfterEveryExit(const HistoryIndex &index, Findings &findings) {
     const TimelineEvent &exit = index.events()[i];
     const std::string app = exit.field("id");
     const double at = exit.seconds;
-    if (at + kRelaunchWithin > index.history().end ||
-        index.disturbed(at - kSlack, at + kRelaunchWithin) ||
-        !index.settings().on("BMAutoRelaunchEnable-" + app, at - kSlack, at + kSlack))
+    const std::string key = "BMAutoRelaunchEnable-" + app;
+    const auto relaunch = index.settings().over(key, at - kSlack, at + kSlack);
+    if (app == kSpringBoard || !relaunch || at + kRelaunchWithin > index.history().end ||
+        index.disturbed(at - kSlack, at + kRelaunchWithin))
       continue;
+    const bool on = isOn(*relaunch);
+    findings.judged({{"BMAutoRelaunchEnable-", on ? "on" : "off"},
+                     {"the exit", exitedInFront(index, app, at) ? "in front" : "in the background"}});
+    const bool cameBack = index.launchedInBackground(app, at, kRelaunchWithin);
+    if (!on) {
+      if (cameBack)
+        findings.report(app + " (BMAutoRelaunchEnable- off) exited and was launched again in the "
+                              "background",
+                        at, expectNoLine("app.launch", {{"id", app}, {"mode", "background"}}, 3));
+      continue;
+    }
     // A launch of the walk's about the time of the exit or after it may stand for the relaunch;
     // not one whose launch came before the exit (it was spent on the process that exited).
     bool launchedByWalk = false;
@@ -31,16 +67,15 @@ void relaunchAfterEveryExit(const HistoryIndex &index, Findings &findings) {
           step.began <= at + kRelaunchWithin &&
           !(step.began <= at && index.launchedBefore(app, at) >= step.began - kStamps))
         launchedByWalk = true;
-    if (launchedByWalk)
-      continue;
-    if (!index.launchedInBackground(app, at, kRelaunchWithin))
+    if (!launchedByWalk && !cameBack)
       findings.report(app + " (BMAutoRelaunchEnable- on) exited and did not come back in the "
                             "background",
                       at, expectLine("app.launch", {{"id", app}, {"mode", "background"}}, 3));
   }
 }
 
-// From iOS 6, an application with start-up on is launched in the background at every boot.
+// From iOS 6, an application is launched in the background at every boot while its start-up
+// switch is on, and not while it is off.
 void launchAfterEveryBoot(const HistoryIndex &index, Findings &findings) {
   if (!hasLaunchControl(index.history().device.coreFoundation))
     return;
@@ -61,11 +96,25 @@ void launchAfterEveryBoot(const HistoryIndex &index, Findings &findings) {
     }
     if (interrupted)
       continue;
-    for (const std::string &app : index.switchedApps("BMStartUpEnable-")) {
-      if (index.settings().on("BMStartUpEnable-" + app, reboot.began - kSlack, booted + kSlack) &&
-          !index.launchedInBackground(app, booted, kBootLaunchWithin))
+    std::vector<std::string> apps = index.switchedApps("BMStartUpEnable-");
+    for (const std::string &app : index.appsSeen())
+      if (app != kSpringBoard && std::find(apps.begin(), apps.end(), app) == apps.end())
+        apps.push_back(app);
+    for (const std::string &app : apps) {
+      const auto startUp =
+          index.settings().over("BMStartUpEnable-" + app, reboot.began - kSlack, booted + kSlack);
+      if (!startUp)
+        continue;
+      const bool on = isOn(*startUp);
+      findings.judged({{"BMStartUpEnable-", on ? "on" : "off"}});
+      const bool launched = index.launchedInBackground(app, booted, kBootLaunchWithin);
+      if (on && !launched)
         findings.report(app + " (BMStartUpEnable- on) was not launched in the background at boot",
                         booted, expectLine("app.launch", {{"id", app}, {"mode", "background"}}, 5));
+      else if (!on && launched)
+        findings.report(app + " (BMStartUpEnable- off) was launched in the background at boot",
+                        booted,
+                        expectNoLine("app.launch", {{"id", app}, {"mode", "background"}}, 5));
     }
   }
 }
@@ -87,7 +136,10 @@ void appsEndOnlyWhenEnded(const HistoryIndex &index, Findings &findings) {
       if (event.name == "app.kill" && event.seconds >= launched && event.seconds <= exit.seconds)
         explained = true;
     }
-    if (!explained && !index.disturbed(exit.seconds - kSlack, exit.seconds))
+    if (index.disturbed(exit.seconds - kSlack, exit.seconds))
+      continue;
+    findings.judged({});
+    if (!explained)
       findings.report(app + " ended though the walk did not end it", exit.seconds,
                       expectNoLine("app.exit", {{"id", app}}, 1));
   }

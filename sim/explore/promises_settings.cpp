@@ -24,8 +24,15 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     for (; next < steps.size() && steps[next].began <= seconds; ++next) {
       const Step &step = steps[next];
       if (step.began >= loaded && isStep(step, Verb::Settings, "overscroll") &&
-          step.command.points > kOverscrollThreshold)
+          step.command.points > kOverscrollThreshold) {
         counted.push_back(step.ended);
+        if (front && loaded != kForever && loaded != -kForever &&
+            counted.size() <= kOverscrollsToReveal &&
+            step.ended + kRevealWithin <= index.history().end)
+          findings.judged({{"over-scroll", counted.size() < kOverscrollsToReveal
+                                               ? "before the fourth"
+                                               : "the fourth"}});
+      }
     }
   };
   for (const TimelineEvent &event : index.events()) {

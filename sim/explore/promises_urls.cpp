@@ -1,6 +1,8 @@
+#include "promised.h"
 #include "promises.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace bm::sim::explore {
@@ -9,10 +11,31 @@ using platform::TimelineEvent;
 
 namespace {
 
-// Whether a copy was made while the browser was certainly in front, its watch stopped: a stop lets
-// the watch make one more pass, up to a second later.
+// A copy is seen at the watch's next pass, a second later at most, and handed on to the main
+// thread at once; under load a moment more.
+constexpr double kAnswerWithin = 2.5;
+// The next pass after a copy: a later copy before it supersedes it.
+constexpr double kNextPass = 1.2;
+// A stop lets the watch make one more pass, up to a second later.
+constexpr double kLastPass = 1.5;
+// A notice follows its tab or item at once.
+constexpr double kNoticeWithin = 1.5;
+
+const char *tabOption(const std::string &browser) {
+  return browser == kChrome ? "OpenTabBackgroundChrome" : "OpenTabBackgroundSafari";
+}
+const char *browserName(const std::string &browser) {
+  return browser == kChrome ? "Chrome" : "Safari";
+}
+
+// The URL a tab was opened for: its address, or the URL in the mobilizer's address.
+std::string plainURL(const std::string &address) {
+  return address.starts_with(mobilizerPrefix()) ? address.substr(mobilizerPrefix().size())
+                                                : address;
+}
+
+// Whether a copy was made while the browser was certainly in front, its watch stopped.
 bool madeInFront(const HistoryIndex &index, const std::string &browser, const Copy &copy) {
-  constexpr double kLastPass = 1.5;
   double active = kForever;
   for (size_t i : index.eventsOf(browser)) {
     const TimelineEvent &event = index.events()[i];
@@ -28,10 +51,62 @@ bool madeInFront(const HistoryIndex &index, const std::string &browser, const Co
   return copy.began > active + kLastPass;
 }
 
+// When the browser's watch last started before a copy, as it went to the background or was
+// launched into it, if it certainly ran on, in the background, from before the copy until
+// `until`: no return to the front, no end, no suspension and no sleep meanwhile.
+std::optional<double> watchingThrough(const HistoryIndex &index, const std::string &browser,
+                                      const Copy &copy, double until) {
+  std::optional<double> started;
+  for (size_t i : index.eventsOf(browser)) {
+    const TimelineEvent &event = index.events()[i];
+    if (event.seconds > until)
+      break;
+    const bool starts = event.name == "app.background" ||
+                        (event.name == "app.launch" && event.field("mode") == "background");
+    const bool stops = event.name == "app.active" || event.name == "app.exit" ||
+                       event.name == "app.kill" || event.name == "app.suspend" ||
+                       event.name == "app.task.expire" || event.name == "app.launch";
+    if (starts && event.seconds < copy.began - kSlack)
+      started = event.seconds;
+    else if (stops || starts)
+      started = std::nullopt;
+  }
+  if (!started || index.disturbed(*started, until))
+    return std::nullopt;
+  for (size_t i : index.named("device.sleep"))
+    if (index.events()[i].seconds >= *started && index.events()[i].seconds <= until)
+      return std::nullopt;
+  return started;
+}
+
+// Another copy of one of the copy's URLs near it, which may be what answers it.
+bool copiedAgainNear(const HistoryIndex &index, const Copy &copy) {
+  for (const Copy &other : index.copies()) {
+    if (&other == &copy || other.began > copy.ended + kAnswerWithin ||
+        other.ended < copy.began - kAnswerWithin)
+      continue;
+    for (const std::string &url : other.urls)
+      if (std::find(copy.urls.begin(), copy.urls.end(), url) != copy.urls.end())
+        return true;
+  }
+  return false;
+}
+
+std::optional<bool> switchOver(const SettingsInForce &settings, const std::string &key,
+                               double from, double to) {
+  const auto value = settings.over(key, from, to);
+  if (!value)
+    return std::nullopt;
+  return isOn(*value);
+}
+
+const char *onOff(bool on) { return on ? "on" : "off"; }
+
 } // namespace
 
 // Every tab and every reading-list item answers a URL copied after its process's watch started,
-// while its options were on, and a copy is answered at most once by each browser.
+// while its options were on, at the address the mobilizer option says, and a copy is answered at
+// most once by each browser.
 void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
   const std::vector<Copy> &made = index.copies();
   const SettingsInForce &settings = index.settings();
@@ -39,13 +114,13 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
   for (const TimelineEvent &event : index.events()) {
     std::string taker, option, expectation;
     double watchFrom = -kForever;
-    const std::string url = event.field("url");
+    const std::string address = event.field("url"), url = plainURL(address);
+    const bool mobilized = url != address;
     if (event.name == "tab") {
       taker = event.field("browser");
-      option =
-          taker == "com.google.chrome.ios" ? "OpenTabBackgroundChrome" : "OpenTabBackgroundSafari";
+      option = tabOption(taker);
       watchFrom = index.launchedBefore(taker, event.seconds);
-      expectation = expectNoLine("tab", {{"browser", taker}, {"url", url}}, 1);
+      expectation = expectNoLine("tab", {{"browser", taker}, {"url", address}}, 1);
     } else if (event.name == "readinglist.add") {
       taker = "reading list";
       option = "AddToReadingList";
@@ -59,6 +134,7 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
     } else {
       continue;
     }
+    Fields judged{{"answered by", event.name == "tab" ? browserName(taker) : "the reading list"}};
     std::vector<bool> &used = answered[taker];
     used.resize(made.size());
     bool matched = false;
@@ -70,13 +146,143 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
           settings.off("Openable", copy.began, event.seconds) ||
           (event.name == "tab" && madeInFront(index, taker, copy)))
         continue;
+      if (event.name == "tab") {
+        const auto mobilizer = switchOver(settings, "Mobilizer", copy.began, event.seconds);
+        if (mobilizer && *mobilizer != mobilized)
+          continue;
+        if (mobilizer)
+          judged.push_back({"Mobilizer", onOff(*mobilizer)});
+      }
       used[i] = matched = true;
     }
+    findings.judged(judged);
     if (!matched)
-      findings.report(event.name + " of " + url + " in " + taker +
-                          " answers no copy made after its watch started, while its option was "
-                          "on, that was not answered already",
+      findings.report(event.name + " of " + address + " in " + taker +
+                          " answers no copy made after its watch started, while its options "
+                          "said so, that was not answered already",
                       event.seconds, expectation);
+  }
+}
+
+// Each URL copied while a browser watches in the background, with its option, Openable and its
+// option at the watch's start on, is opened in a new tab of that browser (through the mobilizer
+// when that is on); while SpringBoard watches with AddToReadingList on, from iOS 6, it is added
+// to the reading list. With any of them off, or the browser in front, it is not.
+void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings) {
+  const SettingsInForce &settings = index.settings();
+  const std::vector<Copy> &made = index.copies();
+  const double cf = index.history().device.coreFoundation;
+  for (size_t c = 0; c < made.size(); ++c) {
+    const Copy &copy = made[c];
+    const double until = copy.ended + kAnswerWithin;
+    if (copy.urls.empty() || until > index.history().end)
+      continue;
+    const bool superseded = c + 1 < made.size() && made[c + 1].began < copy.ended + kNextPass;
+    const auto openable = switchOver(settings, "Openable", copy.began, until);
+    const bool nearTwin = copiedAgainNear(index, copy);
+    // What answered the copy's URLs within the window, of one kind (tab of a browser, or item).
+    const auto answers = [&](const std::string &name, const std::string &browser) {
+      std::vector<std::string> urls;
+      for (size_t i : index.named(name)) {
+        const TimelineEvent &event = index.events()[i];
+        if (event.seconds >= copy.began - kStamps && event.seconds <= until &&
+            (browser.empty() || event.field("browser") == browser))
+          urls.push_back(event.field("url"));
+      }
+      return urls;
+    };
+
+    for (const char *browser : {kSafari, kChrome}) {
+      const std::string option = tabOption(browser);
+      const bool front = madeInFront(index, browser, copy);
+      const std::optional<double> watching = front ? std::nullopt
+                                                   : watchingThrough(index, browser, copy, until);
+      if (!front && !watching)
+        continue;
+      Fields judged{{"the browser", front ? "in front" : "in the background"}};
+      std::optional<bool> expected; // answered or not, when certain
+      if (front)
+        expected = false;
+      const auto optionNow = switchOver(settings, option, copy.began, until);
+      const auto optionAtStart =
+          watching ? switchOver(settings, option, *watching - kSlack, *watching) : std::nullopt;
+      if (watching) {
+        if (optionNow == false || optionAtStart == false || openable == false)
+          expected = false;
+        else if (optionNow && optionAtStart && openable && !superseded)
+          expected = true;
+      }
+      if (!expected)
+        continue;
+      if (openable)
+        judged.push_back({"Openable", onOff(*openable)});
+      if (optionNow && (!optionAtStart || *optionAtStart == *optionNow))
+        judged.push_back({option, onOff(*optionNow)});
+      const std::vector<std::string> tabs = answers("tab", browser);
+      if (!*expected) {
+        if (nearTwin)
+          continue;
+        findings.judged(judged);
+        for (const std::string &address : tabs)
+          if (std::find(copy.urls.begin(), copy.urls.end(), plainURL(address)) != copy.urls.end())
+            findings.report(std::string(browserName(browser)) + " opened " + address +
+                                (front ? ", copied while it was in front"
+                                       : ", copied while " + option + " or Openable was off"),
+                            copy.began, expectNoLine("tab", {{"browser", browser}, {"url", address}},
+                                                     kAnswerWithin));
+        continue;
+      }
+      const auto mobilizer = switchOver(settings, "Mobilizer", copy.began, until);
+      if (!mobilizer)
+        continue;
+      judged.push_back({"Mobilizer", onOff(*mobilizer)});
+      findings.judged(judged);
+      for (const std::string &url : copy.urls) {
+        const std::string address = *mobilizer ? mobilizerPrefix() + url : url;
+        if (std::find(tabs.begin(), tabs.end(), address) == tabs.end())
+          findings.report(url + " was copied while " + browserName(browser) +
+                              " watched in the background with its options on, and no tab of " +
+                              address + " came",
+                          copy.ended,
+                          expectLine("tab", {{"browser", browser}, {"url", address}}, kAnswerWithin));
+      }
+    }
+
+    // SpringBoard's watch for the reading list, from iOS 6.
+    if (!hasLaunchControl(cf) || index.disturbed(copy.began - kAnswerWithin, until))
+      continue;
+    const auto adding = switchOver(settings, "AddToReadingList", copy.began - kSlack, until);
+    if (!adding)
+      continue;
+    std::optional<bool> expected;
+    if (!*adding || openable == false)
+      expected = false;
+    else if (openable && !superseded &&
+             settings.cameOnBefore("AddToReadingList", copy.began) <
+                 copy.began - kPostSettles - kSlack)
+      expected = true;
+    if (!expected || (!*expected && nearTwin))
+      continue;
+    Fields judged{{"AddToReadingList", onOff(*adding)}};
+    if (openable)
+      judged.push_back({"Openable", onOff(*openable)});
+    if (*adding)
+      judged.push_back(
+          {"reading list", cf < kCFCoreFoundationVersionNumber_iOS_7_0 ? "WebReadingList"
+                                                                       : "SSReadingList"});
+    findings.judged(judged);
+    const std::vector<std::string> items = answers("readinglist.add", "");
+    for (const std::string &url : copy.urls) {
+      const bool added = std::find(items.begin(), items.end(), url) != items.end();
+      if (*expected && !added)
+        findings.report(url + " was copied while AddToReadingList was on, and it was not added "
+                              "to the reading list",
+                        copy.ended, expectLine("readinglist.add", {{"url", url}}, kAnswerWithin));
+      else if (!*expected && added)
+        findings.report(url + " was added to the reading list, copied while AddToReadingList or "
+                              "Openable was off",
+                        copy.began, expectNoLine("readinglist.add", {{"url", url}}, kAnswerWithin));
+    }
   }
 }
 
@@ -85,7 +291,7 @@ void bannersAnswerTabs(const HistoryIndex &index, Findings &findings) {
   std::map<std::string, int> tabs;
   for (const TimelineEvent &event : index.events()) {
     if (event.name == "tab") {
-      ++tabs[event.field("url")];
+      ++tabs[plainURL(event.field("url"))];
       continue;
     }
     std::string text, field;
@@ -98,11 +304,87 @@ void bannersAnswerTabs(const HistoryIndex &index, Findings &findings) {
     }
     if (!text.starts_with("Opened "))
       continue;
+    findings.judged({{"notice", event.name == "banner" ? "banner" : "local notification"}});
     const std::string url = text.substr(7);
     if (tabs[url]-- > 0)
       continue;
     findings.report(event.name + " \"" + text + "\" without a tab of its own", event.seconds,
                     expectNoLine(event.name, {{field, text}}, 1));
+  }
+}
+
+// With Notification on, each tab is told of at once, in the generation's way (a local
+// notification below iOS 5, a banner of the browser's from then on), naming the URL copied, and
+// each reading-list item by a banner of Safari's; with it off, neither is.
+void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
+  const double cf = index.history().device.coreFoundation;
+  const bool banners = cf >= kCFCoreFoundationVersionNumber_iOS_5_0;
+  const char *tabVia = cf >= kCFCoreFoundationVersionNumber_iOS_7_0 ? "_queueBulletin:"
+                                                                    : "observer:addBulletin:forFeed:";
+  std::vector<bool> used(index.events().size());
+  const auto told = [&](size_t i, const Fields &wanted) {
+    const TimelineEvent &event = index.events()[i];
+    // As an expectation reads them: a value ending in * is the start of the field's.
+    return std::all_of(wanted.begin(), wanted.end(), [&](const auto &field) {
+      const std::string &value = field.second;
+      return value.ends_with('*')
+                 ? event.field(field.first).starts_with(value.substr(0, value.size() - 1))
+                 : event.field(field.first) == value;
+    });
+  };
+  for (size_t i = 0; i < index.events().size(); ++i) {
+    const TimelineEvent &event = index.events()[i];
+    const bool tab = event.name == "tab";
+    if (!tab && event.name != "readinglist.add")
+      continue;
+    const double at = event.seconds;
+    if (at + kNoticeWithin > index.history().end || index.disturbed(at - kSlack, at + kNoticeWithin))
+      continue;
+    const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);
+    if (!notification)
+      continue;
+    // What tells of it: its event's name and fields.
+    const std::string url = plainURL(event.field("url"));
+    const std::string browser = tab ? event.field("browser") : kSafari;
+    std::string name = "banner";
+    Fields wanted;
+    if (!tab)
+      wanted = {{"message", "Added to ReadingList *"},
+                {"section", kSafari},
+                {"via", "observer:addBulletin:forFeed:"}};
+    else if (banners)
+      wanted = {{"message", "Opened " + url}, {"section", browser}, {"via", tabVia}};
+    else
+      name = "notification", wanted = {{"body", "Opened " + url}, {"action", "Open"}};
+    findings.judged({{"Notification", onOff(*notification)},
+                     {"notice", banners || !tab ? "banner" : "local notification"},
+                     {"of", tab ? "a tab" : "a reading-list item"}});
+    // Another tab or item of the same kind near it with Notification maybe on may be what a
+    // notice tells of.
+    bool twin = false;
+    for (size_t j : index.named(event.name))
+      if (j != i && std::abs(index.events()[j].seconds - at) <= 2 * kNoticeWithin &&
+          (!tab || plainURL(index.events()[j].field("url")) == url))
+        twin = true;
+    std::optional<size_t> notice;
+    for (size_t j : index.named(name)) {
+      const double seconds = index.events()[j].seconds;
+      if (seconds >= at - kStamps && seconds <= at + kNoticeWithin && !used[j] && told(j, wanted)) {
+        notice = j;
+        break;
+      }
+    }
+    const std::string what = tab ? "the tab of " + url + " in " + browserName(browser)
+                                 : "the reading-list item " + url;
+    if (*notification && !notice) {
+      findings.report(what + " was not told of by a " + name + " " + wanted.front().second, at,
+                      expectLine(name, {wanted.front()}, kNoticeWithin));
+    } else if (notice) {
+      used[*notice] = true;
+      if (!*notification && !twin)
+        findings.report(what + " was told of by a " + name + " though Notification was off", at,
+                        expectNoLine(name, {wanted.front()}, kNoticeWithin));
+    }
   }
 }
 

@@ -4,12 +4,15 @@
 #include "explore_walk.h"
 #include "generations.h"
 #include "promised.h"
+#include "promises.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <set>
 
 namespace bm::sim::explore {
 namespace {
@@ -63,21 +66,35 @@ struct Case {
 const char *const kRadio = "com.example.radio";
 const char *const kSafari = "com.apple.mobilesafari";
 
-// A history of Safari: launched at 1, sent to the background at 1.1, a copy of URL at copied,
-// its tab at 3.5 (and a second one when twice).
-History safariTab(double copied, std::initializer_list<Line> before = {}, bool twice = false) {
+// A history of Safari: launched at 1, sent to the background at 1.1, a copy of a URL at copied,
+// its tab at 3.5 (and a second one when twice) at address, each with its banner.
+// A banner of Safari's, from iOS 7, telling of a tab opened for url.
+std::vector<std::pair<std::string, std::string>> openedBanner(const std::string &url) {
+  return {{"title", "Safari"},
+          {"message", "Opened " + url},
+          {"section", "com.apple.mobilesafari"},
+          {"via", "_queueBulletin:"}};
+}
+
+History withEvents(History history, const std::vector<Event> &events);
+
+History safariTab(double copied, std::initializer_list<Line> before = {}, bool twice = false,
+                  const std::string &address = "http://example.com/a") {
   std::vector<Line> lines(before);
   lines.push_back({copied, "copy \"see http://example.com/a\""});
   lines.push_back({1, "launch com.apple.mobilesafari"});
   std::vector<Event> events{{1.0, "app.launch", {{"id", kSafari}, {"mode", "foreground"}}},
                             {1.05, "app.active", {{"id", kSafari}}},
                             {1.1, "app.background", {{"id", kSafari}}},
-                            {3.5, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}}};
+                            {3.5, "tab", {{"browser", kSafari}, {"url", address}}}};
   if (twice)
-    events.push_back({3.6, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}});
+    events.push_back({3.6, "tab", {{"browser", kSafari}, {"url", address}}});
   History history = withLines(historyOf("7.0", {}, {}, 6), lines);
   for (const Event &event : events)
     history.events.push_back({event.seconds, "MobileSafari", event.name, event.fields});
+  // Each tab told of by a banner of Safari's, as Notification is on unless the lines say not.
+  for (const double at : twice ? std::vector<double>{3.5, 3.6} : std::vector<double>{3.5})
+    history = withEvents(history, {{at + 0.05, "banner", openedBanner("http://example.com/a")}});
   return history;
 }
 
@@ -122,14 +139,63 @@ std::vector<Case> cases() {
     inFront.end = 8;
     all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
   }
-  const auto readingList = [&](double copied) {
+  const auto readingList = [&](double copied, bool told = true) {
+    std::initializer_list<Event> added{
+        {copied + 0.9, "readinglist.add", {{"url", "http://example.com/r"}}}};
+    std::initializer_list<Event> addedAndTold{
+        {copied + 0.9, "readinglist.add", {{"url", "http://example.com/r"}}},
+        {copied + 0.95,
+         "banner",
+         {{"message", "Added to ReadingList see http://example.com/r"},
+          {"section", "com.apple.mobilesafari"},
+          {"via", "observer:addBulletin:forFeed:"}}}};
     return historyOf(
         "7.0", {{0.5, "set AddToReadingList true"}, {copied, "copy \"see http://example.com/r\""}},
-        {{copied + 0.9, "readinglist.add", {{"url", "http://example.com/r"}}}}, 4);
+        told ? addedAndTold : added, 4);
   };
   all.push_back({"reading list of a copy made after the option came on", readingList(1), ""});
   all.push_back({"reading list of a copy made before the option came on", readingList(0.2),
                  "urlsAnswerCopies"});
+  all.push_back({"reading-list item not told of", readingList(1, false), "tabsAndItemsAnnounced"});
+  all.push_back({"copy answered by no tab",
+                 withLines(historyOf("7.0",
+                                     {{1, "launch com.apple.mobilesafari"},
+                                      {2, "copy \"see http://example.com/a\""}},
+                                     {{1.0, "app.launch", {{"id", kSafari}, {"mode", "foreground"}}},
+                                      {1.05, "app.active", {{"id", kSafari}}},
+                                      {1.1, "app.background", {{"id", kSafari}}}},
+                                     6),
+                           {}),
+                 "copiesAnsweredWhileOptionsOn"});
+  {
+    const std::string mobilized = "http://www.instapaper.com/m?u=http://example.com/a";
+    all.push_back({"tab through the mobilizer",
+                   safariTab(2, {{0.2, "set Mobilizer true"}}, false, mobilized), ""});
+    all.push_back({"tab of the plain URL while the mobilizer was on",
+                   safariTab(2, {{0.2, "set Mobilizer true"}}), "copiesAnsweredWhileOptionsOn"});
+    all.push_back({"tab through the mobilizer while it was off", safariTab(2, {}, false, mobilized),
+                   "urlsAnswerCopies"});
+  }
+  {
+    // Notification: told of at once while on, never while off, a local notification below iOS 5.
+    History quiet = safariTab(2, {{0.2, "set Notification false"}});
+    all.push_back({"banner while Notification was off", quiet, "tabsAndItemsAnnounced"});
+    std::erase_if(quiet.events, [](const auto &event) { return event.name == "banner"; });
+    all.push_back({"no banner while Notification was off", quiet, ""});
+    History silent = safariTab(2);
+    std::erase_if(silent.events, [](const auto &event) { return event.name == "banner"; });
+    all.push_back({"a tab not told of", silent, "tabsAndItemsAnnounced"});
+    History old = silent;
+    old.device.ios = "4.2";
+    old.device.coreFoundation = coreFoundationOf("4.2");
+    History notified = withEvents(
+        old, {{3.55, "notification", {{"body", "Opened http://example.com/a"}, {"action", "Open"}}}});
+    all.push_back({"a tab told of by a local notification below iOS 5", notified, ""});
+    all.push_back(
+        {"a tab told of by a banner below iOS 5",
+         withEvents(old, {{3.55, "banner", openedBanner("http://example.com/a")}}),
+         "tabsAndItemsAnnounced"});
+  }
   all.push_back(
       {"banner without a tab",
        historyOf("7.0", {}, {{2, "banner", {{"title", "Safari"}, {"message", "Opened http://x/"}}}},
@@ -152,6 +218,37 @@ std::vector<Case> cases() {
        withEvents(historyOf("7.0", {{1, "launch com.example.radio"}, {2, enable}}, {}, 12),
                   keptRadio({{8, "app.task.expire", {{"id", kRadio}}}})),
        ""});
+
+  // A task's assertion: unlimited with Enabled and BMEnable- on, and keeping the device awake
+  // while unlocked unless Enabled and immediate sleep are on; on both owners of the assertions.
+  const auto assertion = [&](const std::string &ios, std::initializer_list<Line> settings,
+                             const char *limited, const char *prevents) {
+    return withEvents(
+        historyOf(ios, settings, {}, 4),
+        {{1.0, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+         {1.1, "app.task.begin", {{"id", kRadio}}},
+         {1.11,
+          "app.assertion",
+          {{"id", kRadio}, {"limited", limited}, {"prevents-sleep", prevents}}}});
+  };
+  const Line disabled{0.2, "set Enabled false"};
+  const Line immediate{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"};
+  for (const char *ios : {"7.0", "5.1"}) {
+    all.push_back({"a kept task's assertion", assertion(ios, {{0.5, enable}}, "no", "yes"), ""});
+    all.push_back({"a kept task's assertion limited", assertion(ios, {{0.5, enable}}, "yes", "yes"),
+                   "tasksAsTheirSwitchesSay"});
+    all.push_back({"a task's assertion without BMEnable-", assertion(ios, {}, "yes", "yes"), ""});
+    all.push_back({"a task's assertion unlimited without BMEnable-", assertion(ios, {}, "no", "yes"),
+                   "tasksAsTheirSwitchesSay"});
+    all.push_back({"an assertion unlimited with Enabled off",
+                   assertion(ios, {disabled, {0.5, enable}}, "no", "yes"),
+                   "tasksAsTheirSwitchesSay"});
+    all.push_back({"an assertion with immediate sleep", assertion(ios, {immediate}, "yes", "no"), ""});
+    all.push_back({"an assertion keeping the device awake with immediate sleep",
+                   assertion(ios, {immediate}, "yes", "yes"), "tasksAsTheirSwitchesSay"});
+    all.push_back({"an assertion not keeping the device awake with Enabled off",
+                   assertion(ios, {disabled, immediate}, "yes", "no"), "tasksAsTheirSwitchesSay"});
+  }
 
   // Sleep: only locked, and not before PreventSleepTime while a kept task runs.
   const auto lockedRadio = [&](std::initializer_list<Line> more, double slept) {
@@ -262,6 +359,13 @@ std::vector<Case> cases() {
              {launched, exited, {1.06, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}}}),
          ""});
   }
+  all.push_back(
+      {"relaunched with relaunch off",
+       withEvents(historyOf("6.0", {{1, "launch com.example.radio"}, {2, "kill com.example.radio"}},
+                            {}, 6),
+                  keptRadio({{2.05, "app.exit", {{"id", kRadio}}},
+                             {2.1, "app.launch", {{"id", kRadio}, {"mode", "background"}}}})),
+       "relaunchAfterEveryExit"});
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
@@ -276,6 +380,13 @@ std::vector<Case> cases() {
   all.push_back({"launched at boot",
                  rebooted({{2.7, "app.launch", {{"id", kRadio}, {"mode", "background"}}}}), ""});
   all.push_back({"not launched at boot", rebooted({}), "launchAfterEveryBoot"});
+  {
+    History offAtBoot = rebooted({{2.7, "app.launch", {{"id", kRadio}, {"mode", "background"}}}});
+    offAtBoot.steps.front() = withLines(historyOf("8.0", {}, {}, 9),
+                                        {{0.5, "write BMStartUpEnable-com.example.radio false"}})
+                                  .steps.front();
+    all.push_back({"launched at boot with start-up off", offAtBoot, "launchAfterEveryBoot"});
+  }
 
   // The hidden group: at the fourth over-scroll past the threshold, not before.
   const auto overscrolled = [&](int counted, bool revealed) {
@@ -327,15 +438,19 @@ TEST(ExploreModel, EachPromiseKeptAndBroken) {
         ADD_FAILURE() << violation.property << ": " << violation.what;
       continue;
     }
-    if (found.empty()) {
-      ADD_FAILURE() << "nothing found; " << each.broken << " expected";
+    // A fault may break other promises too; this one must be among them.
+    const auto breaking = std::find_if(found.begin(), found.end(), [&](const Violation &violation) {
+      return violation.property == each.broken;
+    });
+    if (breaking == found.end()) {
+      ADD_FAILURE() << each.broken << " expected; found "
+                    << (found.empty() ? "nothing" : found.front().property + ": " + found.front().what);
       continue;
     }
-    EXPECT_EQ(found.front().property, each.broken) << found.front().what;
     // What a shrunk walk ends with is a line of the language.
-    if (!found.front().expectation.empty())
-      EXPECT_NO_THROW(parseLine(found.front().expectation, 99, kApps, each.history.device))
-          << found.front().expectation;
+    if (!breaking->expectation.empty())
+      EXPECT_NO_THROW(parseLine(breaking->expectation, 99, kApps, each.history.device))
+          << breaking->expectation;
   }
 }
 
@@ -381,111 +496,90 @@ TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
   EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
 }
 
-// A line of a situation: its verb's name and its values, where "APP" in a value stands for one
-// application throughout the situation, "LONGER" for a number of seconds above PreventSleepTime's
-// floor and "URL" for a text that holds one; any other value is itself.
-struct Like {
-  std::string verb;
-  std::vector<std::string> values;
-};
-// Lines that follow one another in a walk.
-using Run = std::vector<Like>;
-
-bool isLike(const Command &line, const Like &like, const std::string &app) {
-  if (line.name != like.verb || line.arguments.size() != like.values.size())
-    return false;
-  for (size_t i = 0; i < like.values.size(); ++i) {
-    std::string value = like.values[i];
-    const std::string &actual = line.arguments[i];
-    if (value == "LONGER") {
-      if (std::strtod(actual.c_str(), nullptr) <= kPreventSleepFloor)
-        return false;
-    } else if (value == "URL") {
-      if (actual.find("http://") == std::string::npos)
-        return false;
-    } else {
-      if (const size_t at = value.find("APP"); at != std::string::npos)
-        value.replace(at, 3, app);
-      if (actual != value)
-        return false;
-    }
+// The value a walk's own lines last gave a setting before a line, or its default.
+std::string settingBefore(const std::vector<Command> &lines, const std::string &key, size_t line) {
+  std::string value = optionDefault(key);
+  for (size_t i = 0; i < line && i < lines.size(); ++i) {
+    const Command &command = lines[i];
+    const auto &words = command.arguments;
+    if ((command.verb == Verb::Set || command.verb == Verb::Write) && words[0] == key)
+      value = words[1];
+    else if (command.verb == Verb::Settings && words.size() == 3 && words[0] == "set" &&
+             words[1] == key)
+      value = words[2];
   }
-  return true;
+  return value;
 }
 
-// Whether the walk, read back into commands, holds the runs in order, each whole, for one
-// application; with launchControl, on a device that has launch control.
-bool reaches(const std::string &walk, bool launchControl, const std::vector<Run> &runs) {
-  const std::vector<Command> lines = parseScenario(walk, kApps);
-  if (launchControl && !hasLaunchControl(lines.front().device.coreFoundation))
-    return false;
-  for (const char *app : {"com.example.radio", "com.apple.mobilesafari", "com.google.chrome.ios"}) {
-    size_t from = 0;
-    bool all = true;
-    for (const Run &run : runs) {
-      bool found = false;
-      for (; !found && from + run.size() <= lines.size(); ++from)
-        found = std::equal(
-            run.begin(), run.end(), lines.begin() + long(from),
-            [&](const Like &like, const Command &line) { return isLike(line, like, app); });
-      if (!found) {
-        all = false;
-        break;
-      }
-      from += run.size() - 1;
-    }
-    if (all)
-      return true;
-  }
-  return false;
+// A setting's key as the promises' conditions name it: an application's switch by its prefix.
+std::string conditionOf(const std::string &key) {
+  return key.starts_with("BM") ? key.substr(0, key.find('-') + 1) : key;
 }
 
-// A situation the promises speak of, reached in any of several ways.
-struct Situation {
-  const char *name;
-  bool launchControl; // of the generations with launch control
-  std::vector<std::vector<Run>> ways;
-};
-
-// The situations the promises speak of need several actions to line up. Walks reach each of them
-// often, so that a fault in one is met within minutes.
+// Every value of every condition of every promise is brought about, and the promise's action
+// taken in it, by walks often enough that a fault in its handling is met within minutes; what the
+// walk says it reached holds by its own lines; and every setting the model reads is pursued both
+// on and off.
 TEST(ExploreWalk, WalksReachWhatThePromisesSpeakOf) {
-  const std::vector<Situation> situations{
-      {"a kept task while locked past PreventSleepTime's floor",
-       false,
-       {{{{"write", {"BMEnable-APP", "true"}}},
-         {{"set", {"PreventSleepTime", "LONGER"}}},
-         {{"launch", {"APP"}}},
-         {{"home", {}}},
-         {{"lock", {}}, {"wait", {"LONGER"}}}}}},
-      {"an exit with relaunch on, in front or from the background",
-       true,
-       {{{{"write", {"BMAutoRelaunchEnable-APP", "true"}}},
-         {{"launch", {"APP"}}, {"kill", {"APP"}}}},
-        {{{"write", {"BMAutoRelaunchEnable-APP", "true"}}},
-         {{"launch", {"APP"}}, {"home", {}}, {"kill", {"APP"}}}}}},
-      {"a boot with start-up on",
-       true,
-       {{{{"write", {"BMStartUpEnable-APP", "true"}}}, {{"reboot", {}}}}}},
-      {"a copy while a browser with its option on is in the background",
-       false,
-       {{{{"set", {"OpenTabBackgroundChrome", "true"}}},
-         {{"launch", {"com.google.chrome.ios"}}, {"home", {}}},
-         {{"copy", {"URL"}}}}}},
-  };
   WalkOptions options;
   options.steps = 25;
   options.generations = generationsIn("all");
-  constexpr int kWalks = 100;
-  for (const Situation &situation : situations) {
-    int reached = 0;
-    for (uint64_t seed = 0; seed < kWalks; ++seed) {
-      const std::string walk = randomWalk(seed, options);
-      reached += std::any_of(situation.ways.begin(), situation.ways.end(), [&](const auto &runs) {
-        return reaches(walk, situation.launchControl, runs);
-      });
+  constexpr int kWalks = 300;
+  std::map<std::string, int> walksReaching, walksThatMay; // by "promise: condition=value"
+  std::map<std::string, std::set<std::string>> valuesPursued; // by condition
+  for (uint64_t seed = 0; seed < kWalks; ++seed) {
+    const Walk walk = randomWalkReaching(seed, options);
+    const std::vector<Command> lines = parseScenario(walk.text, kApps);
+    std::set<std::string> reached;
+    for (const Reached &each : walk.reached) {
+      reached.insert(each.promise + ": " + each.condition + "=" + each.value);
+      valuesPursued[each.condition].insert(each.value);
+      ASSERT_LT(each.line, lines.size());
+      // The settings its value wants, as the walk's lines left them where the action began.
+      for (const Promise &promise : promises())
+        for (const Condition &condition : promise.conditions)
+          for (const ConditionValue &value : condition.values) {
+            if (promise.name != each.promise || condition.name != each.condition ||
+                value.name != each.value)
+              continue;
+            for (Want want : value.wants) {
+              if (want.need != Need::On && want.need != Need::Off)
+                continue;
+              if (const size_t at = want.key.find("APP"); at != std::string::npos)
+                want.key.replace(at, 3, each.app);
+              SCOPED_TRACE(each.promise + ": " + each.condition + "=" + each.value + " at line " +
+                           std::to_string(each.line) + "\n" + walk.text);
+              EXPECT_EQ(isOn(settingBefore(lines, want.key, each.line)), want.need == Need::On)
+                  << want.key;
+            }
+          }
     }
-    EXPECT_GE(reached, kWalks / 20) << situation.name;
+    for (const std::string &target : reached)
+      ++walksReaching[target];
+    // The walks whose generation has each value.
+    const double cf = lines.front().device.coreFoundation;
+    for (const Promise &promise : promises())
+      for (const Condition &condition : promise.conditions)
+        for (const ConditionValue &value : condition.values)
+          if ((!promise.fits || promise.fits(cf)) && (!value.fits || value.fits(cf)))
+            ++walksThatMay[std::string(promise.name) + ": " + condition.name + "=" + value.name];
+  }
+  for (const auto &[target, may] : walksThatMay) {
+    EXPECT_GE(may, kWalks / 10) << target;
+    EXPECT_GE(walksReaching[target], may / 20) << target << " (of " << may << " walks that may)";
+  }
+
+  // The settings the model reads, over every history of the cases above.
+  std::set<std::string> read;
+  for (const Case &each : cases())
+    for (const std::string &key : judge(each.history).settingsRead)
+      read.insert(conditionOf(key));
+  EXPECT_GE(read.size(), 10u);
+  for (const std::string &key : read) {
+    const std::set<std::string> &values = valuesPursued[key];
+    EXPECT_TRUE(key == "PreventSleepTime" ? values.size() == 2
+                                          : values.count("on") && values.count("off"))
+        << key << " is read by the model but not pursued both ways";
   }
 }
 
