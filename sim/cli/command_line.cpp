@@ -86,7 +86,8 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   std::string exploreList = "all";
   CLI::App *exploreCommand =
       command("explore", "bmsim explore [--seed N] [--minutes M | --walks N] [--steps N] "
-                         "[--ios VERSION|all] [--out DIR] [--shrink-minutes M] | --check FILE");
+                         "[--ios VERSION|all] [--out DIR] [--shrink-minutes M] [--jobs N] "
+                         "[--json FILE] | --check FILE");
   exploreCommand->add_option("--seed", explore.seed)->check(wholeNumber, "N");
   CLI::Option *minutes = exploreCommand->add_option("--minutes", explore.minutes)
                              ->check(CLI::PositiveNumber & CLI::Range(0.0, 1e9));
@@ -99,6 +100,8 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   exploreCommand->add_option("--shrink-minutes", explore.shrinkMinutes)
       ->check(CLI::PositiveNumber & CLI::Range(0.0, 1e9));
   exploreCommand->add_option("--check", explore.check);
+  exploreCommand->add_option("--jobs", explore.jobs)->check(CLI::Range(size_t{1}, size_t{64}));
+  exploreCommand->add_option("--json", explore.json);
 
   std::vector<std::string> reversed(words.rbegin(), words.rend()); // as CLI11 takes them
   try {

@@ -47,6 +47,8 @@ struct ExploreOptions {
   std::vector<std::string> generations; // from --ios, oldest first
   std::string out = "explore";
   std::string check; // a scenario file to play once and check, instead of walks
+  size_t jobs = 0;   // walks played side by side; 0: as many as there are cores to use
+  std::string json;  // where the run's coverage is written as JSON; none when empty
 };
 
 // bmsim serve [--port N] [--recordings DIR] [FILE]

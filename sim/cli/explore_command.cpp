@@ -5,6 +5,7 @@
 #include "explore_model.h"
 #include "explore_walk.h"
 #include "generations.h"
+#include "promises.h"
 #include "run_record.h"
 #include "scenario.h"
 #include "simulated_device.h"
@@ -14,13 +15,16 @@
 #include "bm/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,7 +51,11 @@ std::vector<pid_t> processesOf(const std::string &root) {
 struct Outcome {
   History history;
   std::vector<Violation> found;
+  Coverage coverage;
 };
+
+// What the walks print, from whichever thread plays them: a line at a time.
+std::mutex printing;
 
 // Plays a walk as bmsim run plays a file, in a child bmsim with a device of its own, and reads
 // what happened from the record it leaves. Throws when the child left no record (its device did
@@ -90,7 +98,9 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
   for (const auto &event : run["events"])
     history.events.push_back(eventFromJson(event));
   history.end = run["end"].get<double>();
-  outcome.found = violations(history);
+  Judgement judgement = judge(history);
+  outcome.found = std::move(judgement.violations);
+  outcome.coverage = std::move(judgement.coverage);
 
   // Nothing of the device runs once it has ended: its processes end with it, at once.
   const std::string root = run["root"].get<std::string>();
@@ -164,17 +174,21 @@ double secondsOf(const Command &wait) { return std::stod(wait.arguments.at(0)); 
 // single lines, then shortens waits one by one, keeping each change while a play of it still breaks
 // the same promise, and cutting it after the line where that play showed it. A fault that showed in
 // both of two first plays is taken as steady and each candidate is played once; otherwise up to
-// twice, since the device is real and timing varies. Bounded in time.
+// twice, since the device is real and timing varies. Candidates that do not depend on each other
+// (the verbs to drop, the runs to drop, a wait's shorter values) are played `jobs` at a time, each
+// in a device of its own, and the first of them in order that still fails is kept. Bounded in
+// time.
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
-           double minutes)
+           double minutes, size_t jobs)
       : apps_(apps), folder_(folder), keep_(keep), property_(std::move(property)),
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(minutes * 60))) {}
+                                     std::chrono::duration<double>(minutes * 60))),
+        jobs_(std::max<size_t>(1, jobs)) {}
 
   Candidate shrink(Candidate candidate) {
-    tries_ = failing(candidate, 1) && failing(candidate, 1) ? 1 : 2;
+    tries_ = failing(candidate, 1, folder_) && failing(candidate, 1, folder_) ? 1 : 2;
     // Every wait halved at once, while it still fails: waits are most of a play's time, and each
     // later play is the shorter for it.
     for (bool shorter = true; shorter && budgetLeft();) {
@@ -188,34 +202,55 @@ public:
         }
       if (!shorter)
         break;
-      if (auto shown = stillFails(halved))
-        candidate = *shown;
+      if (auto shown = firstStillFailing({halved}))
+        candidate = shown->second;
       else
         shorter = false;
     }
     // Every line of one verb at once (all the copies, all the kills, …): a few plays that often
     // take many lines that have nothing to do with the fault.
-    std::set<Verb> verbs;
+    std::set<Verb> present;
     for (const Command &line : candidate.lines)
-      verbs.insert(line.verb);
-    for (const Verb verb : verbs) {
-      Candidate without = candidate;
-      std::erase_if(without.lines, [&](const Command &line) { return line.verb == verb; });
-      if (without.lines.size() == candidate.lines.size() || !budgetLeft())
-        continue;
-      if (auto shown = stillFails(without))
-        candidate = *shown;
+      present.insert(line.verb);
+    std::vector<Verb> verbs(present.begin(), present.end());
+    for (size_t next = 0; next < verbs.size() && budgetLeft();) {
+      std::vector<Candidate> batch;
+      std::vector<size_t> tried;
+      for (size_t i = next; i < verbs.size() && batch.size() < jobs_; ++i) {
+        Candidate without = candidate;
+        std::erase_if(without.lines, [&](const Command &line) { return line.verb == verbs[i]; });
+        if (without.lines.size() == candidate.lines.size() || without.lines.empty())
+          continue;
+        batch.push_back(std::move(without));
+        tried.push_back(i);
+      }
+      if (batch.empty())
+        break;
+      if (auto shown = firstStillFailing(batch)) {
+        candidate = shown->second;
+        next = tried[shown->first] + 1;
+      } else {
+        next = tried.back() + 1;
+      }
     }
     for (size_t chunk = std::max<size_t>(1, candidate.lines.size() / 2); chunk >= 1; chunk /= 2) {
       for (size_t start = 0; start < candidate.lines.size() && budgetLeft();) {
-        Candidate smaller = candidate;
-        smaller.lines.erase(smaller.lines.begin() + long(start),
-                            smaller.lines.begin() +
-                                long(std::min(candidate.lines.size(), start + chunk)));
-        if (auto shown = stillFails(smaller))
-          candidate = *shown;
-        else
-          start += chunk;
+        std::vector<Candidate> batch;
+        std::vector<size_t> starts;
+        for (size_t at = start; at < candidate.lines.size() && batch.size() < jobs_; at += chunk) {
+          Candidate smaller = candidate;
+          smaller.lines.erase(smaller.lines.begin() + long(at),
+                              smaller.lines.begin() +
+                                  long(std::min(candidate.lines.size(), at + chunk)));
+          batch.push_back(std::move(smaller));
+          starts.push_back(at);
+        }
+        if (auto shown = firstStillFailing(batch)) {
+          candidate = shown->second;
+          start = starts[shown->first];
+        } else {
+          start = starts.back() + chunk;
+        }
       }
       if (chunk == 1)
         break;
@@ -223,11 +258,18 @@ public:
     for (size_t i = 0; i < candidate.lines.size() && budgetLeft(); ++i) {
       if (candidate.lines[i].verb != Verb::Wait)
         continue;
-      Candidate shorter = candidate;
+      std::vector<Candidate> batch;
       for (double value = secondsOf(candidate.lines[i]) / 2; value >= 0.05; value /= 2) {
+        Candidate shorter = candidate;
         shorter.lines[i].arguments = {secondsText(std::round(value * 100) / 100)};
-        if (auto shown = stillFails(shorter)) {
-          candidate = *shown;
+        batch.push_back(std::move(shorter));
+      }
+      // The longest of the shorter values that still fails; a batch at a time.
+      for (size_t from = 0; from < batch.size() && budgetLeft(); from += jobs_) {
+        const std::vector<Candidate> some(
+            batch.begin() + long(from), batch.begin() + long(std::min(batch.size(), from + jobs_)));
+        if (auto shown = firstStillFailing(some)) {
+          candidate = shown->second;
           break;
         }
       }
@@ -238,18 +280,25 @@ public:
   // The candidate cut after the line where a play of it broke the property, with that play's
   // expectation; none when no play did.
   std::optional<Candidate> shownBy(const Candidate &candidate, int tries) {
-    const std::optional<Outcome> outcome = failing(candidate, tries);
+    return shownBy(candidate, tries, folder_);
+  }
+  int plays() const { return plays_; }
+
+private:
+  std::optional<Candidate> shownBy(const Candidate &candidate, int tries,
+                                   const std::string &folder) {
+    const std::optional<Outcome> outcome = failing(candidate, tries, folder);
     if (!outcome)
       return std::nullopt;
     return cutAt(candidate, *findProperty(*outcome, property_));
   }
 
-  // Plays a candidate up to tries times; the first that breaks the property.
-  std::optional<Outcome> failing(const Candidate &candidate, int tries) {
+  // Plays a candidate up to tries times in folder; the first play that breaks the property.
+  std::optional<Outcome> failing(const Candidate &candidate, int tries, const std::string &folder) {
     for (int i = 0; i < tries; ++i) {
       ++plays_;
       try {
-        Outcome outcome = play(candidate.text(), apps_, folder_, keep_);
+        Outcome outcome = play(candidate.text(), apps_, folder, keep_);
         if (findProperty(outcome, property_))
           return outcome;
       } catch (const std::exception &) {
@@ -260,25 +309,58 @@ public:
     }
     return std::nullopt;
   }
-  int plays() const { return plays_; }
 
-private:
-  std::optional<Candidate> stillFails(const Candidate &candidate) {
-    if (!budgetLeft())
+  // Of candidates that do not depend on each other, the first in order that still fails, played
+  // side by side (one alone when there is one, or one job).
+  std::optional<std::pair<size_t, Candidate>>
+  firstStillFailing(const std::vector<Candidate> &batch) {
+    if (batch.empty() || !budgetLeft())
       return std::nullopt;
-    std::printf("\r  shrinking: %zu lines, %d plays   ", candidate.lines.size(), plays_);
-    std::fflush(stdout);
-    return shownBy(candidate, tries_);
+    {
+      std::lock_guard guard(printing);
+      std::printf("\r  shrinking: %zu lines, %d plays   ", batch.front().lines.size(),
+                  plays_.load());
+      std::fflush(stdout);
+    }
+    if (batch.size() == 1 || jobs_ == 1) {
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (auto shown = shownBy(batch[i], tries_, folder_))
+          return std::make_pair(i, *shown);
+      return std::nullopt;
+    }
+    std::vector<std::optional<Candidate>> shown(batch.size());
+    std::vector<std::exception_ptr> failed(batch.size());
+    std::vector<std::thread> plays;
+    for (size_t i = 0; i < batch.size(); ++i)
+      plays.emplace_back([&, i] {
+        try {
+          const std::string folder = folder_ + "/side-" + std::to_string(i);
+          std::filesystem::create_directories(folder);
+          shown[i] = shownBy(batch[i], tries_, folder);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
+    for (std::thread &each : plays)
+      each.join();
+    for (const std::exception_ptr &error : failed)
+      if (error)
+        std::rethrow_exception(error);
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (shown[i])
+        return std::make_pair(i, *shown[i]);
+    return std::nullopt;
   }
   bool budgetLeft() const { return Clock::now() < deadline_ && !interrupted(); }
 
   const InstalledApps &apps_;
-  const std::string &folder_;
+  const std::string folder_;
   bool keep_;
   std::string property_;
   Clock::time_point deadline_;
+  size_t jobs_;
   int tries_ = 2;
-  int plays_ = 0;
+  std::atomic<int> plays_ = 0; // counted by the side-by-side plays too
 };
 
 // The release a walk's device line names.
@@ -318,8 +400,15 @@ int checkFile(const std::string &path, const InstalledApps &apps, bool keep) {
   return status;
 }
 
-// A run of walks: each played, a violation's walk shrunk and written (once a promise), and the
-// walks tallied by generation.
+// Whether a condition's value exists at any of the generations.
+bool fitsAny(bool (*fits)(double), const std::vector<std::string> &generations) {
+  return !fits || std::any_of(generations.begin(), generations.end(),
+                              [&](const std::string &ios) { return fits(coreFoundationOf(ios)); });
+}
+
+// A run of walks, `jobs` played side by side, each in a device of its own: each walk played, a
+// violation's walk shrunk and written (once a promise), the walks tallied by generation and what
+// they reached counted. The tallies belong to whichever thread holds lock_.
 class Exploration {
 public:
   Exploration(const ExploreOptions &options, InstalledApps apps)
@@ -327,7 +416,7 @@ public:
         folder_(platform::makeTempFolder("bmsim-explore")) {}
   ~Exploration() {
     if (options_.keep) {
-      std::printf("the last walk played is kept in %s (walk.scn, walk.log, walk.json)\n",
+      std::printf("the last walks played are kept in %s/job-N (walk.scn, walk.log, walk.json)\n",
                   folder_.c_str());
     } else {
       std::error_code ignored;
@@ -337,28 +426,18 @@ public:
 
   // Plays walks until the count or the time is up, or three in a row could not be played.
   void run() {
-    std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s\n",
+    std::printf("bmsim explore: seed %llu, %s, %zu steps a walk, iOS %s, %zu at a time\n",
                 static_cast<unsigned long long>(options_.seed),
                 options_.walks ? (std::to_string(options_.walks) + " walks").c_str()
                                : (secondsText(options_.minutes) + " minutes").c_str(),
                 options_.steps,
-                (options_.generations.front() + "-" + options_.generations.back()).c_str());
-    const auto deadline = began_ + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(options_.minutes * 60));
-    int unplayed = 0; // walks in a row that could not be played
-    for (size_t walk = 0; !interrupted(); ++walk) {
-      if (options_.walks ? walk >= options_.walks : Clock::now() >= deadline)
-        break;
-      if (playWalk(walk)) {
-        unplayed = 0;
-      } else if (interrupted()) {
-        break;
-      } else if (++unplayed == 3) {
-        // bmsim itself cannot play (its program replaced, no room for a device folder): stop.
-        std::printf("bmsim explore: three walks in a row could not be played; stopping\n");
-        break;
-      }
-    }
+                (options_.generations.front() + "-" + options_.generations.back()).c_str(), jobs());
+    std::fflush(stdout);
+    std::vector<std::thread> workers;
+    for (size_t job = 0; job < jobs(); ++job)
+      workers.emplace_back([this, job] { work(job); });
+    for (std::thread &worker : workers)
+      worker.join();
   }
 
   // The walks and steps by generation, the files written and how to replay them.
@@ -374,8 +453,79 @@ public:
     }
     std::printf("%-8s %6d %6zu %9.0f %10d\n", "all", total.walks, total.steps, elapsed,
                 failedWalks_);
+    std::printf("%.1f walks a minute, %zu at a time\n",
+                elapsed > 0 ? total.walks * 60 / elapsed : 0, jobs());
     for (const std::string &path : written_)
       std::printf("replay: bmsim run %s\n", path.c_str());
+  }
+
+  // What the walks reached: for each promise, how many cases it judged, and with each value of
+  // each of its conditions (those of the run's generations); "never" where none.
+  void printCoverage() const {
+    std::printf("\nwhat the walks reached (cases judged, by the values of each promise's "
+                "conditions):\n");
+    int never = 0;
+    for (const Promise &promise : promises()) {
+      if (!fitsAny(promise.fits, options_.generations))
+        continue;
+      const auto judged = coverage_.judged.find(promise.name);
+      std::printf("%-40s %d case(s)\n", promise.name,
+                  judged == coverage_.judged.end() ? 0 : judged->second);
+      for (const Condition &condition : promise.conditions) {
+        std::string line;
+        for (const ConditionValue &value : condition.values) {
+          if (!fitsAny(value.fits, options_.generations))
+            continue;
+          const int cases = met(promise.name, condition.name, value.name);
+          never += cases == 0;
+          line += std::string(line.empty() ? "" : ", ") + value.name + " " +
+                  (cases ? std::to_string(cases) : "never");
+        }
+        std::printf("  %-38s %s\n", condition.name, line.c_str());
+      }
+    }
+    if (never)
+      std::printf("%d value(s) of the conditions never met\n", never);
+    else
+      std::printf("every value of every condition met\n");
+  }
+
+  // The same as JSON, with the run's figures, for the report page.
+  void writeCoverage(const std::string &path) const {
+    nlohmann::json figures;
+    figures["seed"] = options_.seed;
+    figures["jobs"] = jobs();
+    figures["generations"] = options_.generations;
+    figures["seconds"] = std::chrono::duration<double>(Clock::now() - began_).count();
+    int walks = 0;
+    size_t steps = 0;
+    for (const auto &[ios, counts] : tally_) {
+      walks += counts.walks;
+      steps += counts.steps;
+    }
+    figures["walks"] = walks;
+    figures["steps"] = steps;
+    figures["violations"] = failedWalks_;
+    figures["written"] = written_;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Promise &promise : promises()) {
+      if (!fitsAny(promise.fits, options_.generations))
+        continue;
+      const auto judged = coverage_.judged.find(promise.name);
+      nlohmann::json row{{"promise", promise.name},
+                         {"judged", judged == coverage_.judged.end() ? 0 : judged->second},
+                         {"conditions", nlohmann::json::array()}};
+      for (const Condition &condition : promise.conditions) {
+        nlohmann::json values = nlohmann::json::object();
+        for (const ConditionValue &value : condition.values)
+          if (fitsAny(value.fits, options_.generations))
+            values[value.name] = met(promise.name, condition.name, value.name);
+        row["conditions"].push_back({{"condition", condition.name}, {"values", values}});
+      }
+      rows.push_back(row);
+    }
+    figures["coverage"] = rows;
+    platform::writeFileWhole(path, figures.dump(2) + "\n");
   }
 
   // Walks that broke a promise or could not be played.
@@ -388,55 +538,107 @@ private:
     double seconds = 0;
   };
 
-  // Plays the walk of that number; false when it could not be played.
-  bool playWalk(size_t walk) {
+  size_t jobs() const { return options_.jobs ? options_.jobs : coresToUse(); }
+
+  int met(const std::string &promise, const std::string &condition,
+          const std::string &value) const {
+    const auto byPromise = coverage_.met.find(promise);
+    if (byPromise == coverage_.met.end())
+      return 0;
+    const auto byCondition = byPromise->second.find(condition);
+    if (byCondition == byPromise->second.end())
+      return 0;
+    const auto cases = byCondition->second.find(value);
+    return cases == byCondition->second.end() ? 0 : cases->second;
+  }
+
+  // One job's walks, in a folder of its own, until the walks or the time are used up.
+  void work(size_t job) {
+    const std::string folder = folder_ + "/job-" + std::to_string(job);
+    std::filesystem::create_directories(folder);
+    const auto deadline = began_ + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options_.minutes * 60));
+    while (!interrupted()) {
+      size_t walk = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (stopping_ || (options_.walks ? next_ >= options_.walks : Clock::now() >= deadline))
+          return;
+        walk = next_++;
+      }
+      const bool played = playWalk(walk, folder);
+      std::lock_guard guard(lock_);
+      if (played) {
+        unplayed_ = 0;
+      } else if (!interrupted() && ++unplayed_ == 3) {
+        // bmsim itself cannot play (its program replaced, no room for a device folder): stop.
+        std::lock_guard saying(printing);
+        std::printf("bmsim explore: three walks in a row could not be played; stopping\n");
+        stopping_ = true;
+      }
+    }
+  }
+
+  // Plays the walk of that number in folder; false when it could not be played.
+  bool playWalk(size_t walk, const std::string &folder) {
     const uint64_t seed = options_.seed + walk;
     const std::string text = randomWalk(seed, {options_.steps, options_.generations});
     const std::string ios = generationOf(text);
     const auto walkBegan = Clock::now();
     Outcome outcome;
     try {
-      outcome = play(text, apps_, folder_, options_.keep);
+      outcome = play(text, apps_, folder, options_.keep);
     } catch (const std::exception &error) {
       if (interrupted())
         return false;
+      std::lock_guard guard(lock_);
+      std::lock_guard saying(printing);
       std::printf("walk %zu (seed %llu, iOS %s): could not be played: %s\n", walk + 1,
                   static_cast<unsigned long long>(seed), ios.c_str(), error.what());
+      std::fflush(stdout);
       ++failedWalks_;
       return false;
     }
     const double took = std::chrono::duration<double>(Clock::now() - walkBegan).count();
-    Tally &counts = tally_[ios];
-    ++counts.walks;
-    counts.steps += outcome.history.steps.size();
-    counts.seconds += took;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - began_).count();
-    std::printf("walk %zu (seed %llu, iOS %s): %zu steps in %.1f s; %.0f s in all, %d "
-                "violation(s)%s\n",
-                walk + 1, static_cast<unsigned long long>(seed), ios.c_str(),
-                outcome.history.steps.size(), took, elapsed,
-                failedWalks_ + int(!outcome.found.empty()), outcome.found.empty() ? "" : ":");
-    std::fflush(stdout);
-    if (outcome.found.empty())
-      return true;
-    ++failedWalks_;
-    ++counts.violations;
-    for (const Violation &violation : outcome.found)
-      std::printf("  %s: %s\n", violation.property.c_str(), violation.what.c_str());
-    const Violation &first = outcome.found.front();
-    if (shrunk_.insert(first.property).second)
-      shrinkAndWrite(text, first, seed);
-    else
-      std::printf("  (%s was shrunk already in this run)\n", first.property.c_str());
+    bool shrink = false;
+    {
+      std::lock_guard guard(lock_);
+      Tally &counts = tally_[ios];
+      ++counts.walks;
+      counts.steps += outcome.history.steps.size();
+      counts.seconds += took;
+      coverage_.add(outcome.coverage);
+      if (!outcome.found.empty()) {
+        ++failedWalks_;
+        ++counts.violations;
+        shrink = shrunk_.insert(outcome.found.front().property).second;
+      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - began_).count();
+      std::lock_guard saying(printing);
+      std::printf("walk %zu (seed %llu, iOS %s): %zu steps in %.1f s; %.0f s in all, %d "
+                  "violation(s)%s\n",
+                  walk + 1, static_cast<unsigned long long>(seed), ios.c_str(),
+                  outcome.history.steps.size(), took, elapsed, failedWalks_,
+                  outcome.found.empty() ? "" : ":");
+      for (const Violation &violation : outcome.found)
+        std::printf("  %s: %s\n", violation.property.c_str(), violation.what.c_str());
+      if (!outcome.found.empty() && !shrink)
+        std::printf("  (%s is shrunk already in this run)\n",
+                    outcome.found.front().property.c_str());
+      std::fflush(stdout);
+    }
+    if (shrink)
+      shrinkAndWrite(text, outcome.found.front(), seed, folder);
     return true;
   }
 
   // The walk up to the line the violation showed in, then the expectation that fails there,
   // shrunk and written to the --out folder.
-  void shrinkAndWrite(const std::string &text, const Violation &first, uint64_t seed) {
+  void shrinkAndWrite(const std::string &text, const Violation &first, uint64_t seed,
+                      const std::string &folder) {
     const std::vector<Command> lines = commandsOf(text);
     Candidate candidate = cutAt({lines.front(), {lines.begin() + 1, lines.end()}, {}}, first);
-    Shrinker shrinker(apps_, folder_, options_.keep, first.property, options_.shrinkMinutes);
+    Shrinker shrinker(apps_, folder, options_.keep, first.property, options_.shrinkMinutes, jobs());
     try {
       candidate = shrinker.shrink(candidate);
       // Cut again where the shrunk walk shows it, with that play's own expectation.
@@ -451,7 +653,9 @@ private:
                              std::to_string(lines.size() - 1) + " lines in " +
                              std::to_string(shrinker.plays()) + " plays.\n" + candidate.text();
     platform::writeFileWhole(path, file);
+    std::lock_guard guard(lock_);
     written_.push_back(path);
+    std::lock_guard saying(printing);
     std::printf("\r  shrunk to %zu lines in %d plays: %s\n%s",
                 candidate.lines.size() + (candidate.expectation.empty() ? 1 : 2), shrinker.plays(),
                 path.c_str(), candidate.text().c_str());
@@ -460,10 +664,15 @@ private:
 
   const ExploreOptions &options_;
   const InstalledApps apps_;
-  const std::string folder_; // where each walk is played; the last one's files stay with --keep
+  const std::string folder_; // each job's walks are played in job-N; kept with --keep
   const Clock::time_point began_ = Clock::now();
+  std::mutex lock_;  // over everything below
+  size_t next_ = 0;  // the next walk to play
+  int unplayed_ = 0; // walks in a row that could not be played
+  bool stopping_ = false;
   std::map<std::string, Tally> tally_; // by generation
-  std::set<std::string> shrunk_;       // promises already shrunk in this run
+  Coverage coverage_;
+  std::set<std::string> shrunk_; // promises already shrunk in this run
   std::vector<std::string> written_;
   int failedWalks_ = 0;
 };
@@ -485,6 +694,15 @@ int exploreCommand(const ExploreOptions &options) {
   Exploration exploration(options, stagedApps());
   exploration.run();
   exploration.printTally();
+  exploration.printCoverage();
+  if (!options.json.empty()) {
+    try {
+      exploration.writeCoverage(options.json);
+    } catch (const std::exception &error) {
+      std::fprintf(stderr, "bmsim: cannot write %s: %s\n", options.json.c_str(), error.what());
+      return 2;
+    }
+  }
   return interrupted() || exploration.failedWalks() ? 1 : 0;
 }
 

@@ -33,14 +33,16 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 sections by generation: held, FAILED, n/a (not for that generation) or - (not
                 played); --report: DIR/index.html with the table and each run's tracks
   explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
-          [--shrink-minutes M] | explore --check FILE
+          [--shrink-minutes M] [--jobs N] [--json FILE] | explore --check FILE
                 random walks of the actions below on fresh devices (a generation each, from
                 VERSION or all), each checked against what Brightmantle promises; a walk that
                 breaks a promise is shrunk to a short scenario, written to DIR (./explore) as
                 explore-SEED.scn for bmsim run; --seed N replays the walks from seed N (walk i
                 has seed N+i); 5 minutes unless told; --shrink-minutes M bounds each
-                shrinking (10); --check FILE plays a scenario file once and checks it
-                against the same promises
+                shrinking (10); --jobs N plays N walks at once (as many as there are
+                cores); at the end, a table of what the walks reached, each promise's cases
+                by the values of its conditions (--json FILE writes it as JSON); --check
+                FILE plays a scenario file once and checks it against the same promises
   shell [--record FILE]
                 drive a device by hand, one scenario command a line; --record FILE: at the
                 end, what was played written to FILE as a scenario (the waits as they came,

@@ -76,13 +76,16 @@ Condition aSwitch(const char *key) { return aSwitch(key, key); }
 Condition anAppSwitch(const char *prefix) { return aSwitch(prefix, std::string(prefix) + "APP"); }
 // A browser's tab option, for that browser's situations only.
 Condition aTabOption(const char *key, const char *browser) {
-  return {key, {{"on", {{Need::On, key}}, nullptr, browser}, {"off", {{Need::Off, key}}, nullptr, browser}}};
+  return {
+      key,
+      {{"on", {{Need::On, key}}, nullptr, browser}, {"off", {{Need::Off, key}}, nullptr, browser}}};
 }
 
 const Condition kAssertionOwner{"assertions held by",
                                 {{"backboardd", {}, from6}, {"SpringBoard", {}, below6}}};
-const Condition kWhereTheApp{"the application",
-                             {{"in front", {{Need::Front}}}, {"in the background", {{Need::Background}}}}};
+const Condition kWhereTheApp{
+    "the application",
+    {{"in front", {{Need::Front}}}, {"in the background", {{Need::Background}}}}};
 
 } // namespace
 
@@ -91,7 +94,10 @@ const std::vector<Promise> &promises() {
       {Need::On, "Enabled"}, {Need::On, "BMEnable-APP"}, {Need::Background}};
   const std::vector<Want> tabs{{Need::Background}, {Need::On, "OPTION"}, {Need::On, "Openable"}};
   static const std::vector<Promise> all{
-      {"keptTasksNeverRunOut", true, keptTasksNeverRunOut, {Apps::Any, kept, Act::WaitLong},
+      {"keptTasksNeverRunOut",
+       true,
+       keptTasksNeverRunOut,
+       {Apps::Any, kept, Act::WaitLong},
        {kAssertionOwner}},
       {"tasksAsTheirSwitchesSay",
        true,
@@ -125,10 +131,12 @@ const std::vector<Promise> &promises() {
        true,
        copiesAnsweredWhileOptionsOn,
        {Apps::Browsers, tabs, Act::Copy},
-       {aSwitch("Openable"), aTabOption("OpenTabBackgroundSafari", "com.apple.mobilesafari"),
+       {aSwitch("Openable"),
+        aTabOption("OpenTabBackgroundSafari", "com.apple.mobilesafari"),
         aTabOption("OpenTabBackgroundChrome", "com.google.chrome.ios"),
         {"AddToReadingList",
-         {{"on", {{Need::On, "AddToReadingList"}}, from6}, {"off", {{Need::Off, "AddToReadingList"}}}}},
+         {{"on", {{Need::On, "AddToReadingList"}}, from6},
+          {"off", {{Need::Off, "AddToReadingList"}}}}},
         {"the browser", kWhereTheApp.values},
         aSwitch("Mobilizer"),
         {"reading list",

@@ -22,8 +22,11 @@ const std::vector<std::string> kApps{"com.example.radio", "com.apple.mobilesafar
 const std::vector<std::string> kAppSwitches{"BMEnable-", "BMAutoRelaunchEnable-",
                                             "BMStartUpEnable-", "BMImmediatelyIdleSleepEnable-"};
 const std::vector<std::string> kBrowsers{kApps[1], kApps[2]};
-const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
-                                           "AddToReadingList", "Openable", "Mobilizer",
+const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari",
+                                           "OpenTabBackgroundChrome",
+                                           "AddToReadingList",
+                                           "Openable",
+                                           "Mobilizer",
                                            "Notification"};
 // The walk's background time: short, so that walks run past it.
 constexpr int kBackgroundTime = 6;
@@ -294,8 +297,8 @@ private:
       if (const size_t at = want.key.find("OPTION"); at != std::string::npos) {
         if (!browser)
           return std::nullopt;
-        want.key.replace(at, 6, target.app == kApps[2] ? "OpenTabBackgroundChrome"
-                                                       : "OpenTabBackgroundSafari");
+        want.key.replace(
+            at, 6, target.app == kApps[2] ? "OpenTabBackgroundChrome" : "OpenTabBackgroundSafari");
       }
       if (const size_t at = want.key.find("APP"); at != std::string::npos)
         want.key.replace(at, 3, target.app);

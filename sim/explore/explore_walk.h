@@ -15,7 +15,7 @@ struct WalkOptions {
 // A value of a promise's condition that a walk brought about, then took the promise's action in.
 struct Reached {
   std::string promise, condition, value; // condition and value empty: a promise without any
-  std::string app;                        // the application the situation was about
+  std::string app;                       // the application the situation was about
   size_t line = 0; // the walk's line (0 is the device line) where the action began
 };
 

@@ -161,9 +161,10 @@ void keptAwakeUntilPreventSleepTime(const HistoryIndex &index, Findings &finding
       continue;
     findings.judged(
         {{"PreventSleepTime", delay > kPreventSleepFloor ? "above its floor" : "at its floor"},
-         {"lock object", index.history().device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_7_0
-                             ? "SBAwayController"
-                             : "SBLockScreenManager"}});
+         {"lock object",
+          index.history().device.coreFoundation < kCFCoreFoundationVersionNumber_iOS_7_0
+              ? "SBAwayController"
+              : "SBLockScreenManager"}});
     if (!tooSoon)
       return;
     char what[200];

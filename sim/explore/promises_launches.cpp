@@ -49,8 +49,9 @@ void relaunchAfterEveryExit(const HistoryIndex &index, Findings &findings) {
         index.disturbed(at - kSlack, at + kRelaunchWithin))
       continue;
     const bool on = isOn(*relaunch);
-    findings.judged({{"BMAutoRelaunchEnable-", on ? "on" : "off"},
-                     {"the exit", exitedInFront(index, app, at) ? "in front" : "in the background"}});
+    findings.judged(
+        {{"BMAutoRelaunchEnable-", on ? "on" : "off"},
+         {"the exit", exitedInFront(index, app, at) ? "in front" : "in the background"}});
     const bool cameBack = index.launchedInBackground(app, at, kRelaunchWithin);
     if (!on) {
       if (cameBack)

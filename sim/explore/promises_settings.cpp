@@ -1,6 +1,8 @@
 #include "promised.h"
 #include "promises.h"
 
+#include <cstdlib>
+
 namespace bm::sim::explore {
 
 using platform::TimelineEvent;
@@ -16,6 +18,7 @@ constexpr double kRevealWithin = 2; // how long the group may take to appear
 void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings) {
   const std::vector<Step> &steps = index.steps();
   double loaded = -kForever; // the latest load of the root pane without the group
+  int loadedRows = 0;        // how many rows that load showed
   bool revealed = false;
   bool front = false;
   std::vector<double> counted; // the ends of counted over-scrolls since the load
@@ -29,9 +32,9 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
         if (front && loaded != kForever && loaded != -kForever &&
             counted.size() <= kOverscrollsToReveal &&
             step.ended + kRevealWithin <= index.history().end)
-          findings.judged({{"over-scroll", counted.size() < kOverscrollsToReveal
-                                               ? "before the fourth"
-                                               : "the fourth"}});
+          findings.judged(
+              {{"over-scroll",
+                counted.size() < kOverscrollsToReveal ? "before the fourth" : "the fourth"}});
       }
     }
   };
@@ -50,8 +53,14 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
       continue;
     const std::string keys = "," + event.field("keys") + ",";
     const bool hidden = keys.find("," + std::string(kHiddenKey) + ",") == std::string::npos;
+    const int rows = std::atoi(event.field("count").c_str());
+    // The group's rows are added one at a time, each shown: more rows than the load had, before
+    // its last row, are the group on its way, not a new load.
+    if (hidden && !revealed && loaded != kForever && loaded != -kForever && rows > loadedRows)
+      continue;
     if (hidden) {
       loaded = event.seconds;
+      loadedRows = rows;
       revealed = false;
       counted.clear();
       next = index.stepAt(event.seconds);

@@ -92,8 +92,8 @@ bool copiedAgainNear(const HistoryIndex &index, const Copy &copy) {
   return false;
 }
 
-std::optional<bool> switchOver(const SettingsInForce &settings, const std::string &key,
-                               double from, double to) {
+std::optional<bool> switchOver(const SettingsInForce &settings, const std::string &key, double from,
+                               double to) {
   const auto value = settings.over(key, from, to);
   if (!value)
     return std::nullopt;
@@ -195,8 +195,8 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
     for (const char *browser : {kSafari, kChrome}) {
       const std::string option = tabOption(browser);
       const bool front = madeInFront(index, browser, copy);
-      const std::optional<double> watching = front ? std::nullopt
-                                                   : watchingThrough(index, browser, copy, until);
+      const std::optional<double> watching =
+          front ? std::nullopt : watchingThrough(index, browser, copy, until);
       if (!front && !watching)
         continue;
       Fields judged{{"the browser", front ? "in front" : "in the background"}};
@@ -225,11 +225,12 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
         findings.judged(judged);
         for (const std::string &address : tabs)
           if (std::find(copy.urls.begin(), copy.urls.end(), plainURL(address)) != copy.urls.end())
-            findings.report(std::string(browserName(browser)) + " opened " + address +
-                                (front ? ", copied while it was in front"
-                                       : ", copied while " + option + " or Openable was off"),
-                            copy.began, expectNoLine("tab", {{"browser", browser}, {"url", address}},
-                                                     kAnswerWithin));
+            findings.report(
+                std::string(browserName(browser)) + " opened " + address +
+                    (front ? ", copied while it was in front"
+                           : ", copied while " + option + " or Openable was off"),
+                copy.began,
+                expectNoLine("tab", {{"browser", browser}, {"url", address}}, kAnswerWithin));
         continue;
       }
       const auto mobilizer = switchOver(settings, "Mobilizer", copy.began, until);
@@ -240,11 +241,12 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
       for (const std::string &url : copy.urls) {
         const std::string address = *mobilizer ? mobilizerPrefix() + url : url;
         if (std::find(tabs.begin(), tabs.end(), address) == tabs.end())
-          findings.report(url + " was copied while " + browserName(browser) +
-                              " watched in the background with its options on, and no tab of " +
-                              address + " came",
-                          copy.ended,
-                          expectLine("tab", {{"browser", browser}, {"url", address}}, kAnswerWithin));
+          findings.report(
+              url + " was copied while " + browserName(browser) +
+                  " watched in the background with its options on, and no tab of " + address +
+                  " came",
+              copy.ended,
+              expectLine("tab", {{"browser", browser}, {"url", address}}, kAnswerWithin));
       }
     }
 
@@ -267,9 +269,9 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
     if (openable)
       judged.push_back({"Openable", onOff(*openable)});
     if (*adding)
-      judged.push_back(
-          {"reading list", cf < kCFCoreFoundationVersionNumber_iOS_7_0 ? "WebReadingList"
-                                                                       : "SSReadingList"});
+      judged.push_back({"reading list", cf < kCFCoreFoundationVersionNumber_iOS_7_0
+                                            ? "WebReadingList"
+                                            : "SSReadingList"});
     findings.judged(judged);
     const std::vector<std::string> items = answers("readinglist.add", "");
     for (const std::string &url : copy.urls) {
@@ -319,8 +321,9 @@ void bannersAnswerTabs(const HistoryIndex &index, Findings &findings) {
 void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
   const double cf = index.history().device.coreFoundation;
   const bool banners = cf >= kCFCoreFoundationVersionNumber_iOS_5_0;
-  const char *tabVia = cf >= kCFCoreFoundationVersionNumber_iOS_7_0 ? "_queueBulletin:"
-                                                                    : "observer:addBulletin:forFeed:";
+  const char *tabVia = cf >= kCFCoreFoundationVersionNumber_iOS_7_0
+                           ? "_queueBulletin:"
+                           : "observer:addBulletin:forFeed:";
   std::vector<bool> used(index.events().size());
   const auto told = [&](size_t i, const Fields &wanted) {
     const TimelineEvent &event = index.events()[i];
@@ -338,7 +341,8 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
     if (!tab && event.name != "readinglist.add")
       continue;
     const double at = event.seconds;
-    if (at + kNoticeWithin > index.history().end || index.disturbed(at - kSlack, at + kNoticeWithin))
+    if (at + kNoticeWithin > index.history().end ||
+        index.disturbed(at - kSlack, at + kNoticeWithin))
       continue;
     const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);
     if (!notification)
@@ -374,8 +378,8 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
         break;
       }
     }
-    const std::string what = tab ? "the tab of " + url + " in " + browserName(browser)
-                                 : "the reading-list item " + url;
+    const std::string what =
+        tab ? "the tab of " + url + " in " + browserName(browser) : "the reading-list item " + url;
     if (*notification && !notice) {
       findings.report(what + " was not told of by a " + name + " " + wanted.front().second, at,
                       expectLine(name, {wanted.front()}, kNoticeWithin));

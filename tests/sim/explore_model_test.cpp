@@ -157,16 +157,17 @@ std::vector<Case> cases() {
   all.push_back({"reading list of a copy made before the option came on", readingList(0.2),
                  "urlsAnswerCopies"});
   all.push_back({"reading-list item not told of", readingList(1, false), "tabsAndItemsAnnounced"});
-  all.push_back({"copy answered by no tab",
-                 withLines(historyOf("7.0",
-                                     {{1, "launch com.apple.mobilesafari"},
-                                      {2, "copy \"see http://example.com/a\""}},
-                                     {{1.0, "app.launch", {{"id", kSafari}, {"mode", "foreground"}}},
-                                      {1.05, "app.active", {{"id", kSafari}}},
-                                      {1.1, "app.background", {{"id", kSafari}}}},
-                                     6),
-                           {}),
-                 "copiesAnsweredWhileOptionsOn"});
+  all.push_back(
+      {"copy answered by no tab",
+       withLines(historyOf("7.0",
+                           {{1, "launch com.apple.mobilesafari"},
+                            {2, "copy \"see http://example.com/a\""}},
+                           {{1.0, "app.launch", {{"id", kSafari}, {"mode", "foreground"}}},
+                            {1.05, "app.active", {{"id", kSafari}}},
+                            {1.1, "app.background", {{"id", kSafari}}}},
+                           6),
+                 {}),
+       "copiesAnsweredWhileOptionsOn"});
   {
     const std::string mobilized = "http://www.instapaper.com/m?u=http://example.com/a";
     all.push_back({"tab through the mobilizer",
@@ -189,12 +190,12 @@ std::vector<Case> cases() {
     old.device.ios = "4.2";
     old.device.coreFoundation = coreFoundationOf("4.2");
     History notified = withEvents(
-        old, {{3.55, "notification", {{"body", "Opened http://example.com/a"}, {"action", "Open"}}}});
+        old,
+        {{3.55, "notification", {{"body", "Opened http://example.com/a"}, {"action", "Open"}}}});
     all.push_back({"a tab told of by a local notification below iOS 5", notified, ""});
-    all.push_back(
-        {"a tab told of by a banner below iOS 5",
-         withEvents(old, {{3.55, "banner", openedBanner("http://example.com/a")}}),
-         "tabsAndItemsAnnounced"});
+    all.push_back({"a tab told of by a banner below iOS 5",
+                   withEvents(old, {{3.55, "banner", openedBanner("http://example.com/a")}}),
+                   "tabsAndItemsAnnounced"});
   }
   all.push_back(
       {"banner without a tab",
@@ -223,13 +224,12 @@ std::vector<Case> cases() {
   // while unlocked unless Enabled and immediate sleep are on; on both owners of the assertions.
   const auto assertion = [&](const std::string &ios, std::initializer_list<Line> settings,
                              const char *limited, const char *prevents) {
-    return withEvents(
-        historyOf(ios, settings, {}, 4),
-        {{1.0, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
-         {1.1, "app.task.begin", {{"id", kRadio}}},
-         {1.11,
-          "app.assertion",
-          {{"id", kRadio}, {"limited", limited}, {"prevents-sleep", prevents}}}});
+    return withEvents(historyOf(ios, settings, {}, 4),
+                      {{1.0, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                       {1.1, "app.task.begin", {{"id", kRadio}}},
+                       {1.11,
+                        "app.assertion",
+                        {{"id", kRadio}, {"limited", limited}, {"prevents-sleep", prevents}}}});
   };
   const Line disabled{0.2, "set Enabled false"};
   const Line immediate{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"};
@@ -238,12 +238,13 @@ std::vector<Case> cases() {
     all.push_back({"a kept task's assertion limited", assertion(ios, {{0.5, enable}}, "yes", "yes"),
                    "tasksAsTheirSwitchesSay"});
     all.push_back({"a task's assertion without BMEnable-", assertion(ios, {}, "yes", "yes"), ""});
-    all.push_back({"a task's assertion unlimited without BMEnable-", assertion(ios, {}, "no", "yes"),
-                   "tasksAsTheirSwitchesSay"});
+    all.push_back({"a task's assertion unlimited without BMEnable-",
+                   assertion(ios, {}, "no", "yes"), "tasksAsTheirSwitchesSay"});
     all.push_back({"an assertion unlimited with Enabled off",
                    assertion(ios, {disabled, {0.5, enable}}, "no", "yes"),
                    "tasksAsTheirSwitchesSay"});
-    all.push_back({"an assertion with immediate sleep", assertion(ios, {immediate}, "yes", "no"), ""});
+    all.push_back(
+        {"an assertion with immediate sleep", assertion(ios, {immediate}, "yes", "no"), ""});
     all.push_back({"an assertion keeping the device awake with immediate sleep",
                    assertion(ios, {immediate}, "yes", "yes"), "tasksAsTheirSwitchesSay"});
     all.push_back({"an assertion not keeping the device awake with Enabled off",
@@ -389,25 +390,39 @@ std::vector<Case> cases() {
   }
 
   // The hidden group: at the fourth over-scroll past the threshold, not before.
-  const auto overscrolled = [&](int counted, bool revealed) {
+  const auto overscrolled = [&](int counted, bool revealed, bool rowByRow = false) {
     std::vector<Line> lines{{1, "settings open"}};
     std::vector<Event> events{
         {1.0, "app.launch", {{"id", "com.apple.Preferences"}, {"mode", "foreground"}}},
         {1.05, "app.active", {{"id", "com.apple.Preferences"}}},
         {1.1,
          "settings.rows",
-         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled,PreventSleepTime"}}}};
+         {{"pane", "BrightmantlePreferenceController"},
+          {"keys", "Enabled,PreventSleepTime"},
+          {"count", "2"}}}};
     lines.push_back({1.5, "settings overscroll 40"}); // short of the threshold: not counted
     for (int i = 0; i < counted; ++i)
       lines.push_back({2.0 + i, "settings overscroll 80"});
+    // The group's rows come one at a time, each shown: its header first.
+    if (revealed && rowByRow)
+      events.push_back({2.0 + counted,
+                        "settings.rows",
+                        {{"pane", "BrightmantlePreferenceController"},
+                         {"keys", "Enabled,PreventSleepTime"},
+                         {"count", "3"}}});
     if (revealed)
       events.push_back({2.0 + counted,
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
-                         {"keys", "Enabled,PreventSleepTime,Mobilizer"}}});
+                         {"keys", "Enabled,PreventSleepTime,Mobilizer"},
+                         {"count", "4"}}});
     return withEvents(withLines(historyOf("7.0", {}, {}, 10), lines), events);
   };
   all.push_back({"revealed at the fourth over-scroll", overscrolled(4, true), ""});
+  all.push_back(
+      {"revealed at the fourth over-scroll, a row at a time", overscrolled(4, true, true), ""});
+  all.push_back({"revealed at the third over-scroll, a row at a time", overscrolled(3, true, true),
+                 "hiddenGroupAtFourthOverscroll"});
   all.push_back({"revealed at the third over-scroll", overscrolled(3, true),
                  "hiddenGroupAtFourthOverscroll"});
   all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
@@ -444,7 +459,8 @@ TEST(ExploreModel, EachPromiseKeptAndBroken) {
     });
     if (breaking == found.end()) {
       ADD_FAILURE() << each.broken << " expected; found "
-                    << (found.empty() ? "nothing" : found.front().property + ": " + found.front().what);
+                    << (found.empty() ? "nothing"
+                                      : found.front().property + ": " + found.front().what);
       continue;
     }
     // What a shrunk walk ends with is a line of the language.
@@ -525,7 +541,7 @@ TEST(ExploreWalk, WalksReachWhatThePromisesSpeakOf) {
   options.steps = 25;
   options.generations = generationsIn("all");
   constexpr int kWalks = 300;
-  std::map<std::string, int> walksReaching, walksThatMay; // by "promise: condition=value"
+  std::map<std::string, int> walksReaching, walksThatMay;     // by "promise: condition=value"
   std::map<std::string, std::set<std::string>> valuesPursued; // by condition
   for (uint64_t seed = 0; seed < kWalks; ++seed) {
     const Walk walk = randomWalkReaching(seed, options);
