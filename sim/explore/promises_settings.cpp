@@ -1,8 +1,6 @@
 #include "promised.h"
 #include "promises.h"
 
-#include <cstdlib>
-
 namespace bm::sim::explore {
 
 using platform::TimelineEvent;
@@ -14,23 +12,31 @@ constexpr double kRevealWithin = 2; // how long the group may take to appear
 } // namespace
 
 // The root pane's hidden group appears at the fourth over-scroll past its threshold since the
-// pane was loaded, not before, and then within a moment.
+// pane was opened, not before, and then within a moment. Each open loads the pane anew; the
+// over-scrolls after it act on that pane in order, though the pane may show its rows only after
+// some of them were sent. Rows of other panes of the same class (made to find a control) and the
+// group's rows on their way, one at a time, are not loads.
 void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings) {
+  constexpr size_t kNone = size_t(-1);
   const std::vector<Step> &steps = index.steps();
-  double loaded = -kForever; // the latest load of the root pane without the group
-  int loadedRows = 0;        // how many rows that load showed
+  size_t opened = kNone; // the step that opened the pane shown, while its process lives
   bool revealed = false;
   bool front = false;
-  std::vector<double> counted; // the ends of counted over-scrolls since the load
-  size_t next = 0;             // the next step to count
-  auto countUntil = [&](double seconds) {
+  std::vector<double> counted; // the ends of counted over-scrolls since the open
+  size_t next = 0;             // the next step to follow
+  auto followUntil = [&](double seconds) {
     for (; next < steps.size() && steps[next].began <= seconds; ++next) {
       const Step &step = steps[next];
-      if (step.began >= loaded && isStep(step, Verb::Settings, "overscroll") &&
-          step.command.points > kOverscrollThreshold) {
+      if (isStep(step, Verb::Settings, "open")) {
+        const bool root =
+            step.command.arguments.size() < 2 || step.command.arguments[1] == kRootPane;
+        opened = root ? next : kNone;
+        revealed = false;
+        counted.clear();
+      } else if (opened != kNone && isStep(step, Verb::Settings, "overscroll") &&
+                 step.command.points > kOverscrollThreshold) {
         counted.push_back(step.ended);
-        if (front && loaded != kForever && loaded != -kForever &&
-            counted.size() <= kOverscrollsToReveal &&
+        if (counted.size() <= kOverscrollsToReveal &&
             step.ended + kRevealWithin <= index.history().end)
           findings.judged(
               {{"over-scroll",
@@ -39,36 +45,21 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     }
   };
   for (const TimelineEvent &event : index.events()) {
+    followUntil(event.seconds);
     if (event.field("id") == kSettingsApp &&
         (event.name == "app.active" || event.name == "app.background" ||
          event.name == "app.launch" || event.name == "app.exit")) {
       front = event.name == "app.active";
-      if (event.name != "app.active" && event.name != "app.background") {
-        loaded = kForever; // a new process: its pane is loaded again
-        revealed = false;
-      }
+      if (event.name == "app.exit")
+        opened = kNone; // its pane is gone with its process
       continue;
     }
-    if (event.name != "settings.rows" || event.field("pane") != kRootPane)
+    if (event.name != "settings.rows" || event.field("pane") != kRootPane ||
+        ("," + event.field("keys") + ",").find("," + std::string(kHiddenKey) + ",") ==
+            std::string::npos)
       continue;
-    const std::string keys = "," + event.field("keys") + ",";
-    const bool hidden = keys.find("," + std::string(kHiddenKey) + ",") == std::string::npos;
-    const int rows = std::atoi(event.field("count").c_str());
-    // The group's rows are added one at a time, each shown: more rows than the load had, before
-    // its last row, are the group on its way, not a new load.
-    if (hidden && !revealed && loaded != kForever && loaded != -kForever && rows > loadedRows)
-      continue;
-    if (hidden) {
-      loaded = event.seconds;
-      loadedRows = rows;
-      revealed = false;
-      counted.clear();
-      next = index.stepAt(event.seconds);
-      continue;
-    }
-    countUntil(event.seconds);
-    if (!revealed && loaded != kForever && loaded != -kForever &&
-        counted.size() < kOverscrollsToReveal)
+    if (!revealed && opened != kNone && counted.size() < kOverscrollsToReveal &&
+        !index.disturbed(steps[opened].began, event.seconds))
       findings.report(
           "the hidden group appeared after " + std::to_string(counted.size()) + " over-scroll(s)",
           event.seconds,
@@ -76,12 +67,11 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     revealed = true;
   }
   // The fourth over-scroll of a pane in front, and nothing came.
-  countUntil(kForever);
+  followUntil(kForever);
   constexpr size_t kRevealing = kOverscrollsToReveal - 1;
-  if (!revealed && front && loaded != kForever && loaded != -kForever &&
-      counted.size() >= kOverscrollsToReveal &&
+  if (!revealed && front && opened != kNone && counted.size() >= kOverscrollsToReveal &&
       counted[kRevealing] + kRevealWithin <= index.history().end &&
-      !index.disturbed(loaded, counted[kRevealing] + kRevealWithin))
+      !index.disturbed(steps[opened].began, counted[kRevealing] + kRevealWithin))
     findings.report("the fourth over-scroll did not reveal the group", counted[kRevealing],
                     expectLine("settings.rows", {{"pane", kRootPane}}, 2));
 }
