@@ -9,9 +9,10 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 using namespace bm::objc;
 using namespace bm::objc::literals;
-using bm::platform::CFRef;
 
 CFMutableSetRef keptAssertions;
 bool idleSleepAllowed;
@@ -53,25 +54,26 @@ void forget(id assertion) {
 }
 
 // Sets the flag first, so that the host's calls back into the replacements see it, then tells
-// every kept assertion, iterating over a snapshot that changes to the set do not disturb.
+// every kept assertion, in the set's own order. The members are taken out first into a plain
+// array: changes to the set while the host handles the setters do not disturb the walk, and
+// taking them costs no hashing, unlike a copy of the set.
 void setIdleSleepAllowed(bool allowed) {
   bm::objc::checkMainThread("keptAssertions");
   bm::objc::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
-  const auto snapshot =
-      CFRef<CFSetRef>::adopt(CFSetCreateCopy(kCFAllocatorDefault, keptAssertions));
-  CFSetApplyFunction(
-      snapshot.get(),
-      [](const void *value, void *context) {
-        const bool allowed = *static_cast<bool *>(context);
-        id assertion = toID(value);
-        if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
-          send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
-        send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
-      },
-      &allowed);
+  const CFIndex count = CFSetGetCount(keptAssertions);
+  if (count <= 0)
+    return;
+  std::vector<const void *> snapshot(static_cast<size_t>(count));
+  CFSetGetValues(keptAssertions, snapshot.data());
+  for (const void *value : snapshot) {
+    id assertion = toID(value);
+    if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
+      send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
+    send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
+  }
 }
 
 } // namespace
