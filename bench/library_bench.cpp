@@ -92,6 +92,9 @@ void isTimeLimitedCall(benchmark::State &state) {
   }
 }
 
+// The same once the library is loaded (its own function, so that a profile tells them apart).
+void isTimeLimitedHooked(benchmark::State &state) { isTimeLimitedCall(state); }
+
 // The least any replacement does before passing through: its first step, which looks up the
 // owning process and its name whatever the settings, in a pool of its own (the process comes back
 // autoreleased), then the host's own method.
@@ -105,6 +108,26 @@ void isTimeLimitedFloor(benchmark::State &state) {
       benchmark::DoNotOptimize(send<id>(process, "name"_sel));
     }
     BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+    benchmark::DoNotOptimize(limited);
+  }
+}
+
+// The same first step once the library is loaded, with the host's own method reached through the
+// implementation it had before the load (after the look-up that any send makes), so that the
+// library's own share is taken between two figures of the same moment.
+IMP hostIsTimeLimited;
+void isTimeLimitedFloorLoaded(benchmark::State &state) {
+  Class cls = object_getClass(plainAssertion);
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    {
+      AutoreleasePool inner;
+      id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
+                            send<pid_t>(plainAssertion, "ownerPID"_sel));
+      benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+    }
+    benchmark::DoNotOptimize(class_getMethodImplementation(cls, "isTimeLimited"_sel));
+    BOOL limited = callIMP<BOOL>(hostIsTimeLimited, plainAssertion, "isTimeLimited"_sel);
     benchmark::DoNotOptimize(limited);
   }
 }
@@ -452,12 +475,15 @@ int main(int argc, char **argv, char **envp) {
   auto before = bm::bench::runBenchmarks(argc, argv, quick);
 
   // The library loads as the loader loads it: its initializer replaces backboardd's methods.
+  hostIsTimeLimited =
+      class_getMethodImplementation(object_getClass(plainAssertion), "isTimeLimited"_sel);
   if (libraryPath.empty())
     libraryPath = bm::platform::devicePath(kLibraryPath);
   library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!library)
     fail(dlerror());
-  benchmark::RegisterBenchmark("isTimeLimited/hooked", isTimeLimitedCall);
+  benchmark::RegisterBenchmark("isTimeLimited/hooked", isTimeLimitedHooked);
+  benchmark::RegisterBenchmark("isTimeLimited/floor-loaded", isTimeLimitedFloorLoaded);
   for (long apps : kApps)
     for (bool xml : {true, false}) {
       const std::string suffix = "/" + fileName(apps, xml);
@@ -480,11 +506,14 @@ int main(int argc, char **argv, char **envp) {
   row("the same, its mandatory first step only (owning process and name)", amount(floor, "ns"),
       amount(plain, "ns") + " without the library", times(floor / plain), "-", "-",
       spread(floor, "ns"));
-  // What the library adds beyond that first step, as a share of the unhooked call.
-  const double own = hooked - floor;
+  // What the library adds beyond that first step, as a share of the unhooked call: the hooked
+  // call less the first step and the host's method, both measured with the library loaded.
+  const bm::bench::Sample floorLoaded = ns["isTimeLimited/floor-loaded"];
+  const double own = hooked - floorLoaded;
   row("the same, the library's own share beyond its first step", amount(own, "ns"),
-      amount(plain, "ns") + " without the library", times(own / plain), "<= 0.1x",
-      verdict(own / plain <= 0.1));
+      amount(plain, "ns") + " without the library; first step " + amount(floorLoaded, "ns") +
+          " loaded",
+      times(own / plain), "<= 0.1x", verdict(own / plain <= 0.1));
 
   for (const char *function : {"app", "load"})
     for (bool xml : {true, false}) {
