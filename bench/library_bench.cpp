@@ -7,11 +7,15 @@
 // - a lock and an unlock (allowIdleSleep…/preventIdleSleepForKeptAssertions) with 1 to 1,000 kept
 //   assertions, beside the host's own setters called on each directly;
 // - the pasteboard watch's pass over a copied text of 1 KB, 100 KB and 1 MB and one with 1,000
-//   URLs, beside the bare match of the same pattern over the same text.
+//   URLs, beside the work every match needs in any finder of URLs on the same worker: the same
+//   pattern's matches, each made an NSURL, asked canOpenURL: and queued for the main thread.
 //
 // It runs as backboardd of a device of its own (scripts/bench starts it):
 //   build/bin/in_device --cf 847.2 backboardd com.apple.backboardd build/bin/library_bench
-//       [--quick]
+//       [--quick] [--library=PATH]
+//
+// --library=PATH loads another build of the library instead of the device's, so that two builds
+// can be run in turn by the same benchmark program.
 #include "backboardd/classes.h"
 #include "bm/device_folder.h"
 #include "bm/process.h"
@@ -25,6 +29,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
+#include <dispatch/dispatch.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -32,8 +37,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +92,9 @@ void isTimeLimitedCall(benchmark::State &state) {
   }
 }
 
+// The same once the library is loaded (its own function, so that a profile tells them apart).
+void isTimeLimitedHooked(benchmark::State &state) { isTimeLimitedCall(state); }
+
 // The least any replacement does before passing through: its first step, which looks up the
 // owning process and its name whatever the settings, in a pool of its own (the process comes back
 // autoreleased), then the host's own method.
@@ -98,6 +108,26 @@ void isTimeLimitedFloor(benchmark::State &state) {
       benchmark::DoNotOptimize(send<id>(process, "name"_sel));
     }
     BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+    benchmark::DoNotOptimize(limited);
+  }
+}
+
+// The same first step once the library is loaded, with the host's own method reached through the
+// implementation it had before the load (after the look-up that any send makes), so that the
+// library's own share is taken between two figures of the same moment.
+IMP hostIsTimeLimited;
+void isTimeLimitedFloorLoaded(benchmark::State &state) {
+  Class cls = object_getClass(plainAssertion);
+  for (auto _ : state) {
+    AutoreleasePool pool;
+    {
+      AutoreleasePool inner;
+      id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
+                            send<pid_t>(plainAssertion, "ownerPID"_sel));
+      benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+    }
+    benchmark::DoNotOptimize(class_getMethodImplementation(cls, "isTimeLimited"_sel));
+    BOOL limited = callIMP<BOOL>(hostIsTimeLimited, plainAssertion, "isTimeLimited"_sel);
     benchmark::DoNotOptimize(limited);
   }
 }
@@ -281,9 +311,11 @@ double watchPass(id text, long urls, int rounds) {
   return best;
 }
 
-// What any finder of URLs in the text does: the same pattern's matches, each made an NSURL.
-// The expression is compiled once, outside the timed pass, as the watch compiles its own once.
-double barePass(id text, int rounds) {
+// What any finder of URLs in the text must do for each match, on a global-queue worker as the
+// watch runs: the same pattern's matches, each made an NSURL, asked canOpenURL: and queued for
+// the main thread, whose loop runs meanwhile. The expression is compiled once, outside the timed
+// pass, as the watch compiles its own once. In seconds, the best of rounds.
+double baselinePass(id app, id text, long urls, int rounds) {
   double best = 1e9;
   AutoreleasePool outer;
   id error = nil;
@@ -291,20 +323,39 @@ double barePass(id text, int rounds) {
       send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
                nsstring(kURLPattern), NSUInteger(0), &error);
   for (int round = 0; round < rounds; ++round) {
-    AutoreleasePool pool;
-    const auto start = Clock::now();
-    const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
-    const NSUInteger length = send<NSUInteger>(text, "length"_sel);
-    __block long found = 0;
-    if (http.length)
-      send(expression, "enumerateMatchesInString:options:range:usingBlock:"_sel, text,
-           NSUInteger(0), NSRange{0, length}, ^(id match, NSUInteger, BOOL *) {
-             id piece = send<id>(text, "substringWithRange:"_sel,
-                                 send<NSRange>(match, "rangeAtIndex:"_sel, NSUInteger(1)));
-             if (send<id>("NSURL"_cls, "URLWithString:"_sel, piece))
-               ++found;
-           });
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    urlsHandedOn = 0;
+    // The worker's figures; the loop below waits for it, and a pass that never ends ends the
+    // program.
+    struct Pass {
+      std::atomic<bool> done{false};
+      double seconds = 0;
+    } pass;
+    Pass *const result = &pass;
+    dispatch_async(dispatch_get_global_queue(0, 0), ^{
+      AutoreleasePool pool;
+      const auto start = Clock::now();
+      const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
+      const NSUInteger length = send<NSUInteger>(text, "length"_sel);
+      if (http.length)
+        send(expression, "enumerateMatchesInString:options:range:usingBlock:"_sel, text,
+             NSUInteger(0), NSRange{0, length}, ^(id match, NSUInteger, BOOL *) {
+               id piece = send<id>(text, "substringWithRange:"_sel,
+                                   send<NSRange>(match, "rangeAtIndex:"_sel, NSUInteger(1)));
+               id url = send<id>("NSURL"_cls, "URLWithString:"_sel, piece);
+               if (url && send<BOOL>(app, "canOpenURL:"_sel, url))
+                 send(app, "performSelectorOnMainThread:withObject:waitUntilDone:"_sel,
+                      "openURLInNewTabForBackgroundTask:"_sel, url, NO);
+             });
+      result->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      result->done = true;
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((!pass.done || urlsHandedOn < urls) && Clock::now() < deadline)
+      runMainLoopBriefly();
+    if (!pass.done || urlsHandedOn != urls)
+      fail("the baseline handed on " + std::to_string(urlsHandedOn.load()) + " of " +
+           std::to_string(urls) + " URLs");
+    best = std::min(best, pass.seconds);
   }
   return best;
 }
@@ -355,10 +406,10 @@ void measureWatch(bool quick) {
   std::map<double, double> watchTimes, bareTimes;
   for (Case &c : cases) {
     watchTimes[c.kilobytes] = watchPass(c.text.get(), c.urls, rounds);
-    bareTimes[c.kilobytes] = barePass(c.text.get(), rounds);
+    bareTimes[c.kilobytes] = baselinePass(app, c.text.get(), c.urls, rounds);
   }
   const double urlsWatch = watchPass(urls.get(), 1000, rounds);
-  const double urlsBare = barePass(urls.get(), rounds);
+  const double urlsBare = baselinePass(app, urls.get(), 1000, rounds);
   symbol<decltype(stopPasteboardWatch)>("stopPasteboardWatch")(app);
   pasteboardText = nil;
 
@@ -367,25 +418,42 @@ void measureWatch(bool quick) {
   for (auto [kb, seconds] : watchTimes) {
     const std::string size = kb >= 1000 ? "1 MB" : amount(kb, "KB");
     row("pasteboard watch: a pass over " + size + " of text", amount(seconds * 1e3, "ms"),
-        amount(bareTimes[kb] * 1e3, "ms") + " bare match", times(seconds / bareTimes[kb]), "-",
-        "-");
+        amount(bareTimes[kb] * 1e3, "ms") + " match and hand-on", times(seconds / bareTimes[kb]),
+        "-", "-");
   }
   row("pasteboard watch: a pass over 1,000 URLs", amount(urlsWatch * 1e3, "ms"),
-      amount(urlsBare * 1e3, "ms") + " bare match", times(urlsWatch / urlsBare), "-", "-");
+      amount(urlsBare * 1e3, "ms") + " each match made a URL, asked and queued",
+      times(urlsWatch / urlsBare), "<= 1.2x", verdict(urlsWatch / urlsBare <= 1.2));
   char growth[96];
   std::snprintf(growth, sizeof growth, "%s/KB, exponent %.2f",
                 amount(line.slope * 1e6, "us").c_str(), line.exponent);
   char bareGrowth[96];
-  std::snprintf(bareGrowth, sizeof bareGrowth, "%s/KB, exponent %.2f bare",
+  std::snprintf(bareGrowth, sizeof bareGrowth, "%s/KB, exponent %.2f match and hand-on",
                 amount(bare.slope * 1e6, "us").c_str(), bare.exponent);
   row("pasteboard watch: growth with text (100 KB to 1 MB)", growth, bareGrowth,
-      times(line.slope / bare.slope), "exponent <= 1.2", verdict(line.exponent <= 1.2));
+      times(line.slope / bare.slope), "exponent <= 1.1", verdict(line.exponent <= 1.1));
+}
+
+// "--library=PATH" among the arguments: the build of the library to load; removed.
+std::string takeLibrary(int &argc, char **argv) {
+  std::string path;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--library="))
+      path = argv[i] + std::strlen("--library=");
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return path;
 }
 
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
   const bool quick = bm::bench::takeQuick(argc, argv);
+  std::string libraryPath = takeLibrary(argc, argv);
   std::string bundle;
   try {
     bundle = bm::platform::startDeviceProcess(argc, argv, envp);
@@ -407,10 +475,15 @@ int main(int argc, char **argv, char **envp) {
   auto before = bm::bench::runBenchmarks(argc, argv, quick);
 
   // The library loads as the loader loads it: its initializer replaces backboardd's methods.
-  library = dlopen(bm::platform::devicePath(kLibraryPath).c_str(), RTLD_NOW | RTLD_GLOBAL);
+  hostIsTimeLimited =
+      class_getMethodImplementation(object_getClass(plainAssertion), "isTimeLimited"_sel);
+  if (libraryPath.empty())
+    libraryPath = bm::platform::devicePath(kLibraryPath);
+  library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!library)
     fail(dlerror());
-  benchmark::RegisterBenchmark("isTimeLimited/hooked", isTimeLimitedCall);
+  benchmark::RegisterBenchmark("isTimeLimited/hooked", isTimeLimitedHooked);
+  benchmark::RegisterBenchmark("isTimeLimited/floor-loaded", isTimeLimitedFloorLoaded);
   for (long apps : kApps)
     for (bool xml : {true, false}) {
       const std::string suffix = "/" + fileName(apps, xml);
@@ -426,13 +499,21 @@ int main(int argc, char **argv, char **envp) {
 
   const bm::bench::Sample plain = before["isTimeLimited/plain"],
                           hooked = ns["isTimeLimited/hooked"];
-  row("hooked call passing through (isTimeLimited)", amount(hooked, "ns"),
-      amount(plain, "ns") + " without the library", times(hooked / plain), "<= 1.3x",
-      verdict(hooked / plain <= 1.3), spread(hooked, "ns"));
   const bm::bench::Sample floor = before["isTimeLimited/floor"];
+  row("hooked call passing through (isTimeLimited)", amount(hooked, "ns"),
+      amount(plain, "ns") + " without the library", times(hooked / plain), "-", "-",
+      spread(hooked, "ns"));
   row("the same, its mandatory first step only (owning process and name)", amount(floor, "ns"),
       amount(plain, "ns") + " without the library", times(floor / plain), "-", "-",
       spread(floor, "ns"));
+  // What the library adds beyond that first step, as a share of the unhooked call: the hooked
+  // call less the first step and the host's method, both measured with the library loaded.
+  const bm::bench::Sample floorLoaded = ns["isTimeLimited/floor-loaded"];
+  const double own = hooked - floorLoaded;
+  row("the same, the library's own share beyond its first step", amount(own, "ns"),
+      amount(plain, "ns") + " without the library; first step " + amount(floorLoaded, "ns") +
+          " loaded",
+      times(own / plain), "<= 0.1x", verdict(own / plain <= 0.1));
 
   for (const char *function : {"app", "load"})
     for (bool xml : {true, false}) {
@@ -471,7 +552,8 @@ int main(int argc, char **argv, char **envp) {
   std::snprintf(setterValue, sizeof setterValue, "%s; %s/assertion setters only",
                 amount(setters[1000] / 1e3, "us").c_str(), amount(setterLine.slope, "ns").c_str());
   row("lock and unlock with 1,000 kept assertions", lockValue, setterValue,
-      times(locks[1000] / setters[1000]), "linear", verdict(lockLine.exponent <= 1.2));
+      times(locks[1000] / setters[1000]), "<= 3x, linear",
+      verdict(locks[1000] / setters[1000] <= 3 && lockLine.exponent <= 1.2));
 
   measureWatch(quick);
   return 0;

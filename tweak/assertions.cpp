@@ -7,11 +7,13 @@
 #include "bm/owners.h"
 #include "objc/threads.h"
 
+#include <pthread.h>
 #include <sys/types.h>
+
+#include <vector>
 
 using namespace bm::objc;
 using namespace bm::objc::literals;
-using bm::platform::CFRef;
 
 CFMutableSetRef keptAssertions;
 bool idleSleepAllowed;
@@ -23,9 +25,62 @@ bool idleSleepIsAllowed() {
   return idleSleepAllowed;
 }
 
+// What an assertion's identifier says of it. The "Called by Brightmantle" test is made only when
+// it is asked for, as the tests stop at the first that holds.
+struct IdentifierTests {
+  bool backgroundTask = false;           // exactly "UIKitBackgroundCompletionTask"
+  bool calledBy = false;                 // begins with "Called by "
+  signed char calledByBrightmantle = -1; // begins with "Called by Brightmantle"; -1 not yet asked
+};
+
+IdentifierTests testIdentifier(id identifier) {
+  IdentifierTests tests;
+  tests.backgroundTask = send<BOOL>(identifier, "isEqualToString:"_sel,
+                                    constantString<"UIKitBackgroundCompletionTask">());
+  tests.calledBy = send<BOOL>(identifier, "hasPrefix:"_sel, constantString<"Called by ">());
+  return tests;
+}
+
+bool calledByBrightmantle(id identifier, IdentifierTests &tests) {
+  if (tests.calledByBrightmantle < 0)
+    tests.calledByBrightmantle =
+        send<BOOL>(identifier, "hasPrefix:"_sel, constantString<"Called by Brightmantle">());
+  return tests.calledByBrightmantle;
+}
+
+// The host hands the same identifier objects to the replacements again and again, so the last
+// identifier tested and its answers are kept: an immutable copy of it (for an immutable string,
+// the string itself), and the tests that copy answered. An identifier that is that same object,
+// or a string equal to it, answers the same tests alike, so they are not made again. Owned by the
+// thread that made the set of kept assertions (the initializer's: the main thread, where the host
+// asks its assertions); other threads test afresh. The copy is kept for the life of the process,
+// released when replaced.
+bool rememberingThreadKnown = false;
+pthread_t rememberingThread;
+struct RememberedIdentifier {
+  id copy = nil;
+  IdentifierTests tests;
+};
+RememberedIdentifier remembered;
+
+// The identifier's tests, from the remembered ones when they apply. A nil identifier answers no
+// to every test, as the remembered nil does.
+IdentifierTests identifierTests(id identifier) {
+  if (!rememberingThreadKnown || !pthread_equal(pthread_self(), rememberingThread))
+    return testIdentifier(identifier);
+  if (identifier == remembered.copy ||
+      send<BOOL>(identifier, "isEqualToString:"_sel, remembered.copy))
+    return remembered.tests;
+  const IdentifierTests tests = testIdentifier(identifier);
+  id copy = send<id>(identifier, "copy"_sel);
+  send(remembered.copy, "release"_sel);
+  remembered.copy = copy;
+  remembered.tests = tests;
+  return tests;
+}
+
 bool isBackgroundTask(id assertion) {
-  return send<BOOL>(send<id>(assertion, "identifier"_sel), "isEqualToString:"_sel,
-                    constantString<"UIKitBackgroundCompletionTask">());
+  return identifierTests(send<id>(assertion, "identifier"_sel)).backgroundTask;
 }
 
 // backboardd's record of the process that owns the assertion, or nil.
@@ -53,25 +108,26 @@ void forget(id assertion) {
 }
 
 // Sets the flag first, so that the host's calls back into the replacements see it, then tells
-// every kept assertion, iterating over a snapshot that changes to the set do not disturb.
+// every kept assertion, in the set's own order. The members are taken out first into a plain
+// array: changes to the set while the host handles the setters do not disturb the walk, and
+// taking them costs no hashing, unlike a copy of the set.
 void setIdleSleepAllowed(bool allowed) {
   bm::objc::checkMainThread("keptAssertions");
   bm::objc::checkMainThread("idleSleepAllowed");
   idleSleepAllowed = allowed;
   if (!keptAssertions)
     return;
-  const auto snapshot =
-      CFRef<CFSetRef>::adopt(CFSetCreateCopy(kCFAllocatorDefault, keptAssertions));
-  CFSetApplyFunction(
-      snapshot.get(),
-      [](const void *value, void *context) {
-        const bool allowed = *static_cast<bool *>(context);
-        id assertion = toID(value);
-        if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
-          send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
-        send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
-      },
-      &allowed);
+  const CFIndex count = CFSetGetCount(keptAssertions);
+  if (count <= 0)
+    return;
+  std::vector<const void *> snapshot(static_cast<size_t>(count));
+  CFSetGetValues(keptAssertions, snapshot.data());
+  for (const void *value : snapshot) {
+    id assertion = toID(value);
+    if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
+      send(assertion, "setAllowIdleSleepOverrideEnabled:"_sel, BOOL(allowed));
+    send(assertion, "setPreventIdleSleep:"_sel, BOOL(!allowed));
+  }
 }
 
 } // namespace
@@ -79,6 +135,8 @@ void setIdleSleepAllowed(bool allowed) {
 extern "C" {
 
 CFMutableSetRef createKeptAssertions(void) {
+  rememberingThread = pthread_self();
+  rememberingThreadKnown = true;
   CFSetCallBacks callBacks = kCFTypeSetCallBacks;
   callBacks.retain = nullptr;
   callBacks.release = nullptr;
@@ -98,16 +156,16 @@ BOOL isTimeLimited(id self, SEL _cmd) {
   if (!Settings->Enabled)
     return Hook<isTimeLimited>::previous(self, _cmd);
   id identifier = send<id>(self, "identifier"_sel);
+  IdentifierTests tests = identifierTests(identifier);
   // Both "Called by " forms begin with "Called by ": most assertions are answered by that test
   // alone, without making the joined text.
-  id calledBy = constantString<"Called by ">();
   const bool qualifies =
-      isBackgroundTask(self) ||
-      (send<BOOL>(identifier, "hasPrefix:"_sel, calledBy) &&
-       ((send<NSUInteger>(processName, "length"_sel) > 0 &&
-         send<BOOL>(identifier, "hasPrefix:"_sel,
-                    send<id>(calledBy, "stringByAppendingString:"_sel, processName))) ||
-        send<BOOL>(identifier, "hasPrefix:"_sel, constantString<"Called by Brightmantle">())));
+      tests.backgroundTask ||
+      (tests.calledBy && ((send<NSUInteger>(processName, "length"_sel) > 0 &&
+                           send<BOOL>(identifier, "hasPrefix:"_sel,
+                                      send<id>(constantString<"Called by ">(),
+                                               "stringByAppendingString:"_sel, processName))) ||
+                          calledByBrightmantle(identifier, tests)));
   if (!qualifies)
     return Hook<isTimeLimited>::previous(self, _cmd);
   id eventPortName = send<id>(owningProcess(self), "eventPortName"_sel);

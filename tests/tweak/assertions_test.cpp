@@ -351,4 +351,31 @@ TYPED_TEST(Assertions, DestroyedAssertionsLeaveTheSetFirst) {
   EXPECT_TRUE(bm::test::sleepAllowed());
 }
 
+// An identifier the host changes in place between two questions is tested again: answers are
+// never carried over from what the same object said before.
+id changingIdentifier;
+id identifierOfTheMoment(id, SEL) { return changingIdentifier; }
+
+TYPED_TEST(Assertions, AnIdentifierChangedInPlaceIsTestedAgain) {
+  writePreferences("{'BMEnable-com.example.radio': True}");
+  const std::string name = std::string("Changing") + TypeParam::assertionClass;
+  Class changing = objc_getClass(name.c_str());
+  if (!changing)
+    changing = ClassBuilder(name.c_str(), objc_getClass(TypeParam::assertionClass))
+                   .method("identifier", "@@:", identifierOfTheMoment)
+                   .registerClass();
+  const Ref<> text = Ref<>::adopt(send<id>(send<id>("NSMutableString"_cls, "alloc"_sel),
+                                           "initWithString:"_sel, nsstring("Audio")));
+  changingIdentifier = text.get();
+  Ref<> task = Ref<>::adopt(send<id>(send<id>(changing, "alloc"_sel),
+                                     "initWithOwnerPID:identifier:"_sel, kRadio, nsstring(kTask)));
+  EXPECT_TRUE(isTimeLimited(task)) << "not a task yet: the host's own answer";
+  EXPECT_FALSE(isKept(task));
+  send(text.get(), "setString:"_sel, nsstring(kTask));
+  EXPECT_FALSE(isTimeLimited(task)) << "the same object, now a task's identifier";
+  EXPECT_TRUE(isKept(task));
+  task.reset();
+  changingIdentifier = nil;
+}
+
 } // namespace
