@@ -157,7 +157,7 @@ const std::vector<Promise> &promises() {
       {"relaunchAfterEveryExit",
        true,
        relaunchAfterEveryExit,
-       {Apps::Any, {{Need::Unlocked}}, Act::Exit},
+       {Apps::Any, {{Need::Unlocked}, {Need::Background}}, Act::Exit},
        {anAppSwitch("BMAutoRelaunchEnable-"), {"the exit", kWhereTheApp.values}},
        hasLaunchControl},
       {"launchAfterEveryBoot",

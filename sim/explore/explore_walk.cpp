@@ -316,6 +316,15 @@ private:
                       [&](const Want &old) { return subject(old) == subject(*made); });
         target.wants.push_back(*made);
       }
+    // Settings first, then the lock, then the application: a browser sent to the background
+    // keeps its watch only for the background time, so the copy must follow at once.
+    const auto rank = [](const Want &want) {
+      return want.need == Need::Background || want.need == Need::Front ? 2
+             : want.need == Need::Unlocked                             ? 1
+                                                                       : 0;
+    };
+    std::stable_sort(target.wants.begin(), target.wants.end(),
+                     [&](const Want &a, const Want &b) { return rank(a) < rank(b); });
     target_ = std::move(target);
   }
 
@@ -380,7 +389,8 @@ private:
     case Act::Exit:
       return line("kill", {app}) + line("wait", {"3"});
     case Act::Reboot:
-      return line("reboot") + line("wait", {"3"});
+      // Past the time the launches at boot may take, so that no later line interrupts them.
+      return line("reboot") + line("wait", {"6"});
     case Act::Overscroll: {
       // Short of the threshold now and then, and three to five past it.
       static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);

@@ -45,7 +45,9 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     }
   };
   for (const TimelineEvent &event : index.events()) {
-    followUntil(event.seconds);
+    // The over-scrolls sent by then: a drag's line began before what it made the pane do, though
+    // their stamps may disagree by a moment.
+    followUntil(event.seconds + kStamps);
     if (event.field("id") == kSettingsApp &&
         (event.name == "app.active" || event.name == "app.background" ||
          event.name == "app.launch" || event.name == "app.exit")) {
