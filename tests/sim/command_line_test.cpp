@@ -30,6 +30,10 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_EQ(walks.explore.minutes, 0) << "--walks in place of the minutes";
   EXPECT_EQ(walks.explore.seed, 7u);
   EXPECT_EQ(walks.explore.steps, 25u);
+  EXPECT_EQ(walks.explore.jobs, 0u) << "as many as there are cores, unless told";
+  const CommandLine jobs = readCommandLine({"explore", "--jobs", "2", "--json", "run.json"});
+  EXPECT_EQ(jobs.explore.jobs, 2u);
+  EXPECT_EQ(jobs.explore.json, "run.json");
   const CommandLine minutes = readCommandLine({"explore", "--minutes", "0.5", "--ios", "7.0"});
   EXPECT_EQ(minutes.explore.minutes, 0.5);
   EXPECT_EQ(minutes.explore.generations, (std::vector<std::string>{"7.0"}));
@@ -76,6 +80,8 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       {{"explore", "--seed", "-4"}, "--seed: takes a whole number"},
       {{"explore", "--seed", "1234567890123456789"}, "at most 18 digits"},
       {{"explore", "--fast"}, "not expected: --fast"},
+      {{"explore", "--jobs", "0"}, "--jobs: Value 0 not in range 1 to 64"},
+      {{"explore", "--json"}, "--json"},
       {{"serve", "--port", "70000"}, "--port: Value 70000 not in range 0 to 65535"},
       {{"serve", "a.scn", "b.scn"}, "not expected: b.scn"},
       {{"serve", "--recordings", "/nonexistent/folder"}, "--recordings: Directory does not exist"},
