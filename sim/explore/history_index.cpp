@@ -64,9 +64,10 @@ bool SettingsInForce::off(const std::string &key, double from, double to) const 
   return value && !isOn(*value);
 }
 
-double SettingsInForce::cameOnBefore(const std::string &key, double seconds) const {
+double SettingsInForce::cameOnBefore(const std::string &key, double seconds,
+                                     double bridging) const {
   read_.insert(key);
-  double came = -kForever;
+  double came = -kForever, wentOff = -kForever;
   bool was = isOn(optionDefault(key));
   auto found = changes_.find(key);
   if (found == changes_.end())
@@ -74,8 +75,10 @@ double SettingsInForce::cameOnBefore(const std::string &key, double seconds) con
   for (const Change &change : found->second) {
     if (change.from > seconds)
       break;
-    if (isOn(change.value) && !was)
+    if (isOn(change.value) && !was && change.from - wentOff > bridging)
       came = change.from;
+    if (!isOn(change.value) && was)
+      wentOff = change.from;
     was = isOn(change.value);
   }
   return came;

@@ -38,8 +38,10 @@ public:
   // Whether the switch is certainly on (or off) over [from, to].
   bool on(const std::string &key, double from, double to) const;
   bool off(const std::string &key, double from, double to) const;
-  // When the switch came on last before a moment, from off; -infinity when it never did.
-  double cameOnBefore(const std::string &key, double seconds) const;
+  // When the switch came on last before a moment, from off for longer than bridging seconds (a
+  // shorter spell off does not count, as what it stops may go on through it); -infinity when it
+  // never did.
+  double cameOnBefore(const std::string &key, double seconds, double bridging = 0) const;
   // Every key asked about so far.
   const std::set<std::string> &read() const { return read_; }
 

@@ -124,8 +124,9 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
     } else if (event.name == "readinglist.add") {
       taker = "reading list";
       option = "AddToReadingList";
-      // SpringBoard's watch starts with SpringBoard and when the option comes on.
-      watchFrom = settings.cameOnBefore(option, event.seconds);
+      // SpringBoard's watch starts with SpringBoard and when the option comes on; turned off and
+      // on again within the watch's last pass, it goes on.
+      watchFrom = settings.cameOnBefore(option, event.seconds, kLastPass + kPostSettles);
       for (const Step &step : index.steps())
         if (step.began < event.seconds &&
             (isStep(step, Verb::Restart, "SpringBoard") || isStep(step, Verb::Reboot)))
@@ -260,7 +261,7 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
     if (!*adding || openable == false)
       expected = false;
     else if (openable && !superseded &&
-             settings.cameOnBefore("AddToReadingList", copy.began) <
+             settings.cameOnBefore("AddToReadingList", copy.began, kLastPass + kPostSettles) <
                  copy.began - kPostSettles - kSlack)
       expected = true;
     if (!expected || (!*expected && nearTwin))

@@ -157,6 +157,28 @@ std::vector<Case> cases() {
   all.push_back({"reading list of a copy made before the option came on", readingList(0.2),
                  "urlsAnswerCopies"});
   all.push_back({"reading-list item not told of", readingList(1, false), "tabsAndItemsAnnounced"});
+  {
+    // Turned off and on again within the watch's last pass, the watch goes on and answers a copy
+    // made meanwhile; after a longer spell off it starts afresh and does not.
+    const auto offAndOn = [&](double copied, double onAgain) {
+      return withEvents(withLines(readingList(1), {{0.6, "set AddToReadingList false"},
+                                                   {copied, "copy \"see http://example.com/s\""},
+                                                   {onAgain, "set AddToReadingList true"}}),
+                        {{onAgain + 0.9, "readinglist.add", {{"url", "http://example.com/s"}}},
+                         {onAgain + 0.95,
+                          "banner",
+                          {{"message", "Added to ReadingList see http://example.com/s"},
+                           {"section", "com.apple.mobilesafari"},
+                           {"via", "observer:addBulletin:forFeed:"}}}});
+    };
+    History shortSpell = offAndOn(0.65, 0.7);
+    shortSpell.end = 6;
+    all.push_back({"reading list of a copy made while off for a moment", shortSpell, ""});
+    History longSpell = offAndOn(2.9, 3);
+    longSpell.end = 6;
+    all.push_back(
+        {"reading list of a copy made while off for long", longSpell, "urlsAnswerCopies"});
+  }
   all.push_back(
       {"copy answered by no tab",
        withLines(historyOf("7.0",
