@@ -177,7 +177,7 @@ double secondsOf(const Command &wait) { return std::stod(wait.arguments.at(0)); 
 // twice, since the device is real and timing varies. Candidates that do not depend on each other
 // (the verbs to drop, the runs to drop, a wait's shorter values) are played `jobs` at a time, each
 // in a device of its own, and the first of them in order that still fails is kept. Bounded in
-// time.
+// time; what is written is the newest candidate that fails in two of three plays (steadiest).
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
@@ -188,6 +188,7 @@ public:
         jobs_(std::max<size_t>(1, jobs)) {}
 
   Candidate shrink(Candidate candidate) {
+    kept_ = {candidate};
     tries_ = failing(candidate, 1, folder_) && failing(candidate, 1, folder_) ? 1 : 2;
     // Every wait halved at once, while it still fails: waits are most of a play's time, and each
     // later play is the shorter for it.
@@ -203,7 +204,7 @@ public:
       if (!shorter)
         break;
       if (auto shown = firstStillFailing({halved}))
-        candidate = shown->second;
+        candidate = accept(shown->second);
       else
         shorter = false;
     }
@@ -227,7 +228,7 @@ public:
       if (batch.empty())
         break;
       if (auto shown = firstStillFailing(batch)) {
-        candidate = shown->second;
+        candidate = accept(shown->second);
         next = tried[shown->first] + 1;
       } else {
         next = tried.back() + 1;
@@ -246,7 +247,7 @@ public:
           starts.push_back(at);
         }
         if (auto shown = firstStillFailing(batch)) {
-          candidate = shown->second;
+          candidate = accept(shown->second);
           start = starts[shown->first];
         } else {
           start = starts.back() + chunk;
@@ -269,7 +270,7 @@ public:
         const std::vector<Candidate> some(
             batch.begin() + long(from), batch.begin() + long(std::min(batch.size(), from + jobs_)));
         if (auto shown = firstStillFailing(some)) {
-          candidate = shown->second;
+          candidate = accept(shown->second);
           break;
         }
       }
@@ -277,14 +278,36 @@ public:
     return candidate;
   }
 
-  // The candidate cut after the line where a play of it broke the property, with that play's
-  // expectation; none when no play did.
-  std::optional<Candidate> shownBy(const Candidate &candidate, int tries) {
-    return shownBy(candidate, tries, folder_);
+  // Of the last few candidates kept, newest first, the first that breaks the property in at
+  // least two of three plays, cut again where its last failing play showed it: a shorter one that
+  // failed only once may have been a race won by chance. The newest when none does.
+  Candidate steadiest() {
+    constexpr size_t kLooked = 5;
+    for (size_t back = 0; back < std::min(kLooked, kept_.size()) && !interrupted(); ++back) {
+      const Candidate &candidate = kept_[kept_.size() - 1 - back];
+      int failed = 0, passed = 0;
+      std::optional<Candidate> cut;
+      while (failed < 2 && passed < 2) {
+        if (auto shown = shownBy(candidate, 1, folder_)) {
+          ++failed;
+          cut = shown;
+        } else {
+          ++passed;
+        }
+      }
+      if (failed >= 2)
+        return *cut;
+    }
+    return kept_.back();
   }
   int plays() const { return plays_; }
 
 private:
+  // A candidate that still fails, kept as the next to shrink.
+  const Candidate &accept(Candidate candidate) {
+    kept_.push_back(std::move(candidate));
+    return kept_.back();
+  }
   std::optional<Candidate> shownBy(const Candidate &candidate, int tries,
                                    const std::string &folder) {
     const std::optional<Outcome> outcome = failing(candidate, tries, folder);
@@ -360,7 +383,8 @@ private:
   Clock::time_point deadline_;
   size_t jobs_;
   int tries_ = 2;
-  std::atomic<int> plays_ = 0; // counted by the side-by-side plays too
+  std::atomic<int> plays_ = 0;  // counted by the side-by-side plays too
+  std::vector<Candidate> kept_; // every candidate kept, the walk cut first
 };
 
 // The release a walk's device line names.
@@ -640,10 +664,8 @@ private:
     Candidate candidate = cutAt({lines.front(), {lines.begin() + 1, lines.end()}, {}}, first);
     Shrinker shrinker(apps_, folder, options_.keep, first.property, options_.shrinkMinutes, jobs());
     try {
-      candidate = shrinker.shrink(candidate);
-      // Cut again where the shrunk walk shows it, with that play's own expectation.
-      if (auto last = shrinker.shownBy(candidate, 3))
-        candidate = *last;
+      shrinker.shrink(candidate);
+      candidate = shrinker.steadiest();
     } catch (const std::exception &) {
       // Interrupted: the walk as shrunk so far is written all the same.
     }
