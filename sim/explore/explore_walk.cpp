@@ -385,7 +385,8 @@ private:
              line("wait", {secondsText(pick<double>(
                               {belief_.preventSleep + 2, belief_.preventSleep - 3, 2}))});
     case Act::Copy:
-      return copy(true);
+      // In front, long enough that its watch has certainly stopped.
+      return belief_.front == app ? line("wait", {"3.5"}) + copy(true) : copy(true);
     case Act::Exit:
       return line("kill", {app}) + line("wait", {"3"});
     case Act::Reboot:

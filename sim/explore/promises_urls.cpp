@@ -16,8 +16,9 @@ namespace {
 constexpr double kAnswerWithin = 2.5;
 // The next pass after a copy: a later copy before it supersedes it.
 constexpr double kNextPass = 1.2;
-// A stop lets the watch make one more pass, up to a second later.
-constexpr double kLastPass = 1.5;
+// A stop lets the watch make one more pass after its second's sleep, and a start before that
+// pass has ended keeps the same watch going; on a loaded machine the sleep runs long.
+constexpr double kLastPass = 3;
 // A notice follows its tab or item at once.
 constexpr double kNoticeWithin = 1.5;
 

@@ -138,6 +138,12 @@ std::vector<Case> cases() {
     inFront.events.back().seconds = 6;
     inFront.end = 8;
     all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
+    // In front for a moment, and back before its watch's last pass: the same watch goes on.
+    History moment = safariTab(2);
+    moment.events.insert(moment.events.begin() + 3,
+                         {{1.8, "MobileSafari", "app.active", {{"id", kSafari}}},
+                          {2.3, "MobileSafari", "app.background", {{"id", kSafari}}}});
+    all.push_back({"tab of a copy made while Safari was in front for a moment", moment, ""});
   }
   const auto readingList = [&](double copied, bool told = true) {
     std::initializer_list<Event> added{
@@ -174,8 +180,8 @@ std::vector<Case> cases() {
     History shortSpell = offAndOn(0.65, 0.7);
     shortSpell.end = 6;
     all.push_back({"reading list of a copy made while off for a moment", shortSpell, ""});
-    History longSpell = offAndOn(2.9, 3);
-    longSpell.end = 6;
+    History longSpell = offAndOn(4.9, 5);
+    longSpell.end = 8;
     all.push_back(
         {"reading list of a copy made while off for long", longSpell, "urlsAnswerCopies"});
   }
