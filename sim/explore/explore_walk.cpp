@@ -187,10 +187,10 @@ public:
     // How often this walk takes a step towards a situation rather than a random one: some walks
     // never, so that what no situation names is still met.
     const double pursuing = pick<double>({0, 0.6, 0.9});
-    choosePremise();
+    chooseTarget();
     for (size_t step = 0; step < options_.steps; ++step) {
       if (chance(pursuing)) {
-        Lines step = towardsPremise(walk.size());
+        Lines step = towardsTarget(walk.size());
         // A setting pursued is given time to take effect, so that what follows certainly meets
         // it (the model counts a setting still on its way as neither on nor off).
         if (step.front().verb == Verb::Write || step.front().verb == Verb::Set)
@@ -259,7 +259,7 @@ private:
     return {};
   }
 
-  void choosePremise() {
+  void chooseTarget() {
     const auto &chosen = pick(targets_);
     const Promise *promise = std::get<0>(chosen);
     const Condition *condition = std::get<1>(chosen);
@@ -329,7 +329,7 @@ private:
   }
 
   // The next action the target lacks, or its own action once it holds.
-  Lines towardsPremise(size_t at) {
+  Lines towardsTarget(size_t at) {
     const Belief &b = belief_;
     const std::string &app = target_.app;
     for (const Want &want : target_.wants) {
@@ -369,7 +369,7 @@ private:
     if (target_.fixed.empty())
       reached_.push_back({target_.promise->name, "", "", app, at});
     Lines act = actFor(target_.promise->situation.act, app);
-    choosePremise();
+    chooseTarget();
     return act;
   }
 
