@@ -31,7 +31,9 @@ id mainBVC(id, SEL) {
 }
 
 id addSelectedTab(id self, SEL, const void *record, int transition) {
-  platform::reportEvent("tab", {{"browser", "com.google.chrome.ios"}, {"url", recordText(record)}});
+  platform::reportEvent("tab", {{"browser", "com.google.chrome.ios"},
+                                {"url", recordText(record)},
+                                {"transition", std::to_string(transition)}});
   observeCall(self, "addSelectedTabWithURL:transition:", transition);
   return nil;
 }

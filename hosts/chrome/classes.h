@@ -6,7 +6,8 @@
 //                           - applicationDidBecomeActive:, - applicationDidEnterBackground:,
 //                           - mainBVC (in builds that have it)
 //   BrowserViewController   - addSelectedTabWithURL:transition: takes a URL record by address and
-//                           opens a tab for its text: "tab browser=com.google.chrome.ios url=..."
+//                           opens a tab for its text: "tab browser=com.google.chrome.ios url=...
+//                           transition=" on the timeline
 // The calls are reported to the call observer (observer.h).
 #pragma once
 

@@ -27,9 +27,13 @@ id sharedBrowserController(id cls, SEL) {
   return shared;
 }
 
+// A new tab: on the timeline with the way it was asked for (behind the page shown or in front
+// of it, animated or not).
 void openTab(id self, id url, bool inBackground, bool animated) {
   platform::reportEvent("tab", {{"browser", "com.apple.mobilesafari"},
-                                {"url", utf8(send<id>(url, "absoluteString"_sel))}});
+                                {"url", utf8(send<id>(url, "absoluteString"_sel))},
+                                {"in-background", inBackground ? "yes" : "no"},
+                                {"animated", animated ? "yes" : "no"}});
   observeCall(self, "loadURLInNewWindow", long(inBackground) * 2 + long(animated));
 }
 

@@ -7,7 +7,8 @@
 //                        answers YES: in the background Safari suspends itself for events only
 //   BrowserController    + sharedBrowserController; - loadURLInNewWindow:inBackground:animated:
 //                        (or, in builds without it, - loadURLInNewWindow:animated:) opens a tab:
-//                        "tab browser=com.apple.mobilesafari url=..." on the timeline
+//                        "tab browser=com.apple.mobilesafari url=... in-background= animated="
+//                        on the timeline
 // The calls are reported to the call observer (observer.h).
 #pragma once
 

@@ -54,7 +54,8 @@ struct Belief {
   std::string front;
   bool locked = false;
   double preventSleep = kPreventSleepFloor;
-  bool relaunches = false; // launch control: from iOS 6
+  bool relaunches = false;           // launch control: from iOS 6
+  bool springBoardRestarted = false; // since the boot
 
   bool isOn(const std::string &key) const {
     const auto found = on.find(key);
@@ -91,6 +92,7 @@ struct Belief {
         if (key == "PreventSleepTime")
           preventSleep = std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr));
       } else if (verb == Verb::Reboot || (verb == Verb::Restart && first == "SpringBoard")) {
+        springBoardRestarted = verb == Verb::Restart;
         running.clear();
         front.clear();
         locked = false;
@@ -255,6 +257,9 @@ private:
     case Need::PreventSleepAbove:
     case Need::PreventSleepAtFloor:
       return "PreventSleepTime";
+    case Need::SpringBoardRestarted:
+    case Need::SpringBoardAsBooted:
+      return "SpringBoard";
     }
     return {};
   }
@@ -318,10 +323,13 @@ private:
       }
     // Settings first, then the lock, then the application: a browser sent to the background
     // keeps its watch only for the background time, so the copy must follow at once.
+    // A restart or a reboot, which ends the applications, before anything.
     const auto rank = [](const Want &want) {
       return want.need == Need::Background || want.need == Need::Front ? 2
              : want.need == Need::Unlocked                             ? 1
-                                                                       : 0;
+             : want.need == Need::SpringBoardRestarted || want.need == Need::SpringBoardAsBooted
+                 ? -1
+                 : 0;
     };
     std::stable_sort(target.wants.begin(), target.wants.end(),
                      [&](const Want &a, const Want &b) { return rank(a) < rank(b); });
@@ -361,6 +369,14 @@ private:
       case Need::PreventSleepAtFloor:
         if (b.preventSleep > kPreventSleepFloor)
           return line("set", {"PreventSleepTime", secondsText(pick<double>({5, 10}))});
+        break;
+      case Need::SpringBoardRestarted:
+        if (!b.springBoardRestarted)
+          return line("restart", {"SpringBoard"}) + line("wait", {"2"});
+        break;
+      case Need::SpringBoardAsBooted:
+        if (b.springBoardRestarted)
+          return line("reboot") + line("wait", {"6"});
         break;
       }
     }

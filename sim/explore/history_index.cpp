@@ -1,6 +1,7 @@
 #include "history_index.h"
 
 #include "promised.h"
+#include "promises.h"
 
 #include <algorithm>
 #include <regex>
@@ -167,6 +168,19 @@ std::vector<std::string> HistoryIndex::switchedApps(const std::string &prefix) c
 bool HistoryIndex::disturbed(double from, double to) const {
   return std::any_of(disturbances_.begin(), disturbances_.end(),
                      [&](const auto &step) { return step.first <= to && step.second + 1 >= from; });
+}
+
+bool HistoryIndex::springBoardRestartedBefore(double seconds) const {
+  bool restarted = false;
+  for (const Step &step : steps()) {
+    if (step.began >= seconds)
+      break;
+    if (isStep(step, Verb::Restart, "SpringBoard"))
+      restarted = true;
+    else if (step.command.verb == Verb::Reboot)
+      restarted = false;
+  }
+  return restarted;
 }
 
 double HistoryIndex::launchedBefore(const std::string &app, double seconds) const {

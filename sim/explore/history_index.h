@@ -103,6 +103,8 @@ public:
   // Whether a restart or a reboot of the system's processes happened (or may have) within
   // [from, to]: what the processes held is gone then.
   bool disturbed(double from, double to) const;
+  // Whether SpringBoard was restarted (alone) since the device last booted, before a moment.
+  bool springBoardRestartedBefore(double seconds) const;
   // The latest app.launch of app at or before a moment, or -infinity.
   double launchedBefore(const std::string &app, double seconds) const;
   // Whether app was launched in the background within [from, from + seconds].

@@ -60,8 +60,18 @@ inline bool isStep(const Step &step, Verb verb, const std::string &argument = {}
 // What a walk brings about before a promise can judge: a setting on or off (in a key, "APP"
 // stands for the situation's application and "OPTION" for its browser's tab option), the
 // application in the background or in front, the device unlocked, PreventSleepTime above its
-// floor or at it.
-enum class Need { On, Off, Background, Front, Unlocked, PreventSleepAbove, PreventSleepAtFloor };
+// floor or at it, SpringBoard restarted since the boot or not.
+enum class Need {
+  On,
+  Off,
+  Background,
+  Front,
+  Unlocked,
+  PreventSleepAbove,
+  PreventSleepAtFloor,
+  SpringBoardRestarted, // since the device booted
+  SpringBoardAsBooted,
+};
 struct Want {
   Need need;
   std::string key = {};
@@ -117,6 +127,7 @@ void sleepOnlyLockedAndAfterPreventSleepTime(const HistoryIndex &index, Findings
 // Copied URLs.
 void urlsAnswerCopies(const HistoryIndex &index, Findings &findings);
 void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings);
+void tabsOpenInFront(const HistoryIndex &index, Findings &findings);
 void bannersAnswerTabs(const HistoryIndex &index, Findings &findings);
 void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings);
 // Launches and ends.

@@ -290,6 +290,30 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
   }
 }
 
+// Each new tab opens in front of the page shown: Safari's neither behind it nor animated,
+// Chrome's with the plain transition.
+void tabsOpenInFront(const HistoryIndex &index, Findings &findings) {
+  for (size_t i : index.named("tab")) {
+    const TimelineEvent &event = index.events()[i];
+    const std::string browser = event.field("browser");
+    const Fields wanted = browser == kChrome ? Fields{{"transition", "0"}}
+                                             : Fields{{"in-background", "no"}, {"animated", "no"}};
+    // Told by a tab of a build that says how it was opened.
+    if (std::any_of(wanted.begin(), wanted.end(),
+                    [&](const auto &field) { return event.field(field.first).empty(); }))
+      continue;
+    findings.judged({{"browser", browserName(browser)}});
+    for (const auto &[field, value] : wanted)
+      if (event.field(field) != value) {
+        findings.report(std::string(browserName(browser)) + " opened " + event.field("url") +
+                            " with " + field + "=" + event.field(field),
+                        event.seconds,
+                        expectLine("tab", {{"browser", browser}, {field, value}}, 1));
+        break;
+      }
+  }
+}
+
 // Each banner or notification that a tab was opened follows a tab of that URL, one each.
 void bannersAnswerTabs(const HistoryIndex &index, Findings &findings) {
   std::map<std::string, int> tabs;
@@ -362,9 +386,11 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
       wanted = {{"message", "Opened " + url}, {"section", browser}, {"via", tabVia}};
     else
       name = "notification", wanted = {{"body", "Opened " + url}, {"action", "Open"}};
-    findings.judged({{"Notification", onOff(*notification)},
-                     {"notice", banners || !tab ? "banner" : "local notification"},
-                     {"of", tab ? "a tab" : "a reading-list item"}});
+    findings.judged(
+        {{"Notification", onOff(*notification)},
+         {"notice", banners || !tab ? "banner" : "local notification"},
+         {"of", tab ? "a tab" : "a reading-list item"},
+         {"SpringBoard", index.springBoardRestartedBefore(at) ? "restarted" : "as booted"}});
     // Another tab or item of the same kind near it with Notification maybe on may be what a
     // notice tells of.
     bool twin = false;

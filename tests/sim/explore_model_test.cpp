@@ -121,6 +121,26 @@ std::vector<Case> cases() {
   std::vector<Case> all;
   // URLs: a tab answers a copy made after its browser's watch started, once.
   all.push_back({"tab of a copy made after the launch", safariTab(2), ""});
+  {
+    // How the tab was opened: in front of the page shown, not animated; Chrome's plain.
+    const auto opened = [&](Fields how, const char *browser = kSafari) {
+      History history = safariTab(2);
+      for (auto &event : history.events)
+        if (event.name == "tab") {
+          event.fields.insert(event.fields.end(), how.begin(), how.end());
+          event.fields.front().second = browser;
+        }
+      return history;
+    };
+    all.push_back(
+        {"a tab opened in front", opened({{"in-background", "no"}, {"animated", "no"}}), ""});
+    all.push_back({"a tab opened behind the page",
+                   opened({{"in-background", "yes"}, {"animated", "no"}}), "tabsOpenInFront"});
+    all.push_back({"a tab opened animated", opened({{"in-background", "no"}, {"animated", "yes"}}),
+                   "tabsOpenInFront"});
+    all.push_back({"a Chrome tab of another transition",
+                   opened({{"transition", "2"}}, "com.google.chrome.ios"), "tabsOpenInFront"});
+  }
   all.push_back({"tab of a copy made before the launch", safariTab(0.5), "urlsAnswerCopies"});
   all.push_back({"two tabs of one copy", safariTab(2, {}, true), "urlsAnswerCopies"});
   // The tab came within a millisecond of its copy: the stamps cannot tell which came first.
