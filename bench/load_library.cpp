@@ -5,9 +5,9 @@
 // library, without it, and without it but with LoadBaseline.dylib (bench/load_baseline.cpp)
 // injected in its place, which makes the same calls to the device at load that the library makes
 // and, in MobileSafari, compiles the pasteboard watch's expression on a worker as the watch does.
-// Prints one table row per host (the medians of the rounds, their spread beside them), a row for
-// the calls alone in backboardd and SpringBoard, and MobileSafari's memory less its baseline's:
-// what the library itself keeps.
+// Prints one table row per host (the medians of the rounds, their spread beside them), where
+// MobileSafari's memory is taken against its baseline's: what the library itself keeps; a row
+// for what the baseline adds to MobileSafari; and one per host for the load's calls alone.
 //
 //   build/bin/load_library [--quick] [--library=PATH]
 //       (5 rounds, 1 with --quick; --library loads another build of the library on the boots with
@@ -117,12 +117,12 @@ Boot bootAside(Kind kind, const std::string &library) {
   int pipe[2];
   if (::pipe(pipe))
     throw std::runtime_error("no pipe");
+  const std::string which = std::string("--boot=") + kKinds[int(kind)];
+  const std::string build = "--library=" + library;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe[1], 1);
     ::close(pipe[0]);
-    const std::string which = std::string("--boot=") + kKinds[int(kind)];
-    const std::string build = "--library=" + library;
     ::execl("/proc/self/exe", "load_library", which.c_str(), build.c_str(), nullptr);
     ::_exit(127);
   }
@@ -135,7 +135,7 @@ Boot bootAside(Kind kind, const std::string &library) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(std::string("a boot ") + kKinds[int(kind)] + " failed");
+    throw std::runtime_error("a boot (" + which + ") failed");
   Boot result;
   std::istringstream lines(text);
   std::string host;
