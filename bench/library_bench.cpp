@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -83,13 +84,16 @@ id newAssertion(const char *identifier) {
 
 id plainAssertion;
 
+// One call as the host makes it: inside an autorelease pool.
+inline void isTimeLimitedOnce() {
+  AutoreleasePool pool;
+  BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
+  benchmark::DoNotOptimize(limited);
+}
+
 void isTimeLimitedCall(benchmark::State &state) {
-  // As the host calls it: inside an autorelease pool.
-  for (auto _ : state) {
-    AutoreleasePool pool;
-    BOOL limited = send<BOOL>(plainAssertion, "isTimeLimited"_sel);
-    benchmark::DoNotOptimize(limited);
-  }
+  for (auto _ : state)
+    isTimeLimitedOnce();
 }
 
 // The same once the library is loaded (its own function, so that a profile tells them apart).
@@ -116,20 +120,71 @@ void isTimeLimitedFloor(benchmark::State &state) {
 // implementation it had before the load (after the look-up that any send makes), so that the
 // library's own share is taken between two figures of the same moment.
 IMP hostIsTimeLimited;
+inline void isTimeLimitedFloorLoadedOnce(Class cls) {
+  AutoreleasePool pool;
+  {
+    AutoreleasePool inner;
+    id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
+                          send<pid_t>(plainAssertion, "ownerPID"_sel));
+    benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+  }
+  benchmark::DoNotOptimize(class_getMethodImplementation(cls, "isTimeLimited"_sel));
+  BOOL limited = callIMP<BOOL>(hostIsTimeLimited, plainAssertion, "isTimeLimited"_sel);
+  benchmark::DoNotOptimize(limited);
+}
+
 void isTimeLimitedFloorLoaded(benchmark::State &state) {
   Class cls = object_getClass(plainAssertion);
-  for (auto _ : state) {
-    AutoreleasePool pool;
-    {
-      AutoreleasePool inner;
-      id process = send<id>("BKProcess"_cls, "processForPid:"_sel,
-                            send<pid_t>(plainAssertion, "ownerPID"_sel));
-      benchmark::DoNotOptimize(send<id>(process, "name"_sel));
+  for (auto _ : state)
+    isTimeLimitedFloorLoadedOnce(cls);
+}
+
+// This thread's processor time in nanoseconds: the time it ran, not the time others ran.
+double threadNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
+// The host's own method as an unhooked send reaches it once the library is loaded: the look-up,
+// then the implementation it had before the load, inside the host's pool.
+inline void isTimeLimitedUnhookedOnce(Class cls) {
+  AutoreleasePool pool;
+  benchmark::DoNotOptimize(class_getMethodImplementation(cls, "isTimeLimited"_sel));
+  BOOL limited = callIMP<BOOL>(hostIsTimeLimited, plainAssertion, "isTimeLimited"_sel);
+  benchmark::DoNotOptimize(limited);
+}
+
+// The library's own share of a hooked call and the unhooked call, in nanoseconds per call, from
+// rounds of three short runs: hooked calls, the first step's, unhooked calls (the order turned
+// each round), each timed in this thread's processor time, so that the three of a round meet the
+// same state of the machine and time spent waiting for a processor counts in none. The share is
+// the median of the rounds' differences, the unhooked call the median of its runs.
+struct Share {
+  double own, unhooked;
+};
+Share ownShareInRounds(int rounds, int calls) {
+  Class cls = object_getClass(plainAssertion);
+  std::vector<double> differences, unhooked;
+  for (int round = 0; round < rounds; ++round) {
+    double perCall[3];
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (round + turn) % 3;
+      const double start = threadNanoseconds();
+      for (int i = 0; i < calls; ++i) {
+        if (which == 0)
+          isTimeLimitedOnce();
+        else if (which == 1)
+          isTimeLimitedFloorLoadedOnce(cls);
+        else
+          isTimeLimitedUnhookedOnce(cls);
+      }
+      perCall[which] = (threadNanoseconds() - start) / calls;
     }
-    benchmark::DoNotOptimize(class_getMethodImplementation(cls, "isTimeLimited"_sel));
-    BOOL limited = callIMP<BOOL>(hostIsTimeLimited, plainAssertion, "isTimeLimited"_sel);
-    benchmark::DoNotOptimize(limited);
+    differences.push_back(perCall[0] - perCall[1]);
+    unhooked.push_back(perCall[2]);
   }
+  return {bm::bench::Sample::of(differences).median, bm::bench::Sample::of(unhooked).median};
 }
 
 // ---- settings
@@ -507,13 +562,21 @@ int main(int argc, char **argv, char **envp) {
       amount(plain, "ns") + " without the library", times(floor / plain), "-", "-",
       spread(floor, "ns"));
   // What the library adds beyond that first step, as a share of the unhooked call: the hooked
-  // call less the first step and the host's method, both measured with the library loaded.
+  // call less the first step and the host's method, both measured with the library loaded, in
+  // alternating rounds (the median of their differences).
   const bm::bench::Sample floorLoaded = ns["isTimeLimited/floor-loaded"];
-  const double own = hooked - floorLoaded;
-  row("the same, the library's own share beyond its first step", amount(own, "ns"),
-      amount(plain, "ns") + " without the library; first step " + amount(floorLoaded, "ns") +
-          " loaded",
-      times(own / plain), "<= 0.1x", verdict(own / plain <= 0.1));
+  std::vector<double> shares, unhookedCalls;
+  for (int run = 0; run < (quick ? 3 : 5); ++run) {
+    const Share share = ownShareInRounds(quick ? 41 : 101, 2000);
+    shares.push_back(share.own / share.unhooked);
+    unhookedCalls.push_back(share.unhooked);
+  }
+  const bm::bench::Sample own = bm::bench::Sample::of(shares);
+  const double unhooked = bm::bench::Sample::of(unhookedCalls);
+  row("the same, the library's own share beyond its first step (alternating rounds, processor "
+      "time)",
+      amount(own * unhooked, "ns"), amount(unhooked, "ns") + " unhooked call, the same rounds",
+      times(own), "<= 0.1x", verdict(own <= 0.1), spread(own, "x"));
 
   for (const char *function : {"app", "load"})
     for (bool xml : {true, false}) {

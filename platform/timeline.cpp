@@ -36,35 +36,13 @@ std::string TimelineEvent::field(std::string_view key) const {
 }
 
 const std::vector<std::string_view> &deviceEvents() {
-  static const std::vector<std::string_view> events{"device.boot",
-                                                    "device.lock",
-                                                    "device.unlock",
-                                                    "device.sleep",
-                                                    "device.wake",
-                                                    "app.launch",
-                                                    "app.active",
-                                                    "app.background",
-                                                    "app.tick",
-                                                    "app.task.begin",
-                                                    "app.assertion",
-                                                    "app.task.expire",
-                                                    "app.task.end",
-                                                    "app.suspend",
-                                                    "app.kill",
-                                                    "app.exit",
-                                                    "banner",
-                                                    "notification",
-                                                    "tab",
-                                                    "readinglist.add",
-                                                    "log",
-                                                    "settings.rows",
-                                                    "settings.set",
-                                                    "hostile.send",
-                                                    "injection.load",
-                                                    "load.ping",
-                                                    "load.probe",
-                                                    "load.read",
-                                                    "idlesleep.allow"};
+  static const std::vector<std::string_view> events{
+      "device.boot",   "device.lock",     "device.unlock",  "device.sleep",  "device.wake",
+      "app.launch",    "app.active",      "app.background", "app.tick",      "app.task.begin",
+      "app.assertion", "app.task.expire", "app.task.end",   "app.suspend",   "app.kill",
+      "app.exit",      "banner",          "notification",   "tab",           "readinglist.add",
+      "log",           "settings.rows",   "settings.set",   "hostile.send",  "injection.load",
+      "load.ping",     "load.probe",      "load.read",      "load.requests", "idlesleep.allow"};
   return events;
 }
 

@@ -89,13 +89,17 @@ InstalledApps stagedApps() {
   return apps;
 }
 
-SimDevice::SimDevice(const DeviceOptions &options, bool keep) : options_(options), folder_(keep) {
+SimDevice::SimDevice(const DeviceOptions &options, bool keep,
+                     const std::function<void(const std::filesystem::path &)> &prepare)
+    : options_(options), folder_(keep) {
   try {
     if (!options.tweak)
       folder_.removeLibrary();
     if (options.rocketBootstrap)
       folder_.installRocketBootstrap();
     folder_.writeProfile(options.coreFoundation, options.backgroundTime);
+    if (prepare)
+      prepare(root());
     deviced_ = startDeviced(root());
     platform::setDeviceRoot(root().string());
     bootSystem();

@@ -9,6 +9,7 @@
 #include "bm/process.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,8 +30,10 @@ InstalledApps stagedApps();
 
 class SimDevice {
 public:
-  // Makes the folder (removed when the device goes, unless keep) and boots the device.
-  SimDevice(const DeviceOptions &options, bool keep);
+  // Makes the folder (removed when the device goes, unless keep) and boots the device; prepare,
+  // when given, is called with the folder's root before any process of the device starts.
+  SimDevice(const DeviceOptions &options, bool keep,
+            const std::function<void(const std::filesystem::path &)> &prepare = {});
   SimDevice(const SimDevice &) = delete;
   SimDevice &operator=(const SimDevice &) = delete;
   ~SimDevice();
