@@ -179,7 +179,7 @@ const std::vector<Promise> &promises() {
       {"hiddenGroupAtFourthOverscroll",
        true,
        hiddenGroupAtFourthOverscroll,
-       {Apps::Any, {}, Act::Overscroll},
+       {Apps::Any, {{Need::Unlocked}}, Act::Overscroll},
        {{"over-scroll", {{"before the fourth"}, {"the fourth"}}}}},
       {"appsEndOnlyWhenEnded", false, appsEndOnlyWhenEnded, {Apps::Any, {}, Act::WaitLong}, {}},
   };

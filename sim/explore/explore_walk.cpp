@@ -163,16 +163,18 @@ public:
          }},
         {4, setPreventSleepTime},
         {5, setOption},
+        // The Settings app, used as a person uses it: unlocked.
         {2,
          [&] {
-           return line("settings", {"set", pick(kUrlOptions), truth(chance(0.7))});
+           return unlocked(line("settings", {"set", pick(kUrlOptions), truth(chance(0.7))}));
          }},
-        {2, [] { return line("settings", {"open"}); }},
+        {2, [&] { return unlocked(line("settings", {"open"})); }},
         // Short of the threshold, or past it.
         {4,
          [&] {
            static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);
-           return line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))});
+           return unlocked(
+               line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))}));
          }},
         {belief_.relaunches ? 1 : 0, [] { return line("restart", {"backboardd"}); }},
         {1, [] { return line("restart", {"SpringBoard"}); }},
@@ -431,6 +433,9 @@ private:
       return line("home");
     return {};
   }
+
+  // The lines, after an unlock when the walk believes the device locked.
+  Lines unlocked(Lines lines) const { return belief_.locked ? line("unlock") + lines : lines; }
 
   // A step of the walk, followed by the belief.
   const Lines &follow(const Lines &lines) {

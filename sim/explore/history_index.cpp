@@ -25,7 +25,7 @@ SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
     } else if (command.verb == Verb::Settings && command.arguments.size() == 3 &&
                command.arguments[0] == "set") {
       changes_[command.arguments[1]].push_back(
-          {step.began, step.ended + kTapSettles, command.arguments[2]});
+          {step.began, step.ended + kTapSettles, command.arguments[2], true});
     }
   }
 }
@@ -37,10 +37,20 @@ std::vector<std::string> SettingsInForce::during(const std::string &key, double 
   auto found = changes_.find(key);
   if (found == changes_.end())
     return values;
-  for (const Change &change : found->second)
-    if (change.to < from)
-      values.front() = change.value; // in force before the interval
-  for (const Change &change : found->second)
+  // In force before the interval: the last change made before it, or one of the Settings app's
+  // before that which may have landed after it.
+  const std::vector<Change> &changes = found->second;
+  size_t last = changes.size();
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].to < from)
+      last = i;
+  if (last < changes.size()) {
+    values.front() = changes[last].value;
+    for (size_t i = 0; i < last; ++i)
+      if (changes[i].landsLate && changes[i].to >= changes[last].from)
+        values.push_back(changes[i].value);
+  }
+  for (const Change &change : changes)
     if (change.from <= to && change.to >= from)
       values.push_back(change.value);
   return values;

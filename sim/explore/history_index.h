@@ -49,6 +49,9 @@ private:
   struct Change {
     double from, to; // when its line began, and when it has taken effect at the latest
     std::string value;
+    // Written by the Settings app, some time within [from, to]: it may land after a later
+    // line's own write. bmsim's own writes land in the order of their lines.
+    bool landsLate = false;
   };
   std::map<std::string, std::vector<Change>> changes_;
   mutable std::set<std::string> read_; // the index is read by one thread, the model's

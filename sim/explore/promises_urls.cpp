@@ -52,6 +52,14 @@ bool madeInFront(const HistoryIndex &index, const std::string &browser, const Co
   return copy.began > active + kLastPass;
 }
 
+// Whether the device slept within [from, to]: its applications stood still meanwhile.
+bool sleptWithin(const HistoryIndex &index, double from, double to) {
+  for (size_t i : index.named("device.sleep"))
+    if (index.events()[i].seconds >= from && index.events()[i].seconds <= to)
+      return true;
+  return false;
+}
+
 // When the browser's watch last started before a copy, as it went to the background or was
 // launched into it, if it certainly ran on, in the background, from before the copy until
 // `until`: no return to the front, no end, no suspension and no sleep meanwhile.
@@ -72,11 +80,8 @@ std::optional<double> watchingThrough(const HistoryIndex &index, const std::stri
     else if (stops || starts)
       started = std::nullopt;
   }
-  if (!started || index.disturbed(*started, until))
+  if (!started || index.disturbed(*started, until) || sleptWithin(index, *started, until))
     return std::nullopt;
-  for (size_t i : index.named("device.sleep"))
-    if (index.events()[i].seconds >= *started && index.events()[i].seconds <= until)
-      return std::nullopt;
   return started;
 }
 
@@ -368,7 +373,8 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
       continue;
     const double at = event.seconds;
     if (at + kNoticeWithin > index.history().end ||
-        index.disturbed(at - kSlack, at + kNoticeWithin))
+        index.disturbed(at - kSlack, at + kNoticeWithin) ||
+        sleptWithin(index, at - kSlack, at + kNoticeWithin))
       continue;
     const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);
     if (!notification)

@@ -234,6 +234,12 @@ std::vector<Case> cases() {
     History silent = safariTab(2);
     std::erase_if(silent.events, [](const auto &event) { return event.name == "banner"; });
     all.push_back({"a tab not told of", silent, "tabsAndItemsAnnounced"});
+    // A tap in the Settings app lands some time after it: a line's own write just after it may
+    // come first, and the tap's value stay.
+    History tapped =
+        safariTab(2, {{0.1, "settings set Notification false"}, {0.2, "set Notification true"}});
+    std::erase_if(tapped.events, [](const auto &event) { return event.name == "banner"; });
+    all.push_back({"no banner after a tap and a write of Notification", tapped, ""});
     History old = silent;
     old.device.ios = "4.2";
     old.device.coreFoundation = coreFoundationOf("4.2");
