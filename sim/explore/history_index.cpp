@@ -28,6 +28,26 @@ SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
           {step.began, step.ended + kTapSettles, command.arguments[2], true});
     }
   }
+  // A tap's write of one key may undo a line's write of another made while the tap was on its
+  // way, putting back the value before it.
+  std::vector<std::pair<std::string, Change>> taps;
+  for (const auto &[key, changes] : changes_)
+    for (const Change &change : changes)
+      if (change.landsLate)
+        taps.push_back({key, change});
+  for (auto &[key, changes] : changes_) {
+    std::vector<Change> with;
+    std::string before = optionDefault(key);
+    for (const Change &change : changes) {
+      with.push_back(change);
+      if (!change.landsLate)
+        for (const auto &[tapped, tap] : taps)
+          if (tapped != key && change.from >= tap.from && change.from <= tap.to)
+            with.push_back({change.from, tap.to, before, true, true});
+      before = change.value;
+    }
+    changes = std::move(with);
+  }
 }
 
 std::vector<std::string> SettingsInForce::during(const std::string &key, double from,
@@ -38,16 +58,17 @@ std::vector<std::string> SettingsInForce::during(const std::string &key, double 
   if (found == changes_.end())
     return values;
   // In force before the interval: the last change made before it, or one of the Settings app's
-  // before that which may have landed after it.
+  // which may have landed after it (its own value, or another key's tap putting back the old).
   const std::vector<Change> &changes = found->second;
   size_t last = changes.size();
   for (size_t i = 0; i < changes.size(); ++i)
-    if (changes[i].to < from)
+    if (changes[i].to < from && !changes[i].mayRevert)
       last = i;
   if (last < changes.size()) {
     values.front() = changes[last].value;
-    for (size_t i = 0; i < last; ++i)
-      if (changes[i].landsLate && changes[i].to >= changes[last].from)
+    for (size_t i = 0; i < changes.size(); ++i)
+      if (i != last && changes[i].landsLate && changes[i].to >= changes[last].from &&
+          (i < last || changes[i].mayRevert) && changes[i].from <= to)
         values.push_back(changes[i].value);
   }
   for (const Change &change : changes)

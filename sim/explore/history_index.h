@@ -52,6 +52,9 @@ private:
     // Written by the Settings app, some time within [from, to]: it may land after a later
     // line's own write. bmsim's own writes land in the order of their lines.
     bool landsLate = false;
+    // What a write of another key by the Settings app within [from, to] may have put back: it
+    // stores the whole file as it read it, perhaps before a line's own write of this key.
+    bool mayRevert = false;
   };
   std::map<std::string, std::vector<Change>> changes_;
   mutable std::set<std::string> read_; // the index is read by one thread, the model's

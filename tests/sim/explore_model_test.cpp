@@ -287,6 +287,12 @@ std::vector<Case> cases() {
   };
   const Line disabled{0.2, "set Enabled false"};
   const Line immediate{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"};
+  // A tap in the Settings app stores the whole file as it read it: a line's write of another key
+  // made meanwhile may be undone.
+  all.push_back({"an assertion limited after a tap undid BMEnable-",
+                 assertion("7.0", {{0.1, "settings set AddToReadingList false"}, {0.5, enable}},
+                           "yes", "yes"),
+                 ""});
   for (const char *ios : {"7.0", "5.1"}) {
     all.push_back({"a kept task's assertion", assertion(ios, {{0.5, enable}}, "no", "yes"), ""});
     all.push_back({"a kept task's assertion limited", assertion(ios, {{0.5, enable}}, "yes", "yes"),
