@@ -525,7 +525,7 @@ void measureWatch(bool quick) {
   // its rounds' ratios, the row's the median of the sets'.
   std::vector<double> setRatios, watchSeconds, baselineSeconds, roundRatios, wallRatios;
   for (int set = 0; set < (quick ? 3 : 5); ++set) {
-    const PassRounds inSet = passesInRounds(app, urls.get(), 1000, quick ? 9 : 21);
+    const PassRounds inSet = passesInRounds(app, urls.get(), 1000, quick ? 15 : 41);
     setRatios.push_back(bm::bench::Sample::of(inSet.ratios));
     for (size_t i = 0; i < inSet.ratios.size(); ++i) {
       watchSeconds.push_back(inSet.watch[i]);
