@@ -8,7 +8,8 @@
 //   assertions, beside the host's own setters called on each directly;
 // - the pasteboard watch's pass over a copied text of 1 KB, 100 KB and 1 MB and one with 1,000
 //   URLs, beside the work every match needs in any finder of URLs on the same worker: the same
-//   pattern's matches, each made an NSURL, asked canOpenURL: and queued for the main thread.
+//   pattern's matches, each made an NSURL, asked canOpenURL: and queued for the main thread
+//   (the pass over 1,000 URLs in alternating rounds, in the worker's processor time).
 //
 // It runs as backboardd of a device of its own (scripts/bench starts it):
 //   build/bin/in_device --cf 847.2 backboardd com.apple.backboardd build/bin/library_bench
@@ -312,10 +313,11 @@ constexpr const char *kURLPattern = "(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+
 // The pasteboard as the watch sees it: this process's text and change count, without deviced.
 std::atomic<NSInteger> pasteboardChanges{1};
 id pasteboardText;
-// A pass runs from the watch's read of the text to its next sleep; the main thread reads these
-// once passes has moved.
+// A pass runs from the watch's read of the text to its next sleep, on the watch's worker, whose
+// processor time is taken at both ends too; the main thread reads these once passes has moved.
 std::atomic<long> passes{0};
 Clock::time_point passStarted, passEnded;
+double passThreadStarted, passThreadEnded;
 std::atomic<bool> passRead{false};
 IMP platformSleep;
 std::atomic<long> urlsHandedOn{0};
@@ -323,6 +325,7 @@ std::atomic<long> urlsHandedOn{0};
 NSInteger benchChangeCount(id, SEL) { return pasteboardChanges.load(); }
 id benchString(id, SEL) {
   passStarted = Clock::now();
+  passThreadStarted = threadNanoseconds();
   passRead = true;
   return pasteboardText;
 }
@@ -333,6 +336,7 @@ void benchSleep(id self, SEL _cmd, double) {
   ++sleeps;
   if (passRead.exchange(false)) {
     passEnded = Clock::now();
+    passThreadEnded = threadNanoseconds();
     ++passes;
   }
   callIMP<void>(platformSleep, self, _cmd, 0.001);
@@ -347,46 +351,61 @@ void runMainLoopBriefly() {
        send<id>("NSDate"_cls, "dateWithTimeIntervalSinceNow:"_sel, 0.0005));
 }
 
-// The watch's pass over text, in seconds, the best of rounds; every URL must reach the target.
+// One pass in seconds: as the clock on the wall saw it, and the processor time of the thread that
+// made it. Neither counts the main thread's performing of the hand-ons, which is the same target's
+// method on both sides.
+struct PassTime {
+  double seconds, threadSeconds;
+};
+
+// One pass of the watch over text; every URL must reach the target.
+PassTime watchPassOnce(id text, long urls) {
+  pasteboardText = text;
+  urlsHandedOn = 0;
+  const long before = passes;
+  ++pasteboardChanges;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while ((passes == before || urlsHandedOn < urls) && Clock::now() < deadline)
+    runMainLoopBriefly();
+  if (passes == before || urlsHandedOn != urls)
+    fail("after " + std::to_string(passes - before) + " passes the watch handed on " +
+         std::to_string(urlsHandedOn.load()) + " of " + std::to_string(urls) + " URLs");
+  return {std::chrono::duration<double>(passEnded - passStarted).count(),
+          (passThreadEnded - passThreadStarted) / 1e9};
+}
+
+// The watch's pass over text, in seconds, the best of rounds.
 double watchPass(id text, long urls, int rounds) {
   double best = 1e9;
-  for (int round = 0; round < rounds; ++round) {
-    pasteboardText = text;
-    urlsHandedOn = 0;
-    const long before = passes;
-    ++pasteboardChanges;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((passes == before || urlsHandedOn < urls) && Clock::now() < deadline)
-      runMainLoopBriefly();
-    if (passes == before || urlsHandedOn != urls)
-      fail("after " + std::to_string(passes - before) + " passes the watch handed on " +
-           std::to_string(urlsHandedOn.load()) + " of " + std::to_string(urls) + " URLs");
-    best = std::min(best, std::chrono::duration<double>(passEnded - passStarted).count());
-  }
+  for (int round = 0; round < rounds; ++round)
+    best = std::min(best, watchPassOnce(text, urls).seconds);
   return best;
+}
+
+// The watch's expression, compiled as the watch compiles its own: once, outside any timed pass.
+id newURLExpression() {
+  id error = nil;
+  return send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
+                  nsstring(kURLPattern), NSUInteger(0), &error);
 }
 
 // What any finder of URLs in the text must do for each match, on a global-queue worker as the
 // watch runs: the same pattern's matches, each made an NSURL, asked canOpenURL: and queued for
-// the main thread, whose loop runs meanwhile. The expression is compiled once, outside the timed
-// pass, as the watch compiles its own once. In seconds, the best of rounds.
-double baselinePass(id app, id text, long urls, int rounds) {
-  double best = 1e9;
-  AutoreleasePool outer;
-  id error = nil;
-  id expression =
-      send<id>("NSRegularExpression"_cls, "regularExpressionWithPattern:options:error:"_sel,
-               nsstring(kURLPattern), NSUInteger(0), &error);
-  for (int round = 0; round < rounds; ++round) {
-    urlsHandedOn = 0;
-    // The worker's figures; the loop below waits for it, and a pass that never ends ends the
-    // program.
-    struct Pass {
-      std::atomic<bool> done{false};
-      double seconds = 0;
-    } pass;
-    Pass *const result = &pass;
-    dispatch_async(dispatch_get_global_queue(0, 0), ^{
+// the main thread, whose loop runs meanwhile. The wall-clock time ends before the pass's pool is
+// drained; the worker's processor time ends after it, as the watch's pass drains its own before
+// its sleep.
+PassTime baselinePassOnce(id app, id expression, id text, long urls) {
+  urlsHandedOn = 0;
+  // The worker's figures; the loop below waits for it, and a pass that never ends ends the
+  // program.
+  struct Pass {
+    std::atomic<bool> done{false};
+    PassTime time{};
+  } pass;
+  Pass *const result = &pass;
+  dispatch_async(dispatch_get_global_queue(0, 0), ^{
+    const double threadStart = threadNanoseconds();
+    {
       AutoreleasePool pool;
       const auto start = Clock::now();
       const NSRange http = send<NSRange>(text, "rangeOfString:"_sel, nsstring("http"));
@@ -401,18 +420,57 @@ double baselinePass(id app, id text, long urls, int rounds) {
                  send(app, "performSelectorOnMainThread:withObject:waitUntilDone:"_sel,
                       "openURLInNewTabForBackgroundTask:"_sel, url, NO);
              });
-      result->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      result->done = true;
-    });
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((!pass.done || urlsHandedOn < urls) && Clock::now() < deadline)
-      runMainLoopBriefly();
-    if (!pass.done || urlsHandedOn != urls)
-      fail("the baseline handed on " + std::to_string(urlsHandedOn.load()) + " of " +
-           std::to_string(urls) + " URLs");
-    best = std::min(best, pass.seconds);
-  }
+      result->time.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    result->time.threadSeconds = (threadNanoseconds() - threadStart) / 1e9;
+    result->done = true;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while ((!pass.done || urlsHandedOn < urls) && Clock::now() < deadline)
+    runMainLoopBriefly();
+  if (!pass.done || urlsHandedOn != urls)
+    fail("the baseline handed on " + std::to_string(urlsHandedOn.load()) + " of " +
+         std::to_string(urls) + " URLs");
+  return pass.time;
+}
+
+// The baseline's pass, in seconds, the best of rounds.
+double baselinePass(id app, id text, long urls, int rounds) {
+  AutoreleasePool outer;
+  id expression = newURLExpression();
+  double best = 1e9;
+  for (int round = 0; round < rounds; ++round)
+    best = std::min(best, baselinePassOnce(app, expression, text, urls).seconds);
   return best;
+}
+
+// The watch's pass and the baseline's over the same text in rounds of one of each, the order
+// turned each round, each timed in the processor time of the worker that makes it: the two of a
+// round meet the same state of the machine, and time spent waiting for a processor counts in
+// neither. Both count the hand-on's queueing on the worker; neither the main thread's run of it.
+struct PassRounds {
+  std::vector<double> ratios, watch, baseline; // processor time, seconds
+  std::vector<double> wallRatios;
+};
+PassRounds passesInRounds(id app, id text, long urls, int rounds) {
+  AutoreleasePool outer;
+  id expression = newURLExpression();
+  PassRounds result;
+  for (int round = 0; round < rounds; ++round) {
+    PassTime watch, baseline;
+    if (round % 2 == 0) {
+      watch = watchPassOnce(text, urls);
+      baseline = baselinePassOnce(app, expression, text, urls);
+    } else {
+      baseline = baselinePassOnce(app, expression, text, urls);
+      watch = watchPassOnce(text, urls);
+    }
+    result.ratios.push_back(watch.threadSeconds / baseline.threadSeconds);
+    result.watch.push_back(watch.threadSeconds);
+    result.baseline.push_back(baseline.threadSeconds);
+    result.wallRatios.push_back(watch.seconds / baseline.seconds);
+  }
+  return result;
 }
 
 // Plain words up to size bytes with one URL at the end, or count URLs in a line each.
@@ -463,8 +521,19 @@ void measureWatch(bool quick) {
     watchTimes[c.kilobytes] = watchPass(c.text.get(), c.urls, rounds);
     bareTimes[c.kilobytes] = baselinePass(app, c.text.get(), c.urls, rounds);
   }
-  const double urlsWatch = watchPass(urls.get(), 1000, rounds);
-  const double urlsBare = baselinePass(app, urls.get(), 1000, rounds);
+  // The pass over 1,000 URLs: in sets of alternating rounds; each set's figure is the median of
+  // its rounds' ratios, the row's the median of the sets'.
+  std::vector<double> setRatios, watchSeconds, baselineSeconds, roundRatios, wallRatios;
+  for (int set = 0; set < (quick ? 3 : 5); ++set) {
+    const PassRounds inSet = passesInRounds(app, urls.get(), 1000, quick ? 15 : 41);
+    setRatios.push_back(bm::bench::Sample::of(inSet.ratios));
+    for (size_t i = 0; i < inSet.ratios.size(); ++i) {
+      watchSeconds.push_back(inSet.watch[i]);
+      baselineSeconds.push_back(inSet.baseline[i]);
+      roundRatios.push_back(inSet.ratios[i]);
+      wallRatios.push_back(inSet.wallRatios[i]);
+    }
+  }
   symbol<decltype(stopPasteboardWatch)>("stopPasteboardWatch")(app);
   pasteboardText = nil;
 
@@ -476,9 +545,18 @@ void measureWatch(bool quick) {
         amount(bareTimes[kb] * 1e3, "ms") + " match and hand-on", times(seconds / bareTimes[kb]),
         "-", "-");
   }
-  row("pasteboard watch: a pass over 1,000 URLs", amount(urlsWatch * 1e3, "ms"),
-      amount(urlsBare * 1e3, "ms") + " each match made a URL, asked and queued",
-      times(urlsWatch / urlsBare), "<= 1.2x", verdict(urlsWatch / urlsBare <= 1.2));
+  const bm::bench::Sample urlsRatio = bm::bench::Sample::of(setRatios);
+  const bm::bench::Sample perRound = bm::bench::Sample::of(roundRatios),
+                          wall = bm::bench::Sample::of(wallRatios);
+  std::printf("pasteboard watch over 1,000 URLs: %zu rounds, ratio in processor time %.2fx "
+              "(%.2f - %.2f), on the wall clock %.2fx (%.2f - %.2f)\n",
+              roundRatios.size(), perRound.median, perRound.least, perRound.most, wall.median,
+              wall.least, wall.most);
+  row("pasteboard watch: a pass over 1,000 URLs (alternating rounds, the worker's processor time)",
+      amount(bm::bench::Sample::of(watchSeconds) * 1e3, "ms"),
+      amount(bm::bench::Sample::of(baselineSeconds) * 1e3, "ms") +
+          " each match made a URL, asked and queued, the same rounds",
+      times(urlsRatio), "<= 1.2x", verdict(urlsRatio <= 1.2), spread(urlsRatio, "x"));
   char growth[96];
   std::snprintf(growth, sizeof growth, "%s/KB, exponent %.2f",
                 amount(line.slope * 1e6, "us").c_str(), line.exponent);
