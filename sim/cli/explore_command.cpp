@@ -52,6 +52,7 @@ struct Outcome {
   History history;
   std::vector<Violation> found;
   Coverage coverage;
+  bool expectationFailed = false; // a line of the text that expects failed
 };
 
 // What the walks print, from whichever thread plays them: a line at a time.
@@ -89,6 +90,8 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
         throw std::runtime_error("the device did not boot: " + line["why"].get<std::string>());
       continue;
     }
+    if (line["outcome"] == "failed")
+      outcome.expectationFailed = true;
     if (line["outcome"] == "error") {
       history.deviceErrorStep = int(history.steps.size());
       history.deviceError = line["why"].get<std::string>();
@@ -177,7 +180,8 @@ double secondsOf(const Command &wait) { return std::stod(wait.arguments.at(0)); 
 // twice, since the device is real and timing varies. Candidates that do not depend on each other
 // (the verbs to drop, the runs to drop, a wait's shorter values) are played `jobs` at a time, each
 // in a device of its own, and the first of them in order that still fails is kept. Bounded in
-// time; what is written is the newest candidate that fails in two of three plays (steadiest).
+// time; what is written is the newest candidate whose file fails in two of three plays
+// (steadiest).
 class Shrinker {
 public:
   Shrinker(const InstalledApps &apps, const std::string &folder, bool keep, std::string property,
@@ -278,25 +282,34 @@ public:
     return candidate;
   }
 
-  // Of the last few candidates kept, newest first, the first that breaks the property in at
-  // least two of three plays, cut again where its last failing play showed it: a shorter one that
-  // failed only once may have been a race won by chance. The newest when none does.
+  // Of the last few candidates kept, newest first, the first cut whose own file (its lines and
+  // the expectation of the play that showed the fault) fails in at least two of three plays: a
+  // shorter one that failed once may have won a race by chance, and a fault that shows in more
+  // than one way gives each play an expectation of its own. The newest when none does.
   Candidate steadiest() {
     constexpr size_t kLooked = 5;
+    constexpr int kCuts = 2; // cuts tried for each candidate, from plays that broke the property
     for (size_t back = 0; back < std::min(kLooked, kept_.size()) && !interrupted(); ++back) {
       const Candidate &candidate = kept_[kept_.size() - 1 - back];
-      int failed = 0, passed = 0;
-      std::optional<Candidate> cut;
-      while (failed < 2 && passed < 2) {
-        if (auto shown = shownBy(candidate, 1, folder_)) {
-          ++failed;
-          cut = shown;
-        } else {
-          ++passed;
+      for (int cuts = 0; cuts < kCuts && !interrupted(); ++cuts) {
+        const std::optional<Candidate> cut = shownBy(candidate, 2, folder_);
+        if (!cut)
+          break;
+        int failed = 0, passed = 0;
+        while (failed < 2 && passed < 2 && !interrupted()) {
+          ++plays_;
+          bool failing = false;
+          try {
+            failing = play(cut->text(), apps_, folder_, keep_).expectationFailed;
+          } catch (const std::exception &) {
+            if (interrupted())
+              throw;
+          }
+          failing ? ++failed : ++passed;
         }
+        if (failed >= 2)
+          return *cut;
       }
-      if (failed >= 2)
-        return *cut;
     }
     return kept_.back();
   }
