@@ -60,6 +60,17 @@ bool sleptWithin(const HistoryIndex &index, double from, double to) {
   return false;
 }
 
+// Whether the application ended within [from, to]: what it was about to do then is lost with it.
+bool endedWithin(const HistoryIndex &index, const std::string &app, double from, double to) {
+  for (size_t i : index.eventsOf(app)) {
+    const TimelineEvent &event = index.events()[i];
+    if ((event.name == "app.exit" || event.name == "app.kill") && event.seconds >= from &&
+        event.seconds <= to)
+      return true;
+  }
+  return false;
+}
+
 // When the browser's watch last started before a copy, as it went to the background or was
 // launched into it, if it certainly ran on, in the background, from before the copy until
 // `until`: no return to the front, no end, no suspension and no sleep meanwhile.
@@ -374,7 +385,8 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
     const double at = event.seconds;
     if (at + kNoticeWithin > index.history().end ||
         index.disturbed(at - kSlack, at + kNoticeWithin) ||
-        sleptWithin(index, at - kSlack, at + kNoticeWithin))
+        sleptWithin(index, at - kSlack, at + kNoticeWithin) ||
+        (tab && endedWithin(index, event.field("browser"), at, at + kNoticeWithin)))
       continue;
     const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);
     if (!notification)

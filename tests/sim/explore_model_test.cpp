@@ -234,6 +234,11 @@ std::vector<Case> cases() {
     History silent = safariTab(2);
     std::erase_if(silent.events, [](const auto &event) { return event.name == "banner"; });
     all.push_back({"a tab not told of", silent, "tabsAndItemsAnnounced"});
+    // Ended right after its tab, before it could tell of it.
+    all.push_back({"a tab not told of by a browser ended at once",
+                   withEvents(withLines(silent, {{3.54, "kill com.apple.mobilesafari"}}),
+                              {{3.55, "app.exit", {{"id", kSafari}}}}),
+                   ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
     History tapped =
