@@ -1,5 +1,6 @@
 #include "explore_model.h"
 
+#include "promised.h"
 #include "promises.h"
 
 #include <algorithm>
@@ -83,6 +84,11 @@ Condition aTabOption(const char *key, const char *browser) {
 
 const Condition kAssertionOwner{"assertions held by",
                                 {{"backboardd", {}, from6}, {"SpringBoard", {}, below6}}};
+// Which browser, for that browser's situations only.
+const std::vector<ConditionValue> kEachBrowser{{"Safari", {}, nullptr, kSafari},
+                                               {"Chrome", {}, nullptr, kChrome}};
+// How a tab is told of at the generation.
+const Condition kNotice{"notice", {{"banner", {}, from5}, {"local notification", {}, below5}}};
 const Condition kWhereTheApp{
     "the application",
     {{"in front", {{Need::Front}}}, {"in the background", {{Need::Background}}}}};
@@ -128,8 +134,8 @@ const std::vector<Promise> &promises() {
        urlsAnswerCopies,
        {Apps::Browsers, tabs, Act::Copy},
        {{"answered by",
-         {{"Safari", {}, nullptr, "com.apple.mobilesafari"},
-          {"Chrome", {}, nullptr, "com.google.chrome.ios"},
+         {kEachBrowser[0],
+          kEachBrowser[1],
           {"the reading list", {{Need::On, "AddToReadingList"}}, from6}}},
         aSwitch("Mobilizer")}},
       {"copiesAnsweredWhileOptionsOn",
@@ -137,8 +143,8 @@ const std::vector<Promise> &promises() {
        copiesAnsweredWhileOptionsOn,
        {Apps::Browsers, tabs, Act::Copy},
        {aSwitch("Openable"),
-        aTabOption("OpenTabBackgroundSafari", "com.apple.mobilesafari"),
-        aTabOption("OpenTabBackgroundChrome", "com.google.chrome.ios"),
+        aTabOption("OpenTabBackgroundSafari", kSafari),
+        aTabOption("OpenTabBackgroundChrome", kChrome),
         {"AddToReadingList",
          {{"on", {{Need::On, "AddToReadingList"}}, from6},
           {"off", {{Need::Off, "AddToReadingList"}}}}},
@@ -151,20 +157,14 @@ const std::vector<Promise> &promises() {
        true,
        tabsOpenInFront,
        {Apps::Browsers, tabs, Act::Copy},
-       {{"browser",
-         {{"Safari", {}, nullptr, "com.apple.mobilesafari"},
-          {"Chrome", {}, nullptr, "com.google.chrome.ios"}}}}},
-      {"bannersAnswerTabs",
-       true,
-       bannersAnswerTabs,
-       {Apps::Browsers, tabs, Act::Copy},
-       {{"notice", {{"banner", {}, from5}, {"local notification", {}, below5}}}}},
+       {{"browser", kEachBrowser}}},
+      {"bannersAnswerTabs", true, bannersAnswerTabs, {Apps::Browsers, tabs, Act::Copy}, {kNotice}},
       {"tabsAndItemsAnnounced",
        true,
        tabsAndItemsAnnounced,
        {Apps::Browsers, tabs, Act::Copy},
        {aSwitch("Notification"),
-        {"notice", {{"banner", {}, from5}, {"local notification", {}, below5}}},
+        kNotice,
         {"of", {{"a tab"}, {"a reading-list item", {{Need::On, "AddToReadingList"}}, from6}}},
         {"SpringBoard",
          {{"as booted", {{Need::SpringBoardAsBooted}}},
