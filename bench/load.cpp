@@ -20,6 +20,31 @@ namespace bm::load {
 Child::Child(const std::vector<std::string> &arguments, const fs::path &root)
     : ChildProcess(sim::spawn(arguments, root.string())) {}
 
+std::unique_ptr<Child> Child::hostile(const fs::path &root, const std::vector<std::string> &words) {
+  std::vector<std::string> arguments{root.string() + "/Applications/Hostile.app/Hostile"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return std::make_unique<Child>(
+      sim::spawn(arguments, root.string(), sim::hostileVariables(words)));
+}
+
+void startSafari(sim::SimDevice &device, sim::DeviceTimeline &timeline) {
+  timeline.read();
+  const size_t from = timeline.events().size();
+  device.control("launch com.apple.mobilesafari");
+  device.control("home");
+  const bool launched = timeline.readUntil(
+      [&] {
+        for (size_t i = from; i < timeline.events().size(); ++i)
+          if (timeline.events()[i].name == "app.launch" &&
+              timeline.events()[i].field("id") == "com.apple.mobilesafari")
+            return true;
+        return false;
+      },
+      15);
+  if (!launched)
+    throw std::runtime_error("SpringBoard did not launch Safari");
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -24,9 +24,17 @@ namespace bm::load {
 class Child : public platform::ChildProcess {
 public:
   Child(const std::vector<std::string> &arguments, const std::filesystem::path &root);
+  explicit Child(pid_t pid) : ChildProcess(pid) {}
+  // Hostile, from its executable and its words.
+  static std::unique_ptr<Child> hostile(const std::filesystem::path &root,
+                                        const std::vector<std::string> &words);
   // Waits up to seconds; its exit status, or -1 when it did not end in time (or by a signal).
   int wait(double seconds) { return ChildProcess::wait(seconds, sim::interrupted); }
 };
+
+// Launches Safari and sends it to the background, as the sender whose compromised process
+// Hostile plays; answers once SpringBoard has launched it.
+void startSafari(sim::SimDevice &device, sim::DeviceTimeline &timeline);
 
 // The resident memory of a process in KiB (VmRSS), 0 when it is gone.
 long residentKiB(pid_t pid);

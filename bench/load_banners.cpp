@@ -26,27 +26,26 @@ constexpr const char *kPrefix = "Opened http://load.example/";
 // never a share of what went through.
 constexpr long kMemoryBoundKiB = 4096;
 
-std::vector<std::string> senderArguments(const sim::SimDevice &device, int sender, long count,
-                                         long first) {
-  return {device.root().string() + "/Applications/Hostile.app/Hostile",
-          "Brightmantle.datasource",
-          "0",
-          "times=" + std::to_string(count),
-          "numbered=" + std::to_string(first),
-          "archive",
-          "bundleIdentifier=string:com.apple.mobilesafari",
-          "URL=url:http://load.example/s" + std::to_string(sender) + "/{n}"};
+// Hostile as Safari compromised: the requests carry Safari's audit token and name it.
+std::unique_ptr<load::Child> sender(const sim::SimDevice &device, int sender, long count,
+                                    long first) {
+  return load::Child::hostile(
+      device.root(), {"Brightmantle.datasource", "0", "as=com.apple.mobilesafari",
+                      "times=" + std::to_string(count), "numbered=" + std::to_string(first),
+                      "archive", "bundleIdentifier=string:com.apple.mobilesafari",
+                      "URL=url:http://load.example/s" + std::to_string(sender) + "/{n}"});
 }
 
 int run(long requests, long senders) {
   sim::SimDevice device({}, false);
   sim::DeviceTimeline timeline;
   const pid_t springBoard = load::processAt(device.root(), load::kSpringBoard);
+  load::startSafari(device, timeline);
 
   // One request first, so that what the first banner sets up once is in "before".
   {
-    load::Child warm(senderArguments(device, 0, 1, 0), device.root());
-    if (warm.wait(30) != 0)
+    auto warm = sender(device, 0, 1, 0);
+    if (warm->wait(30) != 0)
       throw std::runtime_error("the first request could not be sent");
     const std::string wanted = std::string(kPrefix) + "s0/0";
     if (!timeline.readUntil(
@@ -70,8 +69,7 @@ int run(long requests, long senders) {
     const long count = requests / senders + (s <= requests % senders ? 1 : 0);
     for (long n = first; n < first + count; ++n)
       expected["s" + std::to_string(s) + "/" + std::to_string(n)] = 0;
-    children.push_back(std::make_unique<load::Child>(
-        senderArguments(device, static_cast<int>(s), count, first), device.root()));
+    children.push_back(sender(device, static_cast<int>(s), count, first));
     first += count;
   }
   long failedSenders = 0;

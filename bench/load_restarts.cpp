@@ -4,8 +4,11 @@
 // recorded: after each restart the next request gives exactly one banner, and after a backboardd
 // restart the new backboardd records the Radio's background task (kept running by the library)
 // once. The burst sent while backboardd restarts arrives whole; of the burst sent while
-// SpringBoard restarts, only those queued at SpringBoard when it ended (at most a queue's worth,
-// and the one it was handling) go with it, as on the device. No request gives two banners.
+// SpringBoard restarts, those queued at SpringBoard when it ended go with it, as on the device;
+// Hostile plays Safari compromised, and Safari ends with SpringBoard, so what it sends afterwards
+// is no longer Safari's and is dropped like any other process's request. The requests that gave
+// banners are therefore the burst's first ones, with at most a queue's worth (and the one being
+// handled) missing among them. No request gives two banners.
 //
 //   build/bin/load_restarts [ROUNDS]      (20 unless given)
 #include "load.h"
@@ -36,12 +39,11 @@ constexpr long kQueued = MACH_PORT_QLIMIT_DEFAULT;
 
 std::unique_ptr<load::Child> hostile(const sim::SimDevice &device, const std::string &path,
                                      long times, long first) {
-  return std::make_unique<load::Child>(
-      std::vector<std::string>{
-          device.root().string() + "/Applications/Hostile.app/Hostile", "Brightmantle.datasource",
-          "0", "times=" + std::to_string(times), "numbered=" + std::to_string(first), "archive",
-          "bundleIdentifier=string:com.apple.mobilesafari", "URL=url:http://load.example/" + path},
-      device.root());
+  return load::Child::hostile(
+      device.root(),
+      {"Brightmantle.datasource", "0", "as=com.apple.mobilesafari",
+       "times=" + std::to_string(times), "numbered=" + std::to_string(first), "archive",
+       "bundleIdentifier=string:com.apple.mobilesafari", "URL=url:http://load.example/" + path});
 }
 
 // The banners of each request path ("flow/N", "after/N") from event index from on.
@@ -71,6 +73,7 @@ long radioAssertions(const sim::DeviceTimeline &timeline, size_t from) {
 // SpringBoard's banners show.
 struct Burst {
   long sent = 0, delivered = 0, doubled = 0;
+  long missedAmongFirst = 0; // requests not delivered before the last one that was
 };
 
 int run(long rounds) {
@@ -86,6 +89,7 @@ int run(long rounds) {
   };
   timeline.read();
   startRadio();
+  load::startSafari(device, timeline);
 
   long marker = 0, markersOnce = 0, markersLost = 0, markersDoubled = 0;
   long tasksOnce = 0, tasksOther = 0, bursts = 0;
@@ -116,6 +120,7 @@ int run(long rounds) {
     if (sender->wait(60) != 0)
       throw std::runtime_error("a burst's sender did not end");
     Burst result;
+    long lastDelivered = first - 1;
     auto lastArrival = std::chrono::steady_clock::now();
     auto count = [&] {
       result.delivered = result.doubled = 0;
@@ -126,6 +131,7 @@ int run(long rounds) {
         if (n >= first && n < first + kBurst) {
           ++result.delivered;
           result.doubled += seen > 1;
+          lastDelivered = std::max(lastDelivered, n);
         }
       }
     };
@@ -148,6 +154,7 @@ int run(long rounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a double comes right behind
     timeline.read();
     count();
+    result.missedAmongFirst = lastDelivered - first + 1 - result.delivered;
     return result;
   };
 
@@ -177,9 +184,11 @@ int run(long rounds) {
     const Burst duringSpringBoard = burst([&] { device.restart("SpringBoard"); });
     tally(duringSpringBoard);
     // Those queued at SpringBoard's port when it ended, and the one it was handling.
-    boundedBursts += duringSpringBoard.sent - duringSpringBoard.delivered <= kQueued + 1;
+    boundedBursts += duringSpringBoard.missedAmongFirst <= kQueued + 1;
+    // The applications ended with SpringBoard.
+    load::startSafari(device, timeline);
     checkNext();
-    startRadio(); // the applications ended with SpringBoard
+    startRadio();
     device.checkSystem();
   }
 

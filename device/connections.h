@@ -30,6 +30,7 @@ struct Parked {
   std::optional<Clock::time_point> deadline;
   uint32_t receiveName = 0;
   uint32_t receiveLimit = 0;
+  uint32_t receiveOption = 0; // Receive: the trailer it asks for
   std::shared_ptr<Port> port;
   std::unique_ptr<Message> message; // Send: the message waiting for room
   // Send: the receive that follows once the message is queued (mach_msg with MACH_RCV_MSG).

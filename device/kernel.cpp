@@ -61,7 +61,7 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
   case Op::PortNames:
     return portNames(c);
   case Op::Send:
-    return routing_.send(c, packet, size, fds);
+    return routing_.send(c, packet, size, fds, senderOf(*c.task));
   case Op::Receive: {
     wire::ReceiveRequest request{};
     if (fixed(request))
@@ -112,6 +112,17 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
         std::string(reinterpret_cast<const char *>(packet) + sizeof request, request.length));
     return;
   }
+  case Op::ProcPidPath: {
+    wire::PidRequest request{};
+    if (!fixed(request))
+      return;
+    // Any process may ask, as proc_pidpath answers any caller on the platform.
+    const Task *task = tasks_.find(request.pid);
+    if (!task || task->executable.empty())
+      return connections_.reply(c, KERN_INVALID_ARGUMENT);
+    return connections_.reply(c, KERN_SUCCESS, 0, 0, task->executable.data(),
+                              static_cast<uint32_t>(task->executable.size()));
+  }
   case Op::EventsRead: {
     wire::EventsRequest request{};
     if (!fixed(request))
@@ -151,6 +162,18 @@ void Kernel::hello(Connection &c, const wire::HelloRequest &request) {
   if (request.role == Role::Task)
     bootstrap_.specialPort(*task);
   connections_.reply(c, KERN_SUCCESS, static_cast<uint32_t>(task->sandboxed));
+}
+
+Sender Kernel::senderOf(const Task &task) const {
+  const Task *sender = &task;
+  // Hostile playing a compromised app sends as that app's running process, when it runs.
+  if (!task.compromisedAs.empty())
+    for (const auto &[pid, other] : tasks_.all())
+      if (other->identifier == task.compromisedAs && other.get() != &task) {
+        sender = other.get();
+        break;
+      }
+  return {sender->uid, sender->gid, sender->pid};
 }
 
 void Kernel::portRequest(Connection &c, Op op, const wire::PortRequest &request) {

@@ -31,6 +31,7 @@ public:
   Connections &connections() { return connections_; }
   Timeline &timeline() { return timeline_; }
   Routing &routing() { return routing_; }
+  Tasks &tasks() { return tasks_; }
 
   // Answers one request packet (or parks it); fds are the memory files that came beside it, and
   // those it keeps are set to -1.
@@ -49,6 +50,8 @@ private:
   void nameRequest(Connection &c, Op op, wire::NameRequest &request);
   void textRequest(Connection &c, Op op, const wire::TextRequest &request, const std::string &text);
   void endTask(Task &task);
+  // Who the kernel says sent a message of the task.
+  Sender senderOf(const Task &task) const;
   // A port dies everywhere: its queue, its waiters, its services and its observers.
   void killPort(const std::shared_ptr<Port> &port);
 

@@ -25,8 +25,16 @@ struct CarriedRight {
   uint32_t type = 0; // MACH_MSG_TYPE_PORT_SEND or MACH_MSG_TYPE_PORT_SEND_ONCE; 0: none
 };
 
+// Who sent a message, as the kernel stamps it at the send: all zero for the kernel's own.
+struct Sender {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+};
+
 struct Message {
   std::vector<uint8_t> bytes; // the whole message as sent; header fields rewritten at delivery
+  Sender sender;
   CarriedRight reply;
   std::vector<Region> regions;
   bool sendOnce = false; // came through a send-once right: outside the queue limit
@@ -34,6 +42,7 @@ struct Message {
 
 struct Port {
   uint64_t id = 0;
+  uint32_t seqno = 0;       // of the next message received from it
   Task *receiver = nullptr; // nullptr once dead; set only by the routing
   std::deque<Message> queue;
   // Watcher connections; one that has closed is skipped and forgotten at the next notice.

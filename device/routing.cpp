@@ -52,6 +52,22 @@ mach_msg_ool_descriptor_t descriptorAt(const uint8_t *bytes, uint32_t index) {
   return descriptor;
 }
 
+// The trailer behind a delivered message, as much of it as the receive asked for: the sequence
+// number, the sender's security token and its audit token (pid at index 5), and a zero context,
+// audit data and labels. Its elements are the kernel's; nothing in it comes from the sender.
+void appendTrailer(Message &message, uint32_t seqno, uint32_t trailerSize) {
+  mach_msg_mac_trailer_t trailer{};
+  trailer.msgh_trailer_type = MACH_MSG_TRAILER_FORMAT_0;
+  trailer.msgh_trailer_size = trailerSize;
+  trailer.msgh_seqno = seqno;
+  const Sender &sender = message.sender;
+  trailer.msgh_sender = {{sender.uid, sender.gid}};
+  trailer.msgh_audit = {{sender.uid, sender.uid, sender.gid, sender.uid, sender.gid,
+                         static_cast<uint32_t>(sender.pid), 0, 0}};
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&trailer);
+  message.bytes.insert(message.bytes.end(), bytes, bytes + trailerSize);
+}
+
 } // namespace
 
 void destroyMessage(Message &message) {
@@ -72,7 +88,8 @@ std::shared_ptr<Port> Routing::newPort(Task *receiver) {
 // Sending: the request, the destination, the reply right, the regions, the rights the send
 // moves, then the queue (or a wait for room in it).
 
-void Routing::send(Connection &c, const uint8_t *packet, size_t size, std::vector<int> &fds) {
+void Routing::send(Connection &c, const uint8_t *packet, size_t size, std::vector<int> &fds,
+                   const Sender &sender) {
   wire::SendRequest request{};
   if (size < sizeof request) {
     connections_.complain(c, "a truncated send");
@@ -91,6 +108,7 @@ void Routing::send(Connection &c, const uint8_t *packet, size_t size, std::vecto
   if (!takeReplyRight(c, route, message) || !takeRegions(c, route, fds, message))
     return;
   message.bytes.assign(route.bytes, route.bytes + route.length);
+  message.sender = sender;
   message.sendOnce = route.remoteType == MACH_MSG_TYPE_MOVE_SEND_ONCE;
   useMovedRights(route);
   queueOrPark(c, request, route, std::move(message));
@@ -238,8 +256,9 @@ void Routing::queueOrPark(Connection &c, const wire::SendRequest &request, const
     destroyMessage(message);
     return connections_.reply(c, MACH_SEND_TIMED_OUT);
   }
-  Parked parked{Op::Send,   std::nullopt, 0, 0, port, std::make_unique<Message>(std::move(message)),
-                thenReceive};
+  Parked parked{
+      Op::Send,   std::nullopt, 0, 0, 0, port, std::make_unique<Message>(std::move(message)),
+      thenReceive};
   park(c, std::move(parked), request.option, request.timeout, MACH_SEND_TIMEOUT);
   port->blockedSenders.push_back(c.id);
 }
@@ -273,7 +292,7 @@ void Routing::enqueue(const std::shared_ptr<Port> &port, Message message) {
         connection->parked->port == port) {
       Parked parked = std::move(*connection->parked);
       connection->parked.reset();
-      deliver(*connection, port, parked.receiveName, parked.receiveLimit);
+      deliver(*connection, port, parked.receiveName, parked.receiveLimit, parked.receiveOption);
       return;
     }
   }
@@ -287,23 +306,30 @@ void Routing::receive(Connection &c, const wire::ReceiveRequest &request) {
     connections_.complain(c, "a receive on a name without a receive right");
     return connections_.reply(c, MACH_RCV_INVALID_NAME);
   }
+  if (request.option & MACH_RCV_TRAILER_TYPE(0xf)) {
+    connections_.complain(c, "a receive that asks for a trailer format the kernel does not have");
+    return connections_.reply(c, MACH_RCV_INVALID_TRAILER);
+  }
   std::shared_ptr<Port> port = right->port;
   if (!port->queue.empty())
-    return deliver(c, port, request.name, request.limit);
+    return deliver(c, port, request.name, request.limit, request.option);
   if ((request.option & MACH_RCV_TIMEOUT) && request.timeout == 0)
     return connections_.reply(c, MACH_RCV_TIMED_OUT);
   park(c,
-       Parked{Op::Receive, std::nullopt, request.name, request.limit, port, nullptr, std::nullopt},
+       Parked{Op::Receive, std::nullopt, request.name, request.limit, request.option, port, nullptr,
+              std::nullopt},
        request.option, request.timeout, MACH_RCV_TIMEOUT);
 }
 
 void Routing::deliver(Connection &c, const std::shared_ptr<Port> &port, uint32_t receiveName,
-                      uint32_t limit) {
+                      uint32_t limit, uint32_t option) {
   Message message = std::move(port->queue.front());
   port->queue.pop_front();
+  const uint32_t seqno = port->seqno++;
   const uint32_t size = static_cast<uint32_t>(message.bytes.size());
-  if (size > limit) {
-    connections_.reply(c, MACH_RCV_TOO_LARGE, size);
+  const uint32_t trailerSize = REQUESTED_TRAILER_SIZE(option);
+  if (uint64_t(size) + trailerSize > limit) {
+    connections_.reply(c, MACH_RCV_TOO_LARGE, size + trailerSize);
   } else {
     Task &task = *c.task;
     mach_msg_header_t header;
@@ -322,10 +348,12 @@ void Routing::deliver(Connection &c, const std::shared_ptr<Port> &port, uint32_t
     header.msgh_local_port = receiveName;
     header.msgh_voucher_port = 0;
     std::memcpy(message.bytes.data(), &header, sizeof header);
+    appendTrailer(message, seqno, trailerSize);
     std::vector<int> fds;
     for (const Region &region : message.regions)
       fds.push_back(region.fd);
-    connections_.reply(c, KERN_SUCCESS, size, 0, message.bytes.data(), size, fds);
+    connections_.reply(c, KERN_SUCCESS, size, 0, message.bytes.data(),
+                       static_cast<uint32_t>(message.bytes.size()), fds);
   }
   destroyMessage(message);
   wakeBlockedSenders(port);

@@ -20,8 +20,10 @@ public:
   explicit Routing(Connections &connections) : connections_(connections) {}
 
   std::shared_ptr<Port> newPort(Task *receiver);
-  // mach_msg's send: the request's message with one memory file per out-of-line region.
-  void send(Connection &c, const uint8_t *packet, size_t size, std::vector<int> &fds);
+  // mach_msg's send: the request's message with one memory file per out-of-line region, stamped
+  // with its sender as the kernel knows it.
+  void send(Connection &c, const uint8_t *packet, size_t size, std::vector<int> &fds,
+            const Sender &sender);
   void receive(Connection &c, const wire::ReceiveRequest &request);
   // Queues a message and hands it to a receiver that waits for it.
   void enqueue(const std::shared_ptr<Port> &port, Message message);
@@ -58,7 +60,7 @@ private:
   // The send is done: the sender is answered, or goes on to the receive it asked for.
   void sent(Connection &c, const std::optional<wire::ReceiveRequest> &thenReceive);
   void deliver(Connection &c, const std::shared_ptr<Port> &port, uint32_t receiveName,
-               uint32_t limit);
+               uint32_t limit, uint32_t option);
   void wakeBlockedSenders(const std::shared_ptr<Port> &port);
   void park(Connection &c, Parked parked, uint32_t option, uint32_t timeout, uint32_t flag);
 

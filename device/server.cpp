@@ -22,6 +22,7 @@ namespace bm::deviced {
 
 Server::Server(std::string root) : root_(std::move(root)), kernel_(std::make_unique<Kernel>()) {
   socketPath_ = (std::filesystem::path(root_) / wire::kSocketName).string();
+  kernel_->tasks().setRoot(root_);
 }
 
 Server::~Server() {

@@ -24,9 +24,15 @@ struct Right {
 
 struct Task {
   int pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   std::string identifier; // the bundle identifier of its app, empty for a tool
   std::string process;    // the executable's name
+  std::string executable; // its path as the device sees it; empty for a tool outside the device
   bool sandboxed = false;
+  // The fixture app Hostile playing a compromised app: the identifier of the app whose code it
+  // stands for, whose audit token its messages carry. Empty for every other task.
+  std::string compromisedAs;
   std::map<uint32_t, Right> names;
   std::map<const Port *, uint32_t> nameOf; // send and receive rights share one name per port
   uint32_t nextName = 0x1003;

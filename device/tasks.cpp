@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -32,7 +33,24 @@ std::string appIdentifier(const std::string &executable) {
                                                                : std::string();
 }
 
+// The value of a variable in the environment a process was started with; empty when it has none.
+std::string startingEnvironment(int pid, const std::string &variable) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = variable + "=";
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    if (entry.starts_with(prefix))
+      return entry.substr(prefix.size());
+  return {};
+}
+
 } // namespace
+
+void Tasks::setRoot(const std::string &root) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(root, error);
+  root_ = error ? root : canonical.string();
+}
 
 Task *Tasks::find(int pid) {
   auto found = tasks_.find(pid);
@@ -48,12 +66,19 @@ Task *Tasks::forPeer(int fd) {
     return known;
   auto task = std::make_unique<Task>();
   task->pid = credentials.pid;
+  task->uid = credentials.uid;
+  task->gid = credentials.gid;
   std::error_code error;
   const std::string executable =
       std::filesystem::read_symlink("/proc/" + std::to_string(credentials.pid) + "/exe", error);
   task->process = std::filesystem::path(executable).filename();
+  if (!root_.empty() && executable.size() > root_.size() && executable.starts_with(root_) &&
+      executable[root_.size()] == '/')
+    task->executable = executable.substr(root_.size());
   task->identifier = appIdentifier(executable);
   task->sandboxed = !task->identifier.empty() && !privilegedApps().contains(task->identifier);
+  if (task->identifier == wire::kHostileIdentifier)
+    task->compromisedAs = startingEnvironment(task->pid, wire::kCompromisedAsVariable);
   Task *raw = task.get();
   tasks_[credentials.pid] = std::move(task);
   return raw;

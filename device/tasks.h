@@ -6,11 +6,14 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 namespace bm::deviced {
 
 class Tasks {
 public:
+  // The device's root folder on this machine, under which its executables lie.
+  void setRoot(const std::string &root);
   // The task of the process at the other end of a connection's socket, made at its first
   // connection; nullptr when the socket names no process.
   Task *forPeer(int fd);
@@ -20,6 +23,7 @@ public:
 
 private:
   std::map<int, std::unique_ptr<Task>> tasks_;
+  std::string root_;
 };
 
 } // namespace bm::deviced

@@ -32,7 +32,7 @@ struct SourceState {
   id port = nullptr; // the CFMachPort, retained
   int watcher = -1;
   bool scheduled = false; // on a run loop, which holds a reference to the source
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::wire::kMaxMessageSize);
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(bm::wire::kMaxMessageSize + MAX_TRAILER_SIZE);
   ~SourceState() {
     if (watcher >= 0)
       ::close(watcher);
@@ -59,10 +59,15 @@ void drain(id source) {
   PortState &port = portState.of(state.port);
   std::vector<uint8_t> &buffer = state.buffer;
   auto *header = reinterpret_cast<mach_msg_header_t *>(buffer.data());
+  // As the platform's run loop does, every message is received with its audit trailer behind it,
+  // so that a callback can tell who sent it.
+  constexpr mach_msg_option_t kReceive = MACH_RCV_MSG | MACH_RCV_TIMEOUT |
+                                         MACH_RCV_TRAILER_TYPE(MACH_MSG_TRAILER_FORMAT_0) |
+                                         MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT);
   for (;;) {
     AutoreleasePool pool;
-    if (mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, buffer.size(), port.port, 0,
-                 MACH_PORT_NULL) != MACH_MSG_SUCCESS)
+    if (mach_msg(header, kReceive, 0, buffer.size(), port.port, 0, MACH_PORT_NULL) !=
+        MACH_MSG_SUCCESS)
       return;
     port.callout(reinterpret_cast<CFMachPortRef>(state.port), header, header->msgh_size,
                  port.context.info);

@@ -1,4 +1,6 @@
 // Mach ports and messages, bootstrap and the sandbox check, as requests to deviced.
+#include <bsm/libbsm.h>
+#include <libproc.h>
 #include <mach/mach.h>
 #include <sandbox.h>
 #include <servers/bootstrap.h>
@@ -9,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -316,5 +319,28 @@ int sandbox_check(pid_t pid, const char *operation, int type, ...) {
     return -1;
   return deviced_client::callWithName(Op::SandboxCheck, 0, pid, name).result;
 }
+
+int proc_pidpath(int pid, void *buffer, uint32_t buffersize) {
+  if (!buffer || buffersize == 0 || buffersize > PROC_PIDPATHINFO_MAXSIZE) {
+    errno = EINVAL;
+    return 0;
+  }
+  bm::wire::PidRequest request{{Op::ProcPidPath, sizeof request}, pid, 0};
+  const deviced_client::Answer answer = deviced_client::call(&request, sizeof request);
+  if (answer.result != KERN_SUCCESS || answer.bytes.empty()) {
+    errno = ESRCH;
+    return 0;
+  }
+  if (answer.bytes.size() >= buffersize) {
+    errno = ENOMEM;
+    return 0;
+  }
+  std::memcpy(buffer, answer.bytes.data(), answer.bytes.size());
+  static_cast<char *>(buffer)[answer.bytes.size()] = 0;
+  return static_cast<int>(answer.bytes.size());
+}
+
+pid_t audit_token_to_pid(audit_token_t token) { return static_cast<pid_t>(token.val[5]); }
+uid_t audit_token_to_euid(audit_token_t token) { return token.val[1]; }
 
 } // extern "C"

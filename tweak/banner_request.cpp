@@ -10,10 +10,12 @@ using namespace bm::objc::literals;
 namespace {
 
 // The largest payload that a banner request can be. A request holds a browser's bundle identifier
-// and one URL, so its archive is the URL's text and well under a kilobyte of structure: 256 KiB
-// lets URLs of tens (even a couple of hundred) of kilobytes through, while a payload of megabytes
-// is dropped before any parser sees it.
-constexpr uint32_t kMaxBannerRequest = 256 * 1024;
+// and one URL, so its archive is the URL's text and well under a kilobyte of structure. A browser
+// opens any URL copied to the general pasteboard, which holds texts of up to 32 MiB; an archive
+// keeps a text in two bytes a character when it is not ASCII. Anything longer is dropped before
+// a parser sees it.
+constexpr uint32_t kLongestPasteboardText = 32 * 1024 * 1024;
+constexpr uint32_t kMaxBannerRequest = 2 * kLongestPasteboardText + 64 * 1024;
 
 // The classes a banner request may be made of: the property-list values (and sets of them), in
 // the forms the archiver names, so that a sender may add keys of its own. Anything else in an

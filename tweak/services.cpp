@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "objc/bridge.h"
 #include "rocketbootstrap.h"
+#include "senders.h"
 #include "service_message.h"
 
 #include <mach/mach.h>
@@ -70,20 +71,26 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
                                              kCFAllocatorNull)
                : nullptr);
   const mach_port_t replyPort = message->header.msgh_remote_port;
+  // Each id acts only for the senders it names, as the kernel tells them: anyone else's message
+  // is answered and given back like every other, and changes nothing.
+  const pid_t sender = messageSenderPid(&message->header, size_t(size));
   switch (message->header.msgh_id) {
   case MessageIdBanner:
-    if (data) {
+    if (data && isBrowserProcess(sender)) {
       AutoreleasePool pool;
-      if (id request = unarchiveBannerRequest(data.get()))
+      id request = unarchiveBannerRequest(data.get());
+      if (request && isBrowsersOwnRequest(sender, request))
         send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
              nil, request);
     }
     break;
   case MessageIdUnlocked:
-    preventIdleSleepForKeptAssertions();
+    if (isSpringBoardProcess(sender))
+      preventIdleSleepForKeptAssertions();
     break;
   case MessageIdLockTimeout:
-    allowIdleSleepForKeptAssertions();
+    if (isSpringBoardProcess(sender))
+      allowIdleSleepForKeptAssertions();
     break;
   default:
     break;
@@ -131,17 +138,25 @@ bool serveWaitingMessages(const char *serviceName) {
   const OwnService *service = ownService(serviceName);
   if (!service)
     return false;
-  ServiceMessage message;
+  // Room for the largest service message and the audit trailer, asked for as the run loop does.
+  struct {
+    ServiceMessage message;
+    mach_msg_audit_trailer_t trailer;
+  } received;
+  ServiceMessage &message = received.message;
+  constexpr mach_msg_option_t kReceive = MACH_RCV_MSG | MACH_RCV_TIMEOUT |
+                                         MACH_RCV_TRAILER_TYPE(MACH_MSG_TRAILER_FORMAT_0) |
+                                         MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT);
   bool served = false;
   for (;;) {
-    const mach_msg_return_t received = mach_msg(&message.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0,
-                                                sizeof message, service->port, 0, MACH_PORT_NULL);
+    const mach_msg_return_t result =
+        mach_msg(&message.header, kReceive, 0, sizeof received, service->port, 0, MACH_PORT_NULL);
     // A message too large for any service message is destroyed by the receive.
-    if (received == MACH_RCV_TOO_LARGE) {
+    if (result == MACH_RCV_TOO_LARGE) {
       served = true;
       continue;
     }
-    if (received != MACH_MSG_SUCCESS)
+    if (result != MACH_MSG_SUCCESS)
       return served;
     handleServiceMessage(nullptr, &message, message.header.msgh_size, service->owner);
     served = true;

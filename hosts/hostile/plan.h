@@ -2,8 +2,8 @@
 // gives it. bmsim reads the words to refuse a wrong line before a device boots; Hostile reads the
 // same words on the device and sends.
 //
-//   SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] [numbered=K]
-//   PAYLOAD
+//   SERVICE ID [as=APP] [inline | region | regions=N] [no-address] [length=N] [times=N]
+//   [numbered=K] PAYLOAD
 //   PAYLOAD: none | hex:HEX | filler:SIZE | arrays:DEPTH | archive KEY=VALUE... | archive VALUE
 //   VALUE:   string:TEXT | url:TEXT | number:N | data:HEX | bool:true|false
 //            | {KEY=VALUE,...} | [VALUE,...]
@@ -45,6 +45,9 @@ struct Payload {
 struct Plan {
   std::string service;
   int32_t id = 0;
+  // The bundle identifier of the app whose process sends, compromised: its messages carry that
+  // app's audit token. Empty: Hostile itself, the sandboxed stranger.
+  std::string as;
   // Where the payload travels: behind the inline length, or in out-of-line regions (each
   // region a copy of the payload). Automatic: inline up to kInlineLimit bytes, as the library
   // sends.

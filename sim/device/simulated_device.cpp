@@ -7,6 +7,8 @@
 #include "bm/owners.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
+#include "bm/wire/protocol.h"
+#include "hostile/plan.h"
 #include "objc/bridge.h"
 
 #include <servers/bootstrap.h>
@@ -47,12 +49,24 @@ bool registered(const char *service) {
 
 } // namespace
 
-pid_t spawn(const std::vector<std::string> &arguments, const std::string &root) {
+pid_t spawn(const std::vector<std::string> &arguments, const std::string &root,
+            const std::vector<std::string> &variables) {
   // None of the caller's own device settings reach the device's processes.
-  const pid_t pid = platform::spawnProcess(arguments, {platform::deviceRootEntry(root)}, "BM_");
+  std::vector<std::string> environment{platform::deviceRootEntry(root)};
+  environment.insert(environment.end(), variables.begin(), variables.end());
+  const pid_t pid = platform::spawnProcess(arguments, environment, "BM_");
   if (!pid)
     throw std::runtime_error("cannot start " + arguments[0]);
   return pid;
+}
+
+std::vector<std::string> hostileVariables(const std::vector<std::string> &words) {
+  // A compromised app is Hostile's code in that app's process: the kernel is told so at its
+  // start, and stamps its messages with that app's audit token.
+  const std::string as = hosts::hostile::parsePlan(words).as;
+  if (as.empty())
+    return {};
+  return {std::string(wire::kCompromisedAsVariable) + "=" + as};
 }
 
 bool interrupted() { return interruption; }
@@ -203,7 +217,7 @@ void SimDevice::restart(const std::string &process) {
 void SimDevice::sendHostile(const std::vector<std::string> &words) {
   std::vector<std::string> arguments{folder_.path("/Applications/Hostile.app/Hostile")};
   arguments.insert(arguments.end(), words.begin(), words.end());
-  platform::ChildProcess hostile(spawn(arguments, root().string()));
+  platform::ChildProcess hostile(spawn(arguments, root().string(), hostileVariables(words)));
   // Each message of a burst may wait up to 2 s for room at a stalled service.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (hostile.wait(30, interrupted) == 0)

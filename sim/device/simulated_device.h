@@ -18,7 +18,11 @@ namespace bm::sim {
 
 // Starts a program of the device whose root is root: its environment is this process's, less the
 // device's own variables, plus the root. Throws when it cannot start.
-pid_t spawn(const std::vector<std::string> &arguments, const std::string &root);
+pid_t spawn(const std::vector<std::string> &arguments, const std::string &root,
+            const std::vector<std::string> &variables = {});
+// The environment Hostile starts with for its words: when they name an app with as=, the entry
+// that tells the kernel whose compromised process Hostile plays.
+std::vector<std::string> hostileVariables(const std::vector<std::string> &words);
 
 // deviced serving the device folder root, ready: its socket is there. What it writes goes to the
 // file output when one is named. Throws when it cannot start, or ends or is not ready within 5 s.

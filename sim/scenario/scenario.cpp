@@ -82,8 +82,13 @@ std::string toLine(const Command &command) {
   std::string line = command.name;
   for (size_t i = 0; i < command.arguments.size(); ++i) {
     const std::string &value = command.arguments[i];
-    if (value.find_first_of("\"\r\n") != std::string::npos)
-      throw std::invalid_argument("a value cannot hold a double quote or a line break");
+    // A line is text: it holds no double quote inside a value, no line break and no other control
+    // character (a NUL would end the value where the device reads it).
+    if (value.find('"') != std::string::npos || std::any_of(value.begin(), value.end(), [](char c) {
+          return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+        }))
+      throw std::invalid_argument(
+          "a value cannot hold a double quote, a line break or another control character");
     const bool quote =
         command.isQuoted(i) || value.empty() || value.find_first_of(" \t#") != std::string::npos;
     line += quote ? " \"" + value + "\"" : " " + value;

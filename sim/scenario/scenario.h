@@ -122,8 +122,8 @@ std::vector<Word> splitWords(const std::string &line);
 // The one way a command is written: the line that parses back to the same command. Its verb and
 // values, each value in double quotes when it was written so or when it would not read back as
 // one word without them (empty, or holding a space, a tab or "#"). Throws std::invalid_argument
-// for a value no line can hold: one with a double quote or a line break, which the parser never
-// makes.
+// for a value no line can hold: one with a double quote, a line break or another control character,
+// which the parser never makes.
 std::string toLine(const Command &command);
 
 // A command as a program makes one: the verb's name and its values, none quoted unless asked.

@@ -35,10 +35,12 @@ std::optional<Actions::Answer> Actions::submit(const std::string &contentType,
     }
   }
   std::string line;
+  const std::vector<std::string> sent = arguments;
   try {
     line = toLine(commandOf(verb, std::move(arguments)));
   } catch (const std::invalid_argument &) {
-    return refused(400, "an argument cannot hold a double quote or a line break");
+    return refused(400, "an argument cannot be played as it was sent: it holds a double quote, a "
+                        "line break or another control character, which a scenario line cannot");
   }
   Action action{{}, line, std::move(answered)};
   {
@@ -54,6 +56,11 @@ std::optional<Actions::Answer> Actions::submit(const std::string &contentType,
       std::optional<Command> command = parseLine(line, 1, apps_, device_);
       if (!command)
         return refused(400, "an empty action");
+      // What is played is the line read back: an argument that does not come back as it was sent
+      // (a NUL, spaces or a comment sign a line reads otherwise) would play something else.
+      if (command->name != verb || command->arguments != sent)
+        return refused(400, "an argument cannot be played as it was sent: a scenario line cannot "
+                            "hold it");
       action.command = *command;
     } catch (const ScenarioError &error) {
       // The line number means nothing to the page: only why.

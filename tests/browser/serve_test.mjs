@@ -235,6 +235,7 @@ const cases = {
       [json, '{"action": "lock"', 400, 'not a JSON object'],
       [json, JSON.stringify({ action: 'expect', arguments: ['device.lock'] }), 400, 'not an action'],
       [json, JSON.stringify({ action: 'launch', arguments: ['com.example.none'] }), 400, 'unknown app'],
+      [json, JSON.stringify({ action: 'copy', arguments: ['a\u0000reboot'] }), 400, 'as it was sent'],
       [{ 'Content-Type': 'text/plain' }, lock, 400, 'JSON body'],
       [{}, undefined, 405, 'POSTed', 'GET'],
     ];

@@ -17,7 +17,7 @@ def put(harness, name, data, root=corpus):
         f.write(data)
 
 
-def keyed_archive(root):
+def keyed_archive(root, fmt=plistlib.FMT_BINARY):
     """A keyed archive of a dictionary of strings and URLs, as NSKeyedArchiver lays it out."""
     objects = ['$null']
 
@@ -57,10 +57,27 @@ def keyed_archive(root):
 
     top = add(root)
     return plistlib.dumps({'$version': 100000, '$archiver': 'NSKeyedArchiver',
-                           '$top': {'root': top}, '$objects': objects}, fmt=plistlib.FMT_BINARY)
+                           '$top': {'root': top}, '$objects': objects}, fmt=fmt)
 
 
-# The service handler: length-prefixed messages, then region bytes.
+def keyed_archive_xml(root):
+    """The same archive as an XML property list, which the platform's unarchiver reads too: each
+    reference written as a dictionary {"CF$UID": N}."""
+    def spelled(value):
+        if isinstance(value, plistlib.UID):
+            return {'CF$UID': value.data}
+        if isinstance(value, dict):
+            return {k: spelled(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [spelled(v) for v in value]
+        return value
+    return plistlib.dumps(spelled(plistlib.loads(keyed_archive(root))), fmt=plistlib.FMT_XML)
+
+
+# The service handler: a sender, length-prefixed messages, then region bytes.
+SAFARI, CHROME, STRANGER, NO_TRAILER = 0, 1, 2, 3
+
+
 def header(bits, size, msg_id, remote=0x1003):
     return struct.pack('<IIIIII', bits, size, remote, 0, 0, msg_id)
 
@@ -68,26 +85,35 @@ def header(bits, size, msg_id, remote=0x1003):
 COPY_SEND, COMPLEX, OOL = 19, 0x80000000, 1
 
 
-def inline_message(msg_id, payload, length=None):
+def inline_message(msg_id, payload, length=None, sender=SAFARI):
     size = (len(payload) + 47) & ~3
     body = header(COPY_SEND, size, msg_id) + struct.pack('<II', 0,
                                                          len(payload) if length is None else length)
     message = (body + payload).ljust(size, b'\0')
-    return struct.pack('<H', len(message)) + message
+    return bytes([sender]) + struct.pack('<H', len(message)) + message
 
 
-def region_message(msg_id, regions):
+def region_message(msg_id, regions, sender=SAFARI):
     count = len(regions)
     size = 28 + 16 * count
     message = header(COPY_SEND | COMPLEX, size, msg_id) + struct.pack('<I', count)
     for region in regions:
         # address, deallocate/copy/pad/type, size
         message += struct.pack('<QBBBBI', 1 if region else 0, 0, 1, 0, OOL, len(region))
-    return struct.pack('<H', len(message)) + message + b''.join(regions)
+    return bytes([sender]) + struct.pack('<H', len(message)) + message + b''.join(regions)
 
 
 request = keyed_archive({'bundleIdentifier': 'com.apple.mobilesafari',
                          'URL': ('url', 'http://example.com/')})
+# Requests beyond 4 KB travel out of line: a long URL, and the same request in XML.
+long_url = 'http://example.com/' + 'a' * 20000
+put('services', 'banner-region-long-url', region_message(
+    0, [keyed_archive({'bundleIdentifier': 'com.google.chrome.ios', 'URL': ('url', long_url)})],
+    CHROME))
+put('services', 'banner-region-xml', region_message(0, [keyed_archive_xml(
+    {'bundleIdentifier': 'com.apple.mobilesafari', 'URL': ('url', long_url)})]))
+put('services', 'banner-stranger', inline_message(0, request, sender=STRANGER))
+put('services', 'banner-no-trailer', inline_message(0, request, sender=NO_TRAILER))
 put('services', 'banner-inline', inline_message(0, request))
 put('services', 'banner-region', region_message(0, [request]))
 put('services', 'banner-regions', region_message(0, [request, b'xyz', b'']))
@@ -98,7 +124,8 @@ put('services', 'banner-xml', inline_message(0, plistlib.dumps({'bundleIdentifie
 put('services', 'banner-lying-length', inline_message(0, request, 4000))
 put('services', 'unlocked', inline_message(1, b''))
 put('services', 'lock-timeout', inline_message(2, b'\1\2\3'))
-put('services', 'short', struct.pack('<H', 40) + header(COPY_SEND, 40, 2) + b'\0' * 16)
+put('services', 'short',
+    bytes([SAFARI]) + struct.pack('<H', 40) + header(COPY_SEND, 40, 2) + b'\0' * 16)
 
 
 # Regression inputs: the shapes of faults found before, kept so that the test command replays them.

@@ -18,7 +18,11 @@ namespace {} // namespace
 
 std::string installApp(const fs::path &root, const std::string &name,
                        const std::string &bundleIdentifier, const std::string &executable) {
-  const fs::path app = root / "Applications" / (name + ".app");
+  // The system's own daemons lie where the platform keeps them, the applications in /Applications.
+  const bool daemon =
+      bundleIdentifier == "com.apple.springboard" || bundleIdentifier == "com.apple.backboardd";
+  const fs::path app =
+      root / (daemon ? "System/Library/CoreServices" : "Applications") / (name + ".app");
   fs::create_directories(app / "Resources");
   std::string info = "{ CFBundleExecutable = \"" + name + "\";";
   if (!bundleIdentifier.empty())

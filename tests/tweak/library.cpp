@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 
@@ -31,6 +32,36 @@ bool runsLibraryCode(Class cls, const char *selector) {
       !info.dli_fname)
     return false;
   return std::string_view(info.dli_fname).ends_with("/Brightmantle.dylib");
+}
+
+void handleMessageFrom(pid_t sender, void *message, CFIndex size) {
+  // The message as the run loop receives it: the audit trailer behind it, at its rounded size.
+  const size_t at = round_msg(size_t(size));
+  std::vector<uint8_t> received(at + sizeof(mach_msg_audit_trailer_t));
+  std::memcpy(received.data(), message, size_t(size));
+  mach_msg_audit_trailer_t trailer{};
+  trailer.msgh_trailer_type = MACH_MSG_TRAILER_FORMAT_0;
+  trailer.msgh_trailer_size = sizeof trailer;
+  trailer.msgh_audit.val[5] = uint32_t(sender);
+  std::memcpy(received.data() + at, &trailer, sizeof trailer);
+  handleMessage(received.data(), size);
+  std::memcpy(message, received.data(), size_t(size));
+}
+
+pid_t addRunningApplication(const char *bundleIdentifier, const char *displayName, pid_t pid) {
+  AutoreleasePool pool;
+  id controller = send<id>("SBApplicationController"_cls, "sharedInstance"_sel);
+  id application =
+      send<id>(controller, "applicationWithDisplayIdentifier:"_sel, nsstring(bundleIdentifier));
+  if (!application) {
+    application = send<id>(send<id>(send<id>("SBApplication"_cls, "alloc"_sel),
+                                    "initWithBundleIdentifier:displayName:"_sel,
+                                    nsstring(bundleIdentifier), nsstring(displayName)),
+                           "autorelease"_sel);
+    send(controller, "addApplication:"_sel, application);
+  }
+  send(application, "setPid:"_sel, pid);
+  return pid;
 }
 
 std::vector<uint8_t> archivedRequest(const char *bundleIdentifier, const char *url) {
@@ -79,16 +110,29 @@ void postSettingsChanged() {
   ASSERT_EQ(poster.wait(), 0) << poster.output();
 }
 
-std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier) {
+std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier,
+                                   const std::string &runningApplication) {
   const std::string app = installApp(platform::deviceRoot(), name, bundleIdentifier,
                                      std::filesystem::read_symlink("/proc/self/exe"));
-  auto process = std::make_unique<Process>(app, std::vector<std::string>{"--idle"});
+  std::vector<std::string> arguments{"--idle"};
+  if (!runningApplication.empty())
+    arguments.push_back("--runs=" + runningApplication);
+  auto process = std::make_unique<Process>(app, arguments);
   EXPECT_TRUE(waitForOutput(*process, "ready\n", 20)) << process->output();
   return process;
 }
 
 std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments) {
   return std::make_unique<Process>(BM_MACH_PEER, arguments);
+}
+
+std::unique_ptr<Process> startDevicePeerAs(const char *bundleIdentifier, const char *name,
+                                           const std::vector<std::string> &arguments) {
+  const std::string app = installApp(platform::deviceRoot(), name, bundleIdentifier, BM_MACH_PEER);
+  auto process = std::make_unique<Process>(app, arguments);
+  // Known before this process's run loop can serve its first message.
+  addRunningApplication(bundleIdentifier, name, process->pid());
+  return process;
 }
 
 } // namespace bm::test

@@ -54,6 +54,12 @@ inline void handleMessage(void *message, CFIndex size) {
   libraryFunction<decltype(handleServiceMessage)>("handleServiceMessage")(nullptr, message, size,
                                                                           nullptr);
 }
+// Hands the handler a message of size bytes as the run loop receives one from the sender's pid:
+// with the audit trailer behind it. What the handler changed in the message is copied back.
+void handleMessageFrom(pid_t sender, void *message, CFIndex size);
+// Makes SpringBoard's record of the application (made when it has none) run under pid.
+pid_t addRunningApplication(const char *bundleIdentifier, const char *displayName, pid_t pid);
+
 inline ServiceEndpoint &libraryEndpoint(const char *name) {
   return libraryVariable<ServiceEndpoint>(name);
 }
@@ -87,10 +93,16 @@ void postSettingsChanged();
 
 // Starts this test program as another process of the device: the app NAME with the bundle
 // identifier, its host classes and the library, serving its run loop (--idle). Answers once the
-// process says it is ready.
-std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier);
+// process says it is ready. A SpringBoard role knows this process as the running application
+// runningApplication, when one is named.
+std::unique_ptr<Process> startRole(const std::string &name, const std::string &bundleIdentifier,
+                                   const std::string &runningApplication = {});
 
 // Starts the peer program (tests/support/mach_peer.cpp) on the device as a plain tool.
 std::unique_ptr<Process> startDevicePeer(const std::vector<std::string> &arguments);
+// Starts the peer program as the application NAME.app with the bundle identifier, which this
+// process's SpringBoard records know as running under the peer's pid.
+std::unique_ptr<Process> startDevicePeerAs(const char *bundleIdentifier, const char *name,
+                                           const std::vector<std::string> &arguments);
 
 } // namespace bm::test

@@ -10,7 +10,9 @@
 //   --classes=partial  only an SBProcessAssertion that lacks nts_setPreventIdleSleep: and inherits
 //                      dealloc
 //   --idle             no tests: says "ready", then serves its run loop until it is stopped; in
-//                      SpringBoard, Safari and Chrome are installed applications
+//                      SpringBoard, Safari and Chrome are installed applications, and the one
+//                      whose bundle identifier is the process that started it runs under that
+//                      process's pid (--runs=BUNDLE)
 #include "backboardd/classes.h"
 #include "bm/device_folder.h"
 #include "chrome/classes.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string_view>
+#include <unistd.h>
 
 using namespace bm::objc;
 
@@ -56,13 +59,15 @@ void registerHostClasses() {
 }
 
 // The process as another role of the device, for tests that need one.
-int idle() {
+int idle(std::string_view running) {
   id controller = send<id>(objc_getClass("SBApplicationController"), selector<"sharedInstance">());
   for (auto [bundle, name] : {std::pair{"com.apple.mobilesafari", "Safari"},
                               std::pair{"com.google.chrome.ios", "Chrome"}}) {
     id application = send<id>(send<id>(objc_getClass("SBApplication"), selector<"alloc">()),
                               selector<"initWithBundleIdentifier:displayName:">(), nsstring(bundle),
                               nsstring(name));
+    if (running == bundle)
+      send(application, selector<"setPid:">(), getppid());
     send(controller, selector<"addApplication:">(), application);
     send(application, selector<"release">());
   }
@@ -80,9 +85,12 @@ int idle() {
 
 int main(int argc, char **argv, char **envp) {
   bool idling = false;
+  std::string_view running;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--classes=", 10) == 0)
       hostClasses = argv[i] + 10;
+    if (std::strncmp(argv[i], "--runs=", 7) == 0)
+      running = argv[i] + 7;
     idling = idling || std::strcmp(argv[i], "--idle") == 0;
   }
   bm::hosts::startHost(argc, argv, envp, registerHostClasses);
@@ -93,7 +101,7 @@ int main(int argc, char **argv, char **envp) {
     return 1;
   }
   if (idling)
-    return idle();
+    return idle(running);
   AutoreleasePool pool;
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();

@@ -208,7 +208,8 @@ TEST(LookUp, TheSandboxIsAskedFirstOnIOS5And6) {
 TEST(RocketBootstrap, ASandboxedSenderReachesAnUnlockedService) {
   const bool installed =
       std::filesystem::exists(bm::platform::devicePath("/usr/lib/librocketbootstrap.dylib"));
-  auto springBoard = bm::test::startRole("SpringBoard", "com.apple.springboard");
+  auto springBoard =
+      bm::test::startRole("SpringBoard", "com.apple.springboard", "com.apple.mobilesafari");
   const std::vector<uint8_t> request =
       bm::test::archivedRequest("com.apple.mobilesafari", "http://example.com/page");
   ServiceEndpoint &endpoint = bm::test::libraryEndpoint("datasourceEndpoint");

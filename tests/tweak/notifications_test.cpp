@@ -168,7 +168,8 @@ std::vector<bm::platform::TimelineEvent> eventsNamed(const char *name) {
 }
 
 TEST(OpenedNotification, ABannerFromIOS5AndALocalNotificationBefore) {
-  auto springBoard = bm::test::startRole("SpringBoard", "com.apple.springboard");
+  auto springBoard =
+      bm::test::startRole("SpringBoard", "com.apple.springboard", "com.apple.mobilesafari");
   bm::platform::makeSharedApplication("UIApplication");
   auto postOpened = bm::test::libraryFunction<void(id)>("postOpenedNotification");
   const double version = kCFCoreFoundationVersionNumber;

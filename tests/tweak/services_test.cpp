@@ -24,11 +24,23 @@ using bm::test::RecordedCalls;
 struct Banner {
   id name;
   Ref<> userInfo;
+  size_t sentBefore; // messages this process had sent when the banner was asked for
 };
 std::vector<Banner> banners;
 
 void recordBanner(id, SEL, id name, id userInfo) {
-  banners.push_back({name, Ref<>::retain(userInfo)});
+  banners.push_back({name, Ref<>::retain(userInfo), RecordedCalls()->sent.size()});
+}
+
+// The applications SpringBoard runs, as the handler's senders: this process is SpringBoard.
+constexpr pid_t kSafariPid = 4101;
+constexpr pid_t kChromePid = 4102;
+constexpr pid_t kRadioPid = 4103;
+constexpr pid_t kStrangerPid = 4104;
+
+// A message as SpringBoard's run loop hands it to the handler, from the sender's pid.
+void handleFrom(pid_t sender, void *message, CFIndex size) {
+  bm::test::handleMessageFrom(sender, message, size);
 }
 
 class Handler : public testing::Test {
@@ -38,6 +50,10 @@ protected:
                         reinterpret_cast<IMP>(recordBanner), "v@:@@");
   }
   void SetUp() override {
+    // A case that started a peer as Safari made it run under the peer's pid.
+    bm::test::addRunningApplication("com.apple.mobilesafari", "Safari", kSafariPid);
+    bm::test::addRunningApplication("com.google.chrome.ios", "Chrome", kChromePid);
+    bm::test::addRunningApplication("com.example.radio", "Radio", kRadioPid);
     banners.clear();
     bm::test::preventIdleSleep();
     bm::test::clearRecordedCalls();
@@ -101,16 +117,18 @@ TEST_F(Handler, ActsOnEachIdInlineAndOutOfLine) {
       bm::test::archivedRequest("com.google.chrome.ios", "http://a.example/");
   for (bool outOfLine : {false, true}) {
     SCOPED_TRACE(outOfLine ? "out of line" : "inline");
+    // The lock news come from SpringBoard itself here, the banner requests from Chrome.
     auto handle = [&](int32_t id, const std::vector<uint8_t> &payload) {
       bm::test::clearRecordedCalls();
+      const pid_t sender = id == MessageIdBanner || id == 9 ? kChromePid : getpid();
       if (!outOfLine) {
         std::vector<uint8_t> message = inlineMessage(id, payload);
-        bm::test::handleMessage(message.data(), static_cast<CFIndex>(message.size()));
+        handleFrom(sender, message.data(), static_cast<CFIndex>(message.size()));
         EXPECT_TRUE(RecordedCalls()->deallocations.empty());
         return;
       }
       OutOfLineMessage m = outOfLineMessage(id, payload);
-      bm::test::handleMessage(&m.message, 44);
+      handleFrom(sender, &m.message, 44);
       EXPECT_EQ(RecordedCalls()->deallocations,
                 (std::vector<std::pair<vm_address_t, vm_size_t>>{{m.region, payload.size()}}))
           << "the region is given back once";
@@ -132,8 +150,73 @@ TEST_F(Handler, ActsOnEachIdInlineAndOutOfLine) {
 
   // 43 bytes or less: no action.
   std::vector<uint8_t> shortMessage = inlineMessage(MessageIdLockTimeout, {}, 0, 40);
-  bm::test::handleMessage(shortMessage.data(), 40);
+  handleFrom(getpid(), shortMessage.data(), 40);
   EXPECT_FALSE(bm::test::sleepAllowed());
+}
+
+// Each id acts only for the senders it names, as the kernel names them in the trailer: the lock
+// news for SpringBoard, which serves them itself here; a banner for a browser in its own name.
+// Anyone else's message changes nothing, and its region is given back like every other's.
+TEST_F(Handler, EachIdActsOnlyForItsSenders) {
+  const pid_t springBoard = getpid();
+  const struct {
+    const char *what;
+    int32_t id;
+    pid_t sender;
+    const char *named; // the request's bundle identifier, for id 0
+    bool acts;
+  } cases[] = {
+      {"the lock timeout from SpringBoard", MessageIdLockTimeout, springBoard, nullptr, true},
+      {"the lock timeout from Safari", MessageIdLockTimeout, kSafariPid, nullptr, false},
+      {"the lock timeout from an unknown pid", MessageIdLockTimeout, kStrangerPid, nullptr, false},
+      {"the lock timeout from the kernel", MessageIdLockTimeout, 0, nullptr, false},
+      {"the unlock from SpringBoard", MessageIdUnlocked, springBoard, nullptr, true},
+      {"the unlock from the radio", MessageIdUnlocked, kRadioPid, nullptr, false},
+      {"a banner from Safari in its own name", MessageIdBanner, kSafariPid,
+       "com.apple.mobilesafari", true},
+      {"a banner from Chrome in its own name", MessageIdBanner, kChromePid, "com.google.chrome.ios",
+       true},
+      {"a banner from Safari in Settings' name", MessageIdBanner, kSafariPid,
+       "com.apple.Preferences", false},
+      {"a banner from Chrome in Safari's name", MessageIdBanner, kChromePid,
+       "com.apple.mobilesafari", false},
+      {"a banner from the radio in its own name", MessageIdBanner, kRadioPid, "com.example.radio",
+       false},
+      {"a banner in Safari's name from an unknown pid", MessageIdBanner, kStrangerPid,
+       "com.apple.mobilesafari", false},
+      {"a banner from SpringBoard in Safari's name", MessageIdBanner, springBoard,
+       "com.apple.mobilesafari", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    banners.clear();
+    // Each lock message is judged by a change: the timeout from the unlocked state, the unlock
+    // from the timed-out one.
+    if (c.id == MessageIdUnlocked)
+      bm::test::allowIdleSleep();
+    else
+      bm::test::preventIdleSleep();
+    bm::test::clearRecordedCalls();
+    const std::vector<uint8_t> payload =
+        c.named ? bm::test::archivedRequest(c.named, "http://senders.example/")
+                : std::vector<uint8_t>{1, 2, 3};
+    OutOfLineMessage m = outOfLineMessage(c.id, payload);
+    handleFrom(c.sender, &m.message, 44);
+    EXPECT_EQ(RecordedCalls()->deallocations.size(), 1u) << "the region is given back";
+    switch (c.id) {
+    case MessageIdLockTimeout:
+      EXPECT_EQ(bm::test::sleepAllowed(), c.acts);
+      break;
+    case MessageIdUnlocked:
+      EXPECT_EQ(bm::test::sleepAllowed(), !c.acts);
+      break;
+    default:
+      ASSERT_EQ(banners.size(), c.acts ? 1u : 0u);
+      if (c.acts)
+        EXPECT_TRUE(isRequest(banners[0], c.named, "http://senders.example/"));
+    }
+  }
+  banners.clear();
 }
 
 TEST_F(Handler, InlineLengthsEndWithTheMessage) {
@@ -141,14 +224,14 @@ TEST_F(Handler, InlineLengthsEndWithTheMessage) {
       bm::test::archivedRequest("com.apple.mobilesafari", "http://b.example/");
   // A length field above what a message can hold is cut to 4108 bytes.
   std::vector<uint8_t> full = inlineMessage(7, std::vector<uint8_t>(4108, 'x'), 100000, 4140);
-  bm::test::handleMessage(full.data(), 4140);
+  handleFrom(kSafariPid, full.data(), 4140);
   EXPECT_EQ(RecordedCalls()->wrappedLengths, std::vector<long>{4108});
 
   // A length field above what arrived is cut to the bytes that arrived.
   bm::test::clearRecordedCalls();
   std::vector<uint8_t> claiming =
       inlineMessage(MessageIdBanner, request, 4000, 32 + request.size());
-  bm::test::handleMessage(claiming.data(), static_cast<CFIndex>(claiming.size()));
+  handleFrom(kSafariPid, claiming.data(), static_cast<CFIndex>(claiming.size()));
   EXPECT_EQ(RecordedCalls()->wrappedLengths, std::vector<long>{long(request.size())});
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://b.example/"));
@@ -159,53 +242,10 @@ TEST_F(Handler, InlineLengthsEndWithTheMessage) {
   bm::test::clearRecordedCalls();
   std::vector<uint8_t> forged = inlineMessage(MessageIdBanner, request);
   forged[24] = 1; // a descriptor count, in a message that is not complex
-  bm::test::handleMessage(forged.data(), static_cast<CFIndex>(forged.size()));
+  handleFrom(kSafariPid, forged.data(), static_cast<CFIndex>(forged.size()));
   EXPECT_TRUE(RecordedCalls()->deallocations.empty());
   EXPECT_TRUE(RecordedCalls()->wrappedLengths.empty());
   EXPECT_TRUE(banners.empty());
-}
-
-// A client that asks for a reply gets one empty reply, after the action.
-TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
-  bm::test::writePreferences("{'BMEnable-com.example.radio': True}");
-  id controller = send<id>("SBApplicationController"_cls, "sharedInstance"_sel);
-  Ref<> radio = Ref<>::adopt(send<id>(send<id>("SBApplication"_cls, "alloc"_sel),
-                                      "initWithBundleIdentifier:displayName:"_sel,
-                                      nsstring("com.example.radio"), nsstring("Radio")));
-  send(radio.get(), "setPid:"_sel, pid_t(600));
-  send(controller, "addApplication:"_sel, radio.get());
-  Ref<> task = Ref<>::adopt(send<id>(send<id>("SBProcessAssertion"_cls, "alloc"_sel),
-                                     "initWithOwnerPID:identifier:"_sel, pid_t(600),
-                                     nsstring("UIKitBackgroundCompletionTask")));
-  ASSERT_FALSE(send<BOOL>(task.get(), "isTimeLimited"_sel));
-
-  static size_t sentWhenActed;
-  sentWhenActed = SIZE_MAX;
-  bm::hosts::setCallObserver([](id, const char *call, long) {
-    if (std::strcmp(call, "nts_setPreventIdleSleep:") == 0)
-      sentWhenActed = RecordedCalls()->sent.size();
-  });
-  bm::test::clearRecordedCalls();
-  auto client =
-      bm::test::startDevicePeer({"ask", "Brightmantle.backboardd", "2", std::string(40, '0')});
-  EXPECT_TRUE(bm::test::runUntil(
-      [&] { return client->output().find("replies done") != std::string::npos; }, 10))
-      << client->output();
-  bm::hosts::setCallObserver(nullptr);
-  EXPECT_TRUE(bm::test::sleepAllowed());
-
-  const std::string output = client->output();
-  EXPECT_NE(output.find("reply size=44 id=0 bytes=" + std::string(40, '0') + "\nreplies done"),
-            std::string::npos)
-      << output;
-  RecordedCalls recorded;
-  size_t replyAt = SIZE_MAX;
-  for (size_t i = 0; i < recorded->sent.size(); ++i)
-    if (recorded->sent[i].header().msgh_bits == 0x12)
-      replyAt = i;
-  EXPECT_NE(sentWhenActed, SIZE_MAX);
-  EXPECT_LE(sentWhenActed, replyAt) << "the action ran before the reply was sent";
-  bm::test::removePreferences();
 }
 
 TEST_F(Handler, AFailedRegistrationIsLoggedAndTheObjectStays) {
@@ -251,6 +291,32 @@ std::vector<uint8_t> archiveOf(id object) {
   return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
 }
 
+// A client that asks for a reply gets one empty reply, after the action.
+TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
+  const std::vector<uint8_t> request =
+      bm::test::archivedRequest("com.apple.mobilesafari", "http://reply.example/");
+  bm::test::clearRecordedCalls();
+  auto client = bm::test::startDevicePeerAs(
+      "com.apple.mobilesafari", "MobileSafari",
+      {"ask", "Brightmantle.datasource", "0", inlineBody(request, uint32_t(request.size()))});
+  EXPECT_TRUE(bm::test::runUntil(
+      [&] { return client->output().find("replies done") != std::string::npos; }, 10))
+      << client->output();
+
+  const std::string output = client->output();
+  EXPECT_NE(output.find("reply size=44 id=0 bytes=" + std::string(40, '0') + "\nreplies done"),
+            std::string::npos)
+      << output;
+  RecordedCalls recorded;
+  size_t replyAt = SIZE_MAX;
+  for (size_t i = 0; i < recorded->sent.size(); ++i)
+    if (recorded->sent[i].header().msgh_bits == 0x12)
+      replyAt = i;
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_NE(replyAt, SIZE_MAX);
+  EXPECT_LE(banners[0].sentBefore, replyAt) << "the action ran before the reply was sent";
+}
+
 TEST_F(Handler, HostilePayloadsShowNothing) {
   AutoreleasePool pool;
   const std::vector<uint8_t> request =
@@ -278,7 +344,8 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   };
   for (const auto &h : hostile) {
     const uint32_t length = h.lengthField ? h.lengthField : uint32_t(h.payload.size());
-    auto sender = bm::test::startDevicePeer(
+    auto sender = bm::test::startDevicePeerAs(
+        "com.apple.mobilesafari", "MobileSafari",
         {"send", "Brightmantle.datasource", "0", inlineBody(h.payload, length)});
     EXPECT_TRUE(bm::test::runUntil(
         [&] { return sender->output().find("sent kr=0") != std::string::npos; }, 10))
@@ -288,7 +355,8 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   }
 
   // SpringBoard still serves.
-  auto sender = bm::test::startDevicePeer(
+  auto sender = bm::test::startDevicePeerAs(
+      "com.apple.mobilesafari", "MobileSafari",
       {"send", "Brightmantle.datasource", "0", inlineBody(request, uint32_t(request.size()))});
   EXPECT_TRUE(bm::test::runUntil([] { return !banners.empty(); }, 10)) << sender->output();
   ASSERT_EQ(banners.size(), 1u);
@@ -359,7 +427,7 @@ TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
     std::vector<uint8_t> message = inlineMessage(MessageIdBanner, archiveOf(request));
     banners.clear();
     probesUnarchived = 0;
-    bm::test::handleMessage(message.data(), static_cast<CFIndex>(message.size()));
+    handleFrom(kSafariPid, message.data(), static_cast<CFIndex>(message.size()));
     EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind;
     if (!banners.empty())
       EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
@@ -411,9 +479,9 @@ std::vector<uint8_t> nestedArchive(uint32_t levels, uint32_t fanout) {
 }
 
 // What could exhaust a stack or the processor before a single check is dropped unparsed; a real
-// request with a URL of tens of kilobytes still gets its banner.
+// request with a URL as long as a copied one, hundreds of kilobytes, still gets its banner.
 TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
-  const std::string longURL = "http://d.example/?q=" + std::string(60000, 'q');
+  const std::string longURL = "http://d.example/?q=" + std::string(270000, 'q');
   const struct {
     const char *what;
     std::vector<uint8_t> payload;
@@ -422,18 +490,16 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
       {"four megabytes of nested arrays", nestedArchive(450000, 1), false},
       {"nesting deeper than a request", nestedArchive(40, 1), false},
       {"arrays that each hold the next twice", nestedArchive(30, 2), false},
+      {"more than a request of the longest URL the pasteboard holds",
+       std::vector<uint8_t>(65 * 1024 * 1024, 'x'), false},
       {"a URL of hundreds of kilobytes",
-       bm::test::archivedRequest("com.apple.mobilesafari",
-                                 ("http://e.example/?q=" + std::string(300000, 'q')).c_str()),
-       false},
-      {"a URL of tens of kilobytes",
        bm::test::archivedRequest("com.apple.mobilesafari", longURL.c_str()), true},
   };
   for (const auto &c : cases) {
     banners.clear();
     bm::test::clearRecordedCalls();
     OutOfLineMessage m = outOfLineMessage(MessageIdBanner, c.payload);
-    bm::test::handleMessage(&m.message, 44);
+    handleFrom(kSafariPid, &m.message, 44);
     EXPECT_EQ(RecordedCalls()->deallocations.size(), 1u) << c.what;
     ASSERT_EQ(banners.size(), c.shown ? 1u : 0u) << c.what;
     if (c.shown)
@@ -448,9 +514,10 @@ TEST_F(Handler, AThousandBannerRequestsLeaveTheRightsFlat) {
   const std::vector<uint8_t> request =
       bm::test::archivedRequest("com.apple.mobilesafari", "http://flat.example/");
   const bm::test::HeldRights before = bm::test::heldRights();
-  auto client = bm::test::startDevicePeer({"ask", "Brightmantle.datasource", "0",
-                                           inlineBody(request, uint32_t(request.size())),
-                                           std::to_string(kRequests)});
+  auto client = bm::test::startDevicePeerAs("com.apple.mobilesafari", "MobileSafari",
+                                            {"ask", "Brightmantle.datasource", "0",
+                                             inlineBody(request, uint32_t(request.size())),
+                                             std::to_string(kRequests)});
   EXPECT_TRUE(bm::test::runUntil(
       [&] { return client->output().find("replies done") != std::string::npos; }, 120))
       << client->output().substr(0, 2000);

@@ -15,13 +15,21 @@ namespace bm::wire {
 // The socket's name inside the device's root folder.
 inline constexpr const char *kSocketName = "deviced.sock";
 
+// The variable in the environment that the fixture app Hostile is started with, naming the app
+// whose compromised code it plays: the kernel stamps its messages with that app's audit token.
+// deviced reads it from the process's environment as it was at exec, and for Hostile only.
+inline constexpr const char *kCompromisedAsVariable = "BM_HOSTILE_AS";
+inline constexpr const char *kHostileIdentifier = "com.example.hostile";
+
 // Limits that deviced enforces on every client.
 inline constexpr uint32_t kMaxMessageSize = 64 * 1024; // a Mach message, header included
 inline constexpr uint32_t kMaxDescriptors = 16;        // out-of-line regions per message
 inline constexpr uint32_t kMaxText = 4096;             // names, event lines, text in a packet
 // A pasteboard item longer than kMaxText travels as one sealed memory file beside its packet.
 inline constexpr uint32_t kMaxPasteboardText = 32 * 1024 * 1024;
-inline constexpr uint32_t kMaxPacket = kMaxMessageSize + 64;
+// A packet: a request's or reply's fields and a message with the largest trailer behind it.
+inline constexpr uint32_t kMaxPacket = kMaxMessageSize + 128;
+static_assert(kMaxPacket >= kMaxMessageSize + MAX_TRAILER_SIZE + 32);
 inline constexpr uint32_t kNameSize = sizeof(name_t);
 
 enum class Op : uint32_t {
@@ -47,6 +55,7 @@ enum class Op : uint32_t {
   EventsRead,        // events from an index on
   PortNames,         // every name of the task's space with its rights (a PortName each)
   PortGetRefs,       // the user references of one right of a name
+  ProcPidPath,       // the executable of a process of the device, by pid, as the device sees it
 };
 
 enum class Role : uint32_t {
@@ -101,6 +110,11 @@ struct TextRequest {
   uint32_t kind;   // PasteboardSet: a PasteboardKind
   uint32_t length; // then the text; or, for a PasteboardSet with a memory file, the file's size
 };
+struct PidRequest {
+  Header header;
+  int32_t pid;
+  uint32_t reserved;
+};
 struct EventsRequest {
   Header header;
   uint64_t from;
@@ -144,6 +158,7 @@ static_assert(sizeof(NameRequest) == 152 && offsetof(NameRequest, port) == 8 &&
               offsetof(NameRequest, text) == 20);
 static_assert(sizeof(TextRequest) == 16 && offsetof(TextRequest, kind) == 8 &&
               offsetof(TextRequest, length) == 12);
+static_assert(sizeof(PidRequest) == 16 && offsetof(PidRequest, pid) == 8);
 static_assert(sizeof(EventsRequest) == 16 && offsetof(EventsRequest, from) == 8);
 static_assert(sizeof(Reply) == 16 && offsetof(Reply, result) == 0 && offsetof(Reply, value) == 4 &&
               offsetof(Reply, kind) == 8 && offsetof(Reply, length) == 12);
