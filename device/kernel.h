@@ -1,6 +1,6 @@
 // deviced's kernel: the device's tables, each owned by one piece (connections, tasks and their
-// name spaces, routing, bootstrap, notifications, pasteboard, timeline), and the requests that
-// read and change them. No client is trusted: every malformed request is answered with the
+// name spaces, routing, bootstrap, notifications, pasteboard, timeline, power), and the requests
+// that read and change them. No client is trusted: every malformed request is answered with the
 // platform's error code and logged once, and leaves deviced and every other client working.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "connections.h"
 #include "notifications.h"
 #include "pasteboard.h"
+#include "power.h"
 #include "routing.h"
 #include "tasks.h"
 #include "timeline.h"
@@ -31,6 +32,7 @@ public:
   Connections &connections() { return connections_; }
   Timeline &timeline() { return timeline_; }
   Routing &routing() { return routing_; }
+  Power &power() { return power_; }
 
   // Answers one request packet (or parks it); fds are the memory files that came beside it, and
   // those it keeps are set to -1.
@@ -49,6 +51,7 @@ private:
   void nameRequest(Connection &c, Op op, wire::NameRequest &request);
   void textRequest(Connection &c, Op op, const wire::TextRequest &request, const std::string &text);
   void endTask(Task &task);
+  void powerRequest(Connection &c, Op op, const uint8_t *packet, size_t size);
   // A port dies everywhere: its queue, its waiters, its services and its observers.
   void killPort(const std::shared_ptr<Port> &port);
 
@@ -59,6 +62,7 @@ private:
   Notifications notifications_{routing_};
   Pasteboard pasteboard_;
   Timeline timeline_;
+  Power power_;
 };
 
 } // namespace bm::deviced
