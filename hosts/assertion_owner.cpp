@@ -59,6 +59,7 @@ struct Owner {
   // the port it sent with its news.
   bool locked = false;
   platform::SendRight lockTeller;
+  bool heardFromSpringBoard = false;
   // Whether the device sleeps; the processes paused for it are deviced's to continue.
   bool sleeping = false;
   Clock::time_point sleptAt;
@@ -273,8 +274,12 @@ void lockNews(const HostMessage &message, bool locked) {
   Owner &state = owner();
   platform::SendRight teller(message.port);
   if (teller && teller.get() != state.lockTeller.get()) {
+    // The first SpringBoard since the owner started is the one it started with; a later one has
+    // been started again.
+    if (state.heardFromSpringBoard)
+      state.settled = std::max(state.settled, Clock::now() + kSettleTime);
+    state.heardFromSpringBoard = true;
     state.lockTeller = std::move(teller);
-    state.settled = std::max(state.settled, Clock::now() + kSettleTime);
   }
   state.locked = locked;
 }
@@ -310,12 +315,16 @@ void startAssertionOwner(AssertionClass kind) {
   state.kind = kind;
   if (std::optional<platform::DeviceProfile> profile = platform::readDeviceProfile())
     state.backgroundTime = std::chrono::duration<double>(profile->backgroundTime);
-  state.settled = Clock::now() + kSettleTime;
+  // Started while the device is locked, the owner has been started again: the applications
+  // check in anew before it judges. At boot nothing is locked and nothing waits.
+  const platform::PowerState power = platform::devicePowerState();
+  if (power.locked || power.sleeping)
+    state.settled = Clock::now() + kSettleTime;
   // A backboardd started while the device sleeps takes the sleep over: a device sleeps only
   // while locked, so it counts the device locked until SpringBoard tells it otherwise, and it
   // stays asleep until the unlock. Before iOS 6 the owner is SpringBoard itself, whose start
   // lights the screen: the device wakes, and SpringBoard comes back on its lock screen.
-  if (platform::devicePowerState().sleeping) {
+  if (power.sleeping) {
     state.sleeping = true;
     state.sleptAt = Clock::now();
     if (kind == AssertionClass::Backboardd)
