@@ -123,6 +123,11 @@ void Kernel::handle(Connection &c, const uint8_t *packet, size_t size, std::vect
     return connections_.reply(c, KERN_SUCCESS, 0, 0, task->executable.data(),
                               static_cast<uint32_t>(task->executable.size()));
   }
+  case Op::PowerState:
+  case Op::PowerSleep:
+  case Op::PowerWake:
+  case Op::PowerLock:
+    return powerRequest(c, header.op, packet, size);
   case Op::EventsRead: {
     wire::EventsRequest request{};
     if (!fixed(request))
@@ -279,6 +284,34 @@ void Kernel::textRequest(Connection &c, Op op, const wire::TextRequest &request,
   connections_.reply(c, KERN_SUCCESS, static_cast<uint32_t>(timeline_.size()));
 }
 
+void Kernel::powerRequest(Connection &c, Op op, const uint8_t *packet, size_t size) {
+  wire::PowerRequest request{};
+  if (size < sizeof request) {
+    connections_.complain(c, "a truncated request");
+    return connections_.reply(c, KERN_INVALID_ARGUMENT);
+  }
+  std::memcpy(&request, packet, sizeof request);
+  const bool withPids = op == Op::PowerSleep;
+  if ((withPids ? request.count > wire::kMaxPowerPids : request.count != 0) ||
+      size != sizeof request + size_t(request.count) * sizeof(int32_t)) {
+    connections_.complain(c, "a power request whose pids do not match its size");
+    return connections_.reply(c, KERN_INVALID_ARGUMENT);
+  }
+  switch (op) {
+  case Op::PowerSleep: {
+    std::vector<int32_t> pids(request.count);
+    std::memcpy(pids.data(), packet + sizeof request, pids.size() * sizeof(int32_t));
+    return connections_.reply(c, power_.sleep(*c.task, tasks_, pids.data(), request.count));
+  }
+  case Op::PowerWake:
+    return connections_.reply(c, power_.wake(*c.task));
+  case Op::PowerLock:
+    return connections_.reply(c, power_.setLocked(*c.task, request.value));
+  default:
+    return connections_.reply(c, KERN_SUCCESS, power_.state());
+  }
+}
+
 void Kernel::close(Connection &connection) {
   Task *task = connection.task;
   const ConnectionId id = connection.id;
@@ -302,6 +335,7 @@ void Kernel::endTask(Task &task) {
     }
   for (const auto &port : task.clear())
     killPort(port);
+  power_.forget(task.pid);
   tasks_.erase(task.pid);
 }
 

@@ -1,6 +1,6 @@
 // deviced's kernel: the device's tables, each owned by one piece (connections, tasks and their
-// name spaces, routing, bootstrap, notifications, pasteboard, timeline), and the requests that
-// read and change them. No client is trusted: every malformed request is answered with the
+// name spaces, routing, bootstrap, notifications, pasteboard, timeline, power), and the requests
+// that read and change them. No client is trusted: every malformed request is answered with the
 // platform's error code and logged once, and leaves deviced and every other client working.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "connections.h"
 #include "notifications.h"
 #include "pasteboard.h"
+#include "power.h"
 #include "routing.h"
 #include "tasks.h"
 #include "timeline.h"
@@ -32,6 +33,7 @@ public:
   Timeline &timeline() { return timeline_; }
   Routing &routing() { return routing_; }
   Tasks &tasks() { return tasks_; }
+  Power &power() { return power_; }
 
   // Answers one request packet (or parks it); fds are the memory files that came beside it, and
   // those it keeps are set to -1.
@@ -52,6 +54,7 @@ private:
   void endTask(Task &task);
   // Who the kernel says sent a message of the task.
   Sender senderOf(const Task &task) const;
+  void powerRequest(Connection &c, Op op, const uint8_t *packet, size_t size);
   // A port dies everywhere: its queue, its waiters, its services and its observers.
   void killPort(const std::shared_ptr<Port> &port);
 
@@ -62,6 +65,7 @@ private:
   Notifications notifications_{routing_};
   Pasteboard pasteboard_;
   Timeline timeline_;
+  Power power_;
 };
 
 } // namespace bm::deviced

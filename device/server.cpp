@@ -50,6 +50,7 @@ bool Server::listen() {
     return false;
   }
   kernel_->timeline().open(root_);
+  kernel_->power().open(root_);
   return true;
 }
 

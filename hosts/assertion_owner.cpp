@@ -5,6 +5,7 @@
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/owners.h"
+#include "bm/power.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 // How long an application has to end a task that ran out before it is killed.
 constexpr std::chrono::seconds kExpirationGrace{3};
+// How long the owner waits, after it starts and after a SpringBoard it did not know tells it the
+// lock state, before it lets the device sleep: the applications check in again with a new owner,
+// and a new SpringBoard launches its applications at boot, and their tasks must reach the owner
+// before it judges that nothing keeps the device awake. The phone's own delay is not known; the
+// simulated device takes two seconds, well within PreventSleepTime.
+constexpr std::chrono::seconds kSettleTime{2};
 
 struct Task {
   Ref<> assertion;
@@ -41,21 +48,36 @@ struct Process {
   platform::SendRight port; // the application's own port
   std::map<unsigned long, Task> tasks;
   bool suspended = false;
-  bool paused = false; // stopped while the device sleeps
 };
 
+// Belongs to the main thread, where the service and the ticker run.
 struct Owner {
   AssertionClass kind = AssertionClass::Backboardd;
   std::chrono::duration<double> backgroundTime{600};
   std::map<pid_t, Process> processes;
+  // The lock state as SpringBoard last told it, held while that SpringBoard lives: lockTeller is
+  // the port it sent with its news.
   bool locked = false;
+  platform::SendRight lockTeller;
+  bool heardFromSpringBoard = false;
+  // Whether the device sleeps; the processes paused for it are deviced's to continue.
   bool sleeping = false;
   Clock::time_point sleptAt;
+  // No sleep before this time (kSettleTime).
+  Clock::time_point settled;
 };
 
 Owner &owner() {
   static auto *state = new Owner();
   return *state;
+}
+
+// Whether the send right held under name is now a dead name: its receiver has ended.
+bool isDeadName(mach_port_t name) {
+  mach_port_urefs_t refs = 0;
+  return mach_port_get_refs(mach_task_self(), name, MACH_PORT_RIGHT_DEAD_NAME, &refs) ==
+             KERN_SUCCESS &&
+         refs > 0;
 }
 
 void report(const char *event, const Process &process) {
@@ -161,25 +183,29 @@ bool anyAssertionPreventsSleep() {
   return false;
 }
 
+// The device's sleep is the kernel's: deviced pauses the applications and keeps which it paused,
+// so that whoever wakes the device continues them, this owner or one started after it.
 void sleep() {
   Owner &state = owner();
+  std::vector<pid_t> running;
+  for (auto &[pid, process] : state.processes)
+    if (!process.suspended)
+      running.push_back(pid);
+  if (platform::sleepDevice(running) != KERN_SUCCESS)
+    return;
   state.sleeping = true;
   state.sleptAt = Clock::now();
-  for (auto &[pid, process] : state.processes)
-    if (!process.suspended && ::kill(pid, SIGSTOP) == 0)
-      process.paused = true;
   platform::reportEvent("device.sleep");
 }
 
 void wake() {
   Owner &state = owner();
+  if (platform::wakeDevice() != KERN_SUCCESS)
+    return;
   state.sleeping = false;
   // Time stood still for the applications while the device slept.
   const Clock::duration slept = Clock::now() - state.sleptAt;
   for (auto &[pid, process] : state.processes) {
-    if (process.paused)
-      ::kill(pid, SIGCONT);
-    process.paused = false;
     for (auto &[number, task] : process.tasks) {
       if (task.deadline)
         *task.deadline += slept;
@@ -192,7 +218,8 @@ void wake() {
 
 void decideIdleSleep() {
   Owner &state = owner();
-  if (state.locked && !state.sleeping && !anyAssertionPreventsSleep())
+  if (state.locked && !state.sleeping && Clock::now() >= state.settled &&
+      !anyAssertionPreventsSleep())
     sleep();
   else if (!state.locked && state.sleeping)
     wake();
@@ -230,7 +257,31 @@ void tick(id, SEL, id) {
   }
   for (pid_t pid : gone)
     forget(pid);
+  // A SpringBoard that has ended takes its lock state with it: until a SpringBoard tells it
+  // again, the device counts as unlocked (and wakes, when it sleeps). Looked at after the
+  // applications: those end with SpringBoard, after it, so one seen gone here finds its
+  // SpringBoard's port dead too.
+  if (state.lockTeller && isDeadName(state.lockTeller.get())) {
+    state.lockTeller = {};
+    state.locked = false;
+  }
   decideIdleSleep();
+}
+
+// SpringBoard's lock news, with its port: a SpringBoard the owner did not hear from before gets
+// the applications it launches the settle time to check in.
+void lockNews(const HostMessage &message, bool locked) {
+  Owner &state = owner();
+  platform::SendRight teller(message.port);
+  if (teller && teller.get() != state.lockTeller.get()) {
+    // The first SpringBoard since the owner started is the one it started with; a later one has
+    // been started again.
+    if (state.heardFromSpringBoard)
+      state.settled = std::max(state.settled, Clock::now() + kSettleTime);
+    state.heardFromSpringBoard = true;
+    state.lockTeller = std::move(teller);
+  }
+  state.locked = locked;
 }
 
 void handle(const HostMessage &message) {
@@ -240,16 +291,14 @@ void handle(const HostMessage &message) {
     return checkIn(message);
   if (message.id == platform::kTaskBegin)
     return beginTask(message);
+  if (message.id == platform::kDeviceLocked || message.id == platform::kDeviceUnlocked) {
+    lockNews(message, message.id == platform::kDeviceLocked);
+    return decideIdleSleep();
+  }
   const platform::SendRight port(message.port);
   switch (message.id) {
   case platform::kTaskEnd:
     endTask(message);
-    break;
-  case platform::kDeviceLocked:
-    owner().locked = true;
-    break;
-  case platform::kDeviceUnlocked:
-    owner().locked = false;
     break;
   case platform::kAllowIdleSleep:
     break;
@@ -266,6 +315,23 @@ void startAssertionOwner(AssertionClass kind) {
   state.kind = kind;
   if (std::optional<platform::DeviceProfile> profile = platform::readDeviceProfile())
     state.backgroundTime = std::chrono::duration<double>(profile->backgroundTime);
+  // Started while the device is locked, the owner has been started again: the applications
+  // check in anew before it judges. At boot nothing is locked and nothing waits.
+  const platform::PowerState power = platform::devicePowerState();
+  if (power.locked || power.sleeping)
+    state.settled = Clock::now() + kSettleTime;
+  // A backboardd started while the device sleeps takes the sleep over: a device sleeps only
+  // while locked, so it counts the device locked until SpringBoard tells it otherwise, and it
+  // stays asleep until the unlock. Before iOS 6 the owner is SpringBoard itself, whose start
+  // lights the screen: the device wakes, and SpringBoard comes back on its lock screen.
+  if (power.sleeping) {
+    state.sleeping = true;
+    state.sleptAt = Clock::now();
+    if (kind == AssertionClass::Backboardd)
+      state.locked = true;
+    else
+      wake();
+  }
   platform::serveHostService(platform::kAssertionService, handle);
 
   Class ticker = ClassBuilder("BMAssertionOwnerTicker", "NSObject"_cls)

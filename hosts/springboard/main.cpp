@@ -8,6 +8,7 @@
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/owners.h"
+#include "bm/power.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "host.h"
@@ -44,6 +45,9 @@ struct Board {
   std::map<pid_t, platform::SendRight> applicationPorts;
   std::string foreground; // the application in front, empty on the home screen
   bool locked = false;
+  // Sent with the lock news: the owner of the assertions holds the lock state while this port
+  // lives, which is while this SpringBoard does.
+  mach_port_t lockPort = MACH_PORT_NULL;
 };
 
 Board &board() {
@@ -175,14 +179,29 @@ bool lockScreenGeneration() {
   return kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_7_0;
 }
 
+// Tells the owner of the process assertions the lock state.
+void tellLockState() {
+  platform::sendHostMessage(platform::kAssertionService,
+                            board().locked ? platform::kDeviceLocked : platform::kDeviceUnlocked,
+                            "", board().lockPort);
+}
+
+// A restarted owner of the assertions learns the lock state from SpringBoard, as the
+// applications check in with it again.
+void assertionOwnerStarted(CFNotificationCenterRef, void *, CFStringRef, const void *,
+                           CFDictionaryRef) {
+  tellLockState();
+}
+
 void lock() {
   Board &state = board();
   if (state.locked)
     return;
   goHome();
   state.locked = true;
+  platform::recordDeviceLocked(true);
   platform::reportEvent("device.lock");
-  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceLocked, "");
+  tellLockState();
   if (lockScreenGeneration())
     send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
          "lockUIFromSource:withOptions:"_sel, 0, nil);
@@ -195,8 +214,9 @@ void unlock() {
   if (!state.locked)
     return;
   state.locked = false;
+  platform::recordDeviceLocked(false);
   platform::reportEvent("device.unlock");
-  platform::sendHostMessage(platform::kAssertionService, platform::kDeviceUnlocked, "");
+  tellLockState();
   if (lockScreenGeneration())
     send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
          "unlockUIFromSource:withOptions:"_sel, 0, nil);
@@ -261,10 +281,23 @@ int main(int argc, char **argv, char **envp) {
     bm::hosts::startAssertionOwner(bm::hosts::AssertionClass::SpringBoard);
   platform::makeSharedApplication("SpringBoard");
   platform::serveHostService(platform::kApplicationService, applicationCheckIn);
+  board().lockPort = platform::openHostPort(
+      [](const platform::HostMessage &message) { const platform::SendRight right(message.port); });
+  if (kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_6_0)
+    CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
+                                    assertionOwnerStarted, CFSTR("com.apple.assertiond.started"),
+                                    nullptr, CFNotificationSuspensionBehaviorCoalesce);
   id controller = applicationController();
   for (const auto &[bundle, installed] : board().installed)
     send(send<id>(controller, "applicationWithDisplayIdentifier:"_sel, nsstring(bundle)),
          "autoLaunchIfNecessaryOnBootOrInstall:"_sel, BOOL(YES));
+  // Started again while the device is locked (the lock is the device's, which a SpringBoard
+  // restart does not undo), SpringBoard comes back on its lock screen, and its lock path runs as
+  // on a lock: the owner of the assertions hears of it and the lock-time timer is set. Whether
+  // the phone's SpringBoard sets the timer anew is not known; the simulated device does, so that
+  // a restart leaves the device sleeping PreventSleepTime after the lock screen came back.
+  if (platform::devicePowerState().locked)
+    lock();
   // bmsim waits for this service: SpringBoard is up.
   platform::serveHostService(platform::kControlService, control);
   id runLoop = send<id>("NSRunLoop"_cls, "currentRunLoop"_sel);

@@ -56,9 +56,13 @@ public:
     return reply.result;
   }
 
+  int fd() const { return fd_; }
+
 private:
   int fd_ = -1;
 };
+
+int clientFd(const RawClient &client) { return client.fd(); }
 
 // A Send request around a message.
 std::vector<uint8_t> sendPacket(const std::vector<uint8_t> &message) {
@@ -265,3 +269,40 @@ TEST(DevicedInput, ASenderThatDiesWhileBlockedLosesNothingForOthers) {
 }
 
 } // namespace
+
+// Only the owner of the process assertions may sleep or wake the device, and only SpringBoard may
+// record its lock, each known by its task: this test is neither, whatever it sends.
+TEST(DevicedInput, OnlyTheOwnerOfTheAssertionsSleepsTheDevice) {
+  RawClient client;
+  auto state = [&] {
+    PowerRequest request{{Op::PowerState, sizeof request}, 0, 0};
+    return client.call(&request, sizeof request);
+  };
+  ASSERT_EQ(state(), KERN_SUCCESS);
+  struct Sleep {
+    PowerRequest request;
+    int32_t pids[1];
+  } sleep{{{Op::PowerSleep, sizeof(Sleep)}, 0, 1}, {::getpid()}};
+  PowerRequest wake{{Op::PowerWake, sizeof wake}, 0, 0};
+  PowerRequest lock{{Op::PowerLock, sizeof lock}, 1, 0};
+  EXPECT_EQ(client.call(&sleep, sizeof sleep), KERN_NO_ACCESS);
+  EXPECT_EQ(client.call(&wake, sizeof wake), KERN_NO_ACCESS);
+  EXPECT_EQ(client.call(&lock, sizeof lock), KERN_NO_ACCESS);
+
+  // A count that the packet does not hold, and pids beside a request that takes none.
+  const size_t before = refusals();
+  PowerRequest lying{{Op::PowerSleep, sizeof lying}, 0, 3};
+  Sleep wakeWithPids{{{Op::PowerWake, sizeof(Sleep)}, 0, 1}, {::getpid()}};
+  EXPECT_EQ(client.call(&lying, sizeof lying), KERN_INVALID_ARGUMENT);
+  EXPECT_EQ(client.call(&wakeWithPids, sizeof wakeWithPids), KERN_INVALID_ARGUMENT);
+  EXPECT_EQ(refusals(), before + 2) << RunningDevice::shared().devicedOutput();
+
+  // Nothing changed: the device neither sleeps nor counts as locked, and still serves.
+  Reply reply{};
+  PowerRequest request{{Op::PowerState, sizeof request}, 0, 0};
+  iovec vector{&request, sizeof request};
+  ASSERT_TRUE(bm::wire::sendPacket(clientFd(client), &vector, 1, {}));
+  ASSERT_GE(::recv(clientFd(client), &reply, sizeof reply, 0), ssize_t(sizeof reply));
+  EXPECT_EQ(reply.result, KERN_SUCCESS);
+  EXPECT_EQ(reply.value, 0u);
+}

@@ -56,6 +56,10 @@ enum class Op : uint32_t {
   PortNames,         // every name of the task's space with its rights (a PortName each)
   PortGetRefs,       // the user references of one right of a name
   ProcPidPath,       // the executable of a process of the device, by pid, as the device sees it
+  PowerState,        // whether the device sleeps and whether it is locked (kPower* bits)
+  PowerSleep,        // the assertion owner puts the device to sleep, pausing the pids that follow
+  PowerWake,         // the assertion owner wakes the device: every pid paused for sleep goes on
+  PowerLock,         // SpringBoard records the device's lock state (value 1 locked, 0 unlocked)
 };
 
 enum class Role : uint32_t {
@@ -120,6 +124,17 @@ struct EventsRequest {
   uint64_t from;
 };
 
+// The device's power requests; PowerSleep's is followed by count pids (int32_t each).
+struct PowerRequest {
+  Header header;
+  uint32_t value; // PowerLock: 1 locked, 0 unlocked
+  uint32_t count; // PowerSleep: the pids that follow
+};
+// PowerState's reply value.
+inline constexpr uint32_t kPowerSleeping = 1;
+inline constexpr uint32_t kPowerLocked = 2;
+inline constexpr uint32_t kMaxPowerPids = kMaxText / sizeof(int32_t);
+
 // Replies.
 struct Reply {
   int32_t result;  // kern_return_t, bootstrap or sandbox result
@@ -159,6 +174,8 @@ static_assert(sizeof(NameRequest) == 152 && offsetof(NameRequest, port) == 8 &&
 static_assert(sizeof(TextRequest) == 16 && offsetof(TextRequest, kind) == 8 &&
               offsetof(TextRequest, length) == 12);
 static_assert(sizeof(PidRequest) == 16 && offsetof(PidRequest, pid) == 8);
+static_assert(sizeof(PowerRequest) == 16 && offsetof(PowerRequest, value) == 8 &&
+              offsetof(PowerRequest, count) == 12);
 static_assert(sizeof(EventsRequest) == 16 && offsetof(EventsRequest, from) == 8);
 static_assert(sizeof(Reply) == 16 && offsetof(Reply, result) == 0 && offsetof(Reply, value) == 4 &&
               offsetof(Reply, kind) == 8 && offsetof(Reply, length) == 12);
