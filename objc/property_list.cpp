@@ -51,9 +51,13 @@ char *readRegularFile(const std::string &path, size_t &length) {
   // GNUstep's text parser compares keywords with strncmp, as if the bytes ended in a NUL, and so
   // reads past a list that ends inside one ("<?x>\n<"): the bytes are followed by NULs.
   constexpr size_t kTerminators = 16;
-  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // What the path names is not opened unless it is a regular file; since it may change between
+  // the look and the opening, the opened descriptor is judged again. Opening a FIFO for reading
+  // waits for a writer unless it is opened without blocking.
   struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return nullptr;
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size <= 0 || uint64_t(status.st_size) > kMaxFileSize)
     return nullptr;
