@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "bm/device_folder.h"
+#include "bm/files.h"
 #include "bm/foundation.h"
 #include "bm/pasteboard.h"
 #include "bm/preferences.h"
@@ -8,6 +9,8 @@
 #include "objc/bridge.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +150,28 @@ bool Runner::playPreference(const Command &command) {
   return true;
 }
 
+bool Runner::playPreferencesFile(const Command &command) {
+  const std::string path = platform::devicePath(kPreferencesPath);
+  const PreferencesFileShape shape = preferencesFileShape(command.arguments[0]);
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  std::filesystem::remove(path, error);
+  if (shape.kind == PreferencesFileShape::Fifo) {
+    if (mkfifo(path.c_str(), 0600) != 0)
+      throw std::runtime_error("cannot make a FIFO at " + path);
+  } else if (shape.kind == PreferencesFileShape::ZeroLink) {
+    if (symlink("/dev/zero", path.c_str()) != 0)
+      throw std::runtime_error("cannot link " + path + " to /dev/zero");
+  } else {
+    platform::writeFileWhole(path, preferencesFileText(shape));
+  }
+  if (command.arguments.size() == 2)
+    CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
+                                         CFSTR(BM_SETTINGS_CHANGED_NOTIFICATION), nullptr, nullptr,
+                                         true);
+  return true;
+}
+
 bool Runner::playCopy(const Command &command) {
   AutoreleasePool pool;
   id pasteboard = send<id>("UIPasteboard"_cls, "generalPasteboard"_sel);
@@ -277,6 +302,7 @@ constexpr std::array<Runner::Player, kVerbCount> Runner::players() {
       {Verb::Set, &Runner::playPreference},
       {Verb::Write, &Runner::playPreference},
       {Verb::Unset, &Runner::playPreference},
+      {Verb::PreferencesFile, &Runner::playPreferencesFile},
       {Verb::Launch, &Runner::playControl},
       {Verb::Kill, &Runner::playControl},
       {Verb::Home, &Runner::playControl},

@@ -87,6 +87,7 @@ private:
   bool playDevice(const Command &command);
   bool playSection(const Command &command);
   bool playPreference(const Command &command);
+  bool playPreferencesFile(const Command &command);
   bool playControl(const Command &command);
   bool playCopy(const Command &command);
   bool playSettings(const Command &command);

@@ -53,6 +53,7 @@ enum class Verb {
   Set,
   Write,
   Unset,
+  PreferencesFile,
   Launch,
   Kill,
   Home,

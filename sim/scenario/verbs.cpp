@@ -217,6 +217,19 @@ void checkHostile(Command &command, const CheckContext &) {
   }
 }
 
+// preferences-file SHAPE [post]
+void checkPreferencesFile(Command &command, const CheckContext &) {
+  try {
+    preferencesFileShape(command.arguments[0]);
+  } catch (const std::invalid_argument &error) {
+    throw ScenarioError(command.line, std::string("preferences-file: ") + error.what());
+  }
+  if (command.arguments.size() == 2 && command.arguments[1] != "post")
+    throw ScenarioError(command.line,
+                        "preferences-file SHAPE is followed by post or nothing, not \"" +
+                            command.arguments[1] + "\"");
+}
+
 constexpr size_t kAny = ~size_t{0};
 
 } // namespace
@@ -237,6 +250,13 @@ const std::vector<VerbRow> &verbTable() {
       {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, "writes it without posting",
        false},
       {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, "removes it and posts", false},
+      {Verb::PreferencesFile, "preferences-file", "preferences-file SHAPE [post]", 1, 2,
+       checkPreferencesFile,
+       "puts a made file in the preferences file's place, as an attacker might (with post, then "
+       "posts the change)\nSHAPE: xml-arrays:DEPTH | xml-dicts:DEPTH | text-lists:DEPTH (a "
+       "dictionary whose one value nests DEPTH deep, up to 1000000) | fifo | zero-link (a "
+       "symbolic link to /dev/zero)",
+       false},
       {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, "launches the app in front", true},
       {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, "kills the app's process", true},
       {Verb::Home, "home", "home", 0, 0, nullptr,
@@ -343,6 +363,51 @@ std::string languageHelp() {
   for (const std::string_view event : platform::deviceEvents())
     events += " " + std::string(event);
   return help + wrapped(events, 0, 2);
+}
+
+PreferencesFileShape preferencesFileShape(const std::string &word) {
+  if (word == "fifo")
+    return {PreferencesFileShape::Fifo};
+  if (word == "zero-link")
+    return {PreferencesFileShape::ZeroLink};
+  const size_t colon = word.find(':');
+  const std::string form = word.substr(0, colon);
+  const PreferencesFileShape::Kind kind = form == "xml-arrays"   ? PreferencesFileShape::XMLArrays
+                                          : form == "xml-dicts"  ? PreferencesFileShape::XMLDicts
+                                          : form == "text-lists" ? PreferencesFileShape::TextLists
+                                                                 : PreferencesFileShape::Fifo;
+  const std::string depth = colon == std::string::npos ? "" : word.substr(colon + 1);
+  constexpr size_t kMaxMadeDepth = 1000000;
+  if (kind == PreferencesFileShape::Fifo || depth.empty() || depth.size() > 7 ||
+      depth.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(depth) > kMaxMadeDepth)
+    throw std::invalid_argument("SHAPE is xml-arrays:DEPTH, xml-dicts:DEPTH, text-lists:DEPTH "
+                                "(DEPTH up to 1000000), fifo or zero-link, not \"" +
+                                word + "\"");
+  return {kind, std::stoul(depth)};
+}
+
+std::string preferencesFileText(const PreferencesFileShape &shape) {
+  const auto repeated = [&](std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * shape.depth);
+    for (size_t i = 0; i < shape.depth; ++i)
+      out += text;
+    return out;
+  };
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                          "<dict><key>Deep</key>";
+  switch (shape.kind) {
+  case PreferencesFileShape::XMLArrays:
+    return xml + repeated("<array>") + repeated("</array>") + "</dict></plist>\n";
+  case PreferencesFileShape::XMLDicts:
+    return xml + repeated("<dict><key>k</key>") + "<true/>" + repeated("</dict>") +
+           "</dict></plist>\n";
+  case PreferencesFileShape::TextLists:
+    return "{Deep = " + repeated("(") + repeated(")") + ";}\n";
+  default:
+    return "";
+  }
 }
 
 const VerbRow *findVerb(std::string_view name) {

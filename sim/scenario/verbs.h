@@ -6,6 +6,7 @@
 
 #include "scenario.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,17 @@ struct VerbRow {
   const char *about; // for bmsim --help; a line break starts a paragraph of its own
   bool page;         // bmsim serve's page may send it
 };
+
+// The SHAPE of a "preferences-file" line: a file of a made form and depth, a FIFO, or a symbolic
+// link to /dev/zero.
+struct PreferencesFileShape {
+  enum Kind { XMLArrays, XMLDicts, TextLists, Fifo, ZeroLink } kind;
+  size_t depth = 0; // the made forms' nesting
+};
+// Throws std::invalid_argument for a word that is no SHAPE.
+PreferencesFileShape preferencesFileShape(const std::string &word);
+// A made form's bytes: a dictionary whose one value, "Deep", nests depth containers deep.
+std::string preferencesFileText(const PreferencesFileShape &shape);
 
 // Every row, in the order the language's reference lists them.
 const std::vector<VerbRow> &verbTable();

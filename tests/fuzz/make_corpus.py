@@ -273,3 +273,44 @@ deviced_several('allocate-insert-send', [
 deviced_several('paste-set-then-get', [
     (request('PasteboardSet', struct.pack('<II', 1, 5000)), (5000,), False),
     (request('PasteboardGet'), (), False)])
+
+# Nesting near the readers' bound of 256 levels, in each text form: at it (read), past it
+# (refused before GNUstep parses it), and the brackets, quotes and comments the scanners skip.
+declaration = b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+
+
+def xml_arrays(levels):
+    return (declaration + b'<key>Enabled</key><false/><key>Deep</key>' + b'<array>' * levels +
+            b'</array>' * levels + b'</dict></plist>\n')
+
+
+def xml_dicts(levels):
+    return (declaration + b'<key>Deep</key>' + b'<dict><key>k</key>' * levels + b'<true/>' +
+            b'</dict>' * levels + b'</dict></plist>\n')
+
+
+def text_lists(levels):
+    return b'{ Enabled = NO; Deep = ' + b'(' * levels + b')' * levels + b'; }'
+
+
+put('settings_file', 'xml-arrays-at-the-bound', xml_arrays(254))
+put('settings_file', 'xml-arrays-past-the-bound', xml_arrays(255))
+put('settings_file', 'xml-dicts-at-the-bound', xml_dicts(253))
+put('settings_file', 'text-lists-at-the-bound', text_lists(255))
+put('settings_file', 'text-lists-past-the-bound', text_lists(256))
+put('settings_file', 'xml-markup-skipped',
+    b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+    b'"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<!-- <array><array> -->'
+    b'<plist version="1.0"><dict><key>Enabled</key><false/><key>Note</key>'
+    b'<string>&lt;array&gt; &#40;</string><key>More</key><array><![CDATA[<array>]]></array>'
+    b'</dict></plist>\n')
+put('settings_file', 'text-skipped',
+    b'{ Enabled = NO; /* ((( */ Note = "((\\"{{ \\101"; // {{{\n'
+    b'  Data = <0fbd 77>; List = (a//b, (c), <*I5>); PreventSleepTime = 30; }')
+
+# Files nested 200,000 deep (150,000 for dictionaries, to stay within the size bound of 4 MiB),
+# which overflowed the stack of every host that read them.
+put_regression('settings_file', 'xml-arrays-200000-deep', xml_arrays(200000))
+put_regression('settings_file', 'xml-dicts-150000-deep', xml_dicts(150000))
+put_regression('settings_file', 'text-lists-200000-deep', text_lists(200000))
+

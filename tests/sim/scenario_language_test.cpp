@@ -154,6 +154,10 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       {"device\nexpect within 5\n", "line 2: missing event before within"},
       {"device\nexpect-no for 1\n", "line 2: missing event before for"},
       {"device\nexpect\n", "line 2: missing value; usage: expect EVENT"},
+      {"device\npreferences-file xml-arrays:deep\n", "line 2: preferences-file: SHAPE is"},
+      {"device\npreferences-file text-lists:1000001\n", "line 2: preferences-file: SHAPE is"},
+      {"device\npreferences-file pipe\n", "line 2: preferences-file: SHAPE is"},
+      {"device\npreferences-file fifo now\n", "line 2: preferences-file SHAPE is followed by post"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.scenario);
