@@ -5,6 +5,7 @@
 #pragma once
 
 #include "objc/binary_plist.h"
+#include "objc/text_plist.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,4 +26,15 @@ inline constexpr uint64_t kMaxArchiveObjects = 1 << 16;
 // most kMaxArchiveObjects objects. Runs in time and memory linear in the size, with no recursion.
 inline bool isBoundedBinaryArchive(const uint8_t *bytes, size_t length, unsigned maxDepth) {
   return bm::objc::isBoundedKeyedArchive(bytes, length, maxDepth, kMaxArchiveObjects);
+}
+
+// Whether bytes hold an XML property list whose elements nest at most maxDepth deep and which
+// has room for at most kMaxArchiveObjects elements (every element starts with a '<', which a text
+// holds only escaped), so that parsing it stays within the stack and the object bound.
+inline bool isBoundedXMLArchive(const uint8_t *bytes, size_t length, unsigned maxDepth) {
+  uint64_t markup = 0;
+  for (size_t i = 0; i < length; ++i)
+    markup += bytes[i] == '<';
+  return markup <= 2 * kMaxArchiveObjects + 8 &&
+         bm::objc::isBoundedXMLPropertyList(bytes, length, maxDepth);
 }

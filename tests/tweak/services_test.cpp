@@ -478,6 +478,59 @@ std::vector<uint8_t> nestedArchive(uint32_t levels, uint32_t fanout) {
   return bytes;
 }
 
+// A keyed archive in the XML form, which the platform's unarchiver reads beside the binary one:
+// each reference a dictionary {"CF$UID": N} into "$objects", whose entries are given here.
+std::vector<uint8_t> xmlArchive(const std::vector<std::string> &objects) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+                    "\"-//Apple//DTD PLIST 1.0//EN\" "
+                    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                    "<plist version=\"1.0\"><dict><key>$archiver</key><string>NSKeyedArchiver"
+                    "</string><key>$objects</key><array><string>$null</string>";
+  for (const std::string &object : objects)
+    xml += object;
+  xml += "</array><key>$top</key><dict><key>root</key><dict><key>CF$UID</key><integer>1</integer>"
+         "</dict></dict><key>$version</key><integer>100000</integer></dict></plist>\n";
+  return std::vector<uint8_t>(xml.begin(), xml.end());
+}
+
+std::string uid(int index) {
+  return "<dict><key>CF$UID</key><integer>" + std::to_string(index) + "</integer></dict>";
+}
+
+std::string classOf(const char *name) {
+  return std::string("<dict><key>$classname</key><string>") + name +
+         "</string><key>$classes</key><array><string>" + name +
+         "</string><string>NSObject</string></array></dict>";
+}
+
+// The banner request {"bundleIdentifier", "URL"} as an XML archive; with levels, a further key
+// holds a chain of that many arrays, each referring to the next: shallow as XML, deep through its
+// references.
+std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string &url,
+                                int levels = 0) {
+  const std::string keys = uid(2) + uid(3) + (levels ? uid(9) : "");
+  const std::string values = uid(4) + uid(5) + (levels ? uid(11) : "");
+  std::vector<std::string> objects{
+      "<dict><key>$class</key>" + uid(6) + "<key>NS.keys</key><array>" + keys +
+          "</array><key>NS.objects</key><array>" + values + "</array></dict>",
+      "<string>bundleIdentifier</string>",
+      "<string>URL</string>",
+      std::string("<string>") + bundleIdentifier + "</string>",
+      "<dict><key>$class</key>" + uid(8) + "<key>NS.base</key>" + uid(0) +
+          "<key>NS.relative</key>" + uid(7) + "</dict>",
+      classOf("NSDictionary"),
+      "<string>" + url + "</string>",
+      classOf("NSURL")};
+  if (levels) {
+    objects.push_back("<string>further</string>");
+    objects.push_back(classOf("NSArray"));
+    for (int i = 0; i < levels; ++i)
+      objects.push_back("<dict><key>$class</key>" + uid(10) + "<key>NS.objects</key><array>" +
+                        (i + 1 < levels ? uid(12 + i) : "") + "</array></dict>");
+  }
+  return xmlArchive(objects);
+}
+
 // What could exhaust a stack or the processor before a single check is dropped unparsed; a real
 // request with a URL as long as a copied one, hundreds of kilobytes, still gets its banner.
 TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
@@ -494,6 +547,17 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
        std::vector<uint8_t>(65 * 1024 * 1024, 'x'), false},
       {"a URL of hundreds of kilobytes",
        bm::test::archivedRequest("com.apple.mobilesafari", longURL.c_str()), true},
+      {"the same request in XML", xmlRequest("com.apple.mobilesafari", longURL), true},
+      {"XML nested 200,000 deep",
+       [] {
+         std::string xml = "<plist version=\"1.0\">";
+         for (int i = 0; i < 200000; ++i)
+           xml += "<array>";
+         return std::vector<uint8_t>(xml.begin(), xml.end());
+       }(),
+       false},
+      {"XML references deeper than a request", xmlRequest("com.apple.mobilesafari", longURL, 40),
+       false},
   };
   for (const auto &c : cases) {
     banners.clear();
