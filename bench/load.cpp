@@ -35,14 +35,14 @@ void startSafari(sim::SimDevice &device, sim::DeviceTimeline &timeline) {
   const bool launched = timeline.readUntil(
       [&] {
         for (size_t i = from; i < timeline.events().size(); ++i)
-          if (timeline.events()[i].name == "app.launch" &&
+          if (timeline.events()[i].name == "app.background" &&
               timeline.events()[i].field("id") == "com.apple.mobilesafari")
             return true;
         return false;
       },
       15);
   if (!launched)
-    throw std::runtime_error("SpringBoard did not launch Safari");
+    throw std::runtime_error("Safari did not start");
 }
 
 long residentKiB(pid_t pid) {

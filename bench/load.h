@@ -33,7 +33,8 @@ public:
 };
 
 // Launches Safari and sends it to the background, as the sender whose compromised process
-// Hostile plays; answers once SpringBoard has launched it.
+// Hostile plays; answers once Safari says it went to the background, and so is known to the
+// kernel (whose record of its process the requests' audit token comes from).
 void startSafari(sim::SimDevice &device, sim::DeviceTimeline &timeline);
 
 // The resident memory of a process in KiB (VmRSS), 0 when it is gone.

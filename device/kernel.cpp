@@ -300,7 +300,8 @@ void Kernel::powerRequest(Connection &c, Op op, const uint8_t *packet, size_t si
   switch (op) {
   case Op::PowerSleep: {
     std::vector<int32_t> pids(request.count);
-    std::memcpy(pids.data(), packet + sizeof request, pids.size() * sizeof(int32_t));
+    if (!pids.empty())
+      std::memcpy(pids.data(), packet + sizeof request, pids.size() * sizeof(int32_t));
     return connections_.reply(c, power_.sleep(*c.task, tasks_, pids.data(), request.count));
   }
   case Op::PowerWake:
