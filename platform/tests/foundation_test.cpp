@@ -148,6 +148,8 @@ struct DeepFile {
   size_t atBound; // the levels that make 256 in the form's count (XML counts its elements)
 };
 
+void PrintTo(const DeepFile &file, std::ostream *out) { *out << file.name; }
+
 class DeepPreferences : public testing::TestWithParam<DeepFile> {};
 
 // The main thread's stack holds about 80,000 levels of GNUstep's parser, a worker's 4,500: a file
