@@ -54,16 +54,14 @@ bool isSpringBoardProcess(pid_t pid) {
          std::strcmp(path, kSpringBoardExecutable) == 0;
 }
 
-bool isBrowserProcess(pid_t sender) {
-  AutoreleasePool pool;
+id browserOfSender(pid_t sender) {
   id identifier = applicationIdentifier(sender);
-  return identifier && isBrowser(identifier);
+  return identifier && isBrowser(identifier) ? identifier : nil;
 }
 
-bool isBrowsersOwnRequest(pid_t sender, id request) {
-  id identifier = applicationIdentifier(sender);
-  if (!identifier || !isBrowser(identifier) || !isKindOf(request, "NSDictionary"_cls))
+bool isRequestOf(id request, id browser) {
+  if (!browser || !isKindOf(request, "NSDictionary"_cls))
     return false;
   id named = send<id>(request, "objectForKey:"_sel, nsstring("bundleIdentifier"));
-  return isKindOf(named, "NSString"_cls) && send<BOOL>(named, "isEqualToString:"_sel, identifier);
+  return isKindOf(named, "NSString"_cls) && send<BOOL>(named, "isEqualToString:"_sel, browser);
 }

@@ -16,10 +16,11 @@ pid_t messageSenderPid(const mach_msg_header_t *message, size_t size);
 // Whether the process is SpringBoard: its executable, as the kernel knows it, is SpringBoard's.
 bool isSpringBoardProcess(pid_t pid);
 
-// Whether a banner request may be shown for its sender: the sender is a browser the library runs
-// in, as SpringBoard knows the application under its pid, and the request's "bundleIdentifier"
-// is that browser's own. False when this process knows no application under the pid.
-bool isBrowsersOwnRequest(pid_t sender, id request);
+// The bundle identifier of the browser the library runs in (Safari or Chrome) that SpringBoard
+// knows as the application under the pid; nil for any other process, and in a process that knows
+// no applications. Asked before a banner request's payload is read.
+id browserOfSender(pid_t sender);
 
-// Whether any banner request from the pid could be shown, before its payload is read.
-bool isBrowserProcess(pid_t sender);
+// Whether a banner request names the browser that sent it: its "bundleIdentifier" is a string
+// equal to browser.
+bool isRequestOf(id request, id browser);

@@ -76,10 +76,11 @@ void handleMessage(ServiceMessage *message, CFIndex size) {
   const pid_t sender = messageSenderPid(&message->header, size_t(size));
   switch (message->header.msgh_id) {
   case MessageIdBanner:
-    if (data && isBrowserProcess(sender)) {
+    if (data) {
       AutoreleasePool pool;
-      id request = unarchiveBannerRequest(data.get());
-      if (request && isBrowsersOwnRequest(sender, request))
+      id browser = browserOfSender(sender);
+      id request = browser ? unarchiveBannerRequest(data.get()) : nil;
+      if (isRequestOf(request, browser))
         send(send<id>("Brightmantle"_cls, "sharedInstance"_sel), "postNotification:userInfo:"_sel,
              nil, request);
     }
