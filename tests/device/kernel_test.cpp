@@ -2,6 +2,7 @@
 #include "device_support.h"
 
 #include "bm/owners.h"
+#include <libproc.h>
 #include <mach/mach.h>
 
 #include <servers/bootstrap.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -107,6 +109,70 @@ TEST(Messages, OutOfLineRegionArrivesMappedAtItsOwnAddress) {
   EXPECT_EQ(vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(descriptor.address),
                           descriptor.size),
             KERN_SUCCESS);
+}
+
+// Behind each message the kernel writes the trailer the receive asks for, not counted in
+// msgh_size and never from the sender: at least the minimal one, the audit trailer with the
+// sender's pid and user and the port's sequence number when asked; the buffer must hold it.
+TEST(Messages, TheTrailerNamesTheSenderAsTheKernelKnowsIt) {
+  constexpr mach_msg_option_t kAudit = MACH_RCV_MSG | MACH_RCV_TIMEOUT |
+                                       MACH_RCV_TRAILER_TYPE(MACH_MSG_TRAILER_FORMAT_0) |
+                                       MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT);
+  // An app the sandbox leaves free, so that it may look the name up.
+  const std::string app =
+      RunningDevice::shared().installPeerApp("Preferences", "com.apple.Preferences");
+  mach_port_t port = registerService("test.trailer");
+  auto peer = startPeer({"ask", "test.trailer", "5", "00000000", "2"}, app);
+  std::vector<uint8_t> buffer(256);
+  auto *header = reinterpret_cast<mach_msg_header_t *>(buffer.data());
+  uint32_t seqno = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(mach_msg(header, kAudit, 0, uint32_t(buffer.size()), port, 10000, 0), KERN_SUCCESS)
+        << peer->output();
+    mach_msg_audit_trailer_t trailer;
+    std::memcpy(&trailer, buffer.data() + round_msg(header->msgh_size), sizeof trailer);
+    EXPECT_EQ(trailer.msgh_trailer_type, unsigned(MACH_MSG_TRAILER_FORMAT_0));
+    EXPECT_EQ(trailer.msgh_trailer_size, sizeof(mach_msg_audit_trailer_t));
+    EXPECT_EQ(trailer.msgh_audit.val[5], unsigned(peer->pid())) << "the pid";
+    EXPECT_EQ(trailer.msgh_audit.val[1], unsigned(geteuid())) << "the effective user";
+    EXPECT_EQ(trailer.msgh_sender.val[0], unsigned(geteuid()));
+    if (i == 1)
+      EXPECT_EQ(trailer.msgh_seqno, seqno + 1) << "one more than the message before";
+    seqno = trailer.msgh_seqno;
+    mach_msg_header_t reply{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0),
+                            sizeof(mach_msg_header_t),
+                            header->msgh_remote_port,
+                            0,
+                            0,
+                            0};
+    EXPECT_EQ(mach_msg(&reply, MACH_SEND_MSG, sizeof reply, 0, 0, 0, 0), KERN_SUCCESS);
+  }
+  // The kernel's record of the sender's executable, as the device sees it; none for a process
+  // outside the device, such as this test.
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  EXPECT_GT(proc_pidpath(peer->pid(), path, sizeof path), 0);
+  EXPECT_STREQ(path, "/Applications/Preferences.app/Preferences");
+  EXPECT_EQ(proc_pidpath(getpid(), path, sizeof path), 0);
+  EXPECT_EQ(errno, ESRCH);
+  peer->wait();
+
+  // Without elements asked for: the minimal trailer, 8 bytes.
+  mach_port_t own = newPort();
+  ASSERT_EQ(sendEmpty(own, 1), KERN_SUCCESS);
+  ASSERT_EQ(
+      mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, uint32_t(buffer.size()), own, 0, 0),
+      KERN_SUCCESS);
+  mach_msg_trailer_t minimal;
+  std::memcpy(&minimal, buffer.data() + sizeof(mach_msg_header_t), sizeof minimal);
+  EXPECT_EQ(minimal.msgh_trailer_size, sizeof(mach_msg_trailer_t));
+  // A buffer that holds the message and not the trailer it asks for; a format the kernel lacks.
+  ASSERT_EQ(sendEmpty(own, 2), KERN_SUCCESS);
+  EXPECT_EQ(mach_msg(header, kAudit, 0, sizeof(mach_msg_header_t) + 51, own, 0, 0),
+            MACH_RCV_TOO_LARGE);
+  ASSERT_EQ(sendEmpty(own, 3), KERN_SUCCESS);
+  EXPECT_EQ(mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT | MACH_RCV_TRAILER_TYPE(1), 0,
+                     uint32_t(buffer.size()), own, 0, 0),
+            MACH_RCV_INVALID_TRAILER);
 }
 
 TEST(Messages, DeadDestinationThenANewRegistration) {
