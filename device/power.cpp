@@ -1,5 +1,6 @@
 #include "power.h"
 
+#include "bm/clock.h"
 #include "bm/wire/protocol.h"
 #include "objc/bridge.h"
 #include "objc/property_list.h"
@@ -88,6 +89,7 @@ int32_t Power::sleep(const Task &caller, Tasks &tasks, const int32_t *pids, uint
       ::close(fd);
       continue;
     }
+    clock::signalled(pid, SIGSTOP);
     paused_[pid] = fd;
   }
   return KERN_SUCCESS;
@@ -98,6 +100,7 @@ int32_t Power::wake(const Task &caller) {
     return KERN_NO_ACCESS;
   sleeping_ = false;
   for (const auto &[pid, fd] : paused_) {
+    clock::signalled(pid, SIGCONT);
     pidfdSignal(fd, SIGCONT);
     ::close(fd);
   }

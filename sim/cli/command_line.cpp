@@ -47,6 +47,7 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   // Each command's --help is bmsim's: it says it all, from the tables.
   app.set_help_flag("--help,-h");
   app.add_flag("--keep", line.keep);
+  app.add_option("--clock", line.clock)->check(CLI::IsMember({"wall", "device", "paced"}));
   app.require_subcommand(0, 1);
   const auto command = [&](const char *name, const char *usage) {
     CLI::App *sub = app.add_subcommand(name, usage);

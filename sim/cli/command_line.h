@@ -69,6 +69,7 @@ struct CommandLine {
   enum class Command { Help, Demo, Shell, Serve, Run, Matrix, Explore };
   Command command = Command::Help;
   bool keep = false; // also in the command's options
+  std::string clock; // --clock: wall, device or paced; empty for the command's own
   RunOptions run;
   MatrixOptions matrix;
   ExploreOptions explore;

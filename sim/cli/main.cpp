@@ -6,10 +6,12 @@
 #include "simulated_device.h"
 #include "verbs.h"
 
+#include "bm/clock.h"
 #include "bm/process.h"
 #include "objc/bridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim = bm::sim;
 
@@ -55,6 +57,11 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 records it saves in DIR (the current folder) as recording-N.scn; Ctrl-C ends it
   --help        this text
   --keep        keep each device's folder (its timeline.log among it) and say where it is
+  --clock=device|paced|wall
+                the device's clock: device (the default; time stands still while anything
+                of the device runs and jumps to the next deadline when all of it waits),
+                paced (the same, kept to one device second a wall-clock second: shell and
+                serve's default) or wall (the machine's own clock, as the device has no clock)
 )";
 
 constexpr const char *kExitStatus =
@@ -62,6 +69,27 @@ constexpr const char *kExitStatus =
 that cannot be read, a bad option or generation list, a folder that cannot be written), said before
 anything boots.
 )";
+
+// Names the clock a run of bmsim that another started plays its device on.
+constexpr const char *kClockVariable = "BMSIM_CLOCK";
+
+// Starts the device's clock before anything else, where this process plays a device itself; where
+// it only runs other bmsim processes that do (several files, a matrix, walks), it takes no part,
+// and they are told which clock to use.
+void startClock(const sim::CommandLine &line) {
+  using Command = sim::CommandLine::Command;
+  const bool person = line.command == Command::Shell || line.command == Command::Serve;
+  std::string word = line.clock;
+  if (word.empty())
+    word = std::getenv(kClockVariable) ? std::getenv(kClockVariable) : person ? "paced" : "device";
+  const bm::clock::Mode mode = bm::clock::parseMode(word).value_or(bm::clock::Mode::Device);
+  ::setenv(kClockVariable, bm::clock::modeName(mode), 1);
+  const bool playsHere = line.command == Command::Demo || person ||
+                         (line.command == Command::Run && line.run.files.size() == 1) ||
+                         (line.command == Command::Explore && !line.explore.check.empty());
+  if (playsHere)
+    bm::clock::start(mode);
+}
 
 } // namespace
 
@@ -86,6 +114,7 @@ int main(int argc, char **argv, char **envp) {
     std::fputs(kExitStatus, out);
     return words.empty() ? 2 : 0;
   }
+  startClock(line);
   bm::platform::startPlatformProcess(argc, argv, envp);
   sim::watchInterruptions();
   sim::endWithParentBmsim();
