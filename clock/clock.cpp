@@ -293,7 +293,7 @@ void installPoke() {
   sigset_t poke;
   sigemptyset(&poke);
   sigaddset(&poke, pokeSignal);
-  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &poke, nullptr, _NSIG / 8);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &poke, nullptr, kSigsetSize);
 }
 
 bool mapTable(const char *path, bool create) {
@@ -581,6 +581,29 @@ void beforeSignal(int pid, int signal) {
   unlock();
 }
 
+void stopping(int index) {
+  if (index < 0 || table->processes[index].stopped)
+    return;
+  int counted = 0;
+  for (const ThreadSlot &slot : table->threads)
+    if (slot.process == index && isCounted(slot))
+      ++counted;
+  table->processes[index].stopped = 1;
+  table->busy -= counted;
+  // A round that asked its threads waits for no answer from a stopped process.
+  if (table->busy == 0)
+    startRound();
+}
+
+void beforeSelfSignal(int signal) {
+  if (!table || (signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU))
+    return;
+  // Counted stopped before it stops: from here on it runs nothing but the stop itself.
+  lock();
+  stopping(selfProcess);
+  unlock();
+}
+
 void afterSignal(int pid, int signal) {
   if (!table || pid <= 0 || signal == 0 || signal == SIGCONT)
     return;
@@ -593,16 +616,7 @@ void afterSignal(int pid, int signal) {
   if (signal != SIGSTOP)
     return;
   lock();
-  if (const int index = processIndex(pid); index >= 0 && !table->processes[index].stopped) {
-    int counted = 0;
-    for (const ThreadSlot &slot : table->threads)
-      if (slot.process == index && isCounted(slot))
-        ++counted;
-    table->processes[index].stopped = 1;
-    table->busy -= counted;
-    if (counted && table->busy == 0)
-      startRound();
-  }
+  stopping(processIndex(pid));
   unlock();
 }
 
@@ -695,7 +709,8 @@ std::string describeThread(const ThreadSlot &slot) {
 // Stops the run: says what kept the device from resting, ends every process of the device and
 // then this one.
 [[noreturn]] void stopRun(const std::string &why, bool waiting) {
-  std::string report = "device clock: " + why + "\n";
+  std::string report = "device clock: " + why + " (busy " + std::to_string(table->busy) +
+                       ", a round waits for " + std::to_string(table->unanswered) + " answers)\n";
   for (const ThreadSlot &slot : table->threads)
     if (slot.state != State::Free && (waiting ? slot.state == State::Waiting : isCounted(slot)))
       report += describeThread(slot);
@@ -706,6 +721,17 @@ std::string describeThread(const ThreadSlot &slot) {
     if (start.id)
       report += "  " + std::string(start.what) + " (pid " + std::to_string(start.pid) +
                 "): started and has not joined the clock\n";
+  if (std::getenv("BM_DEVICE_CLOCK_DEBUG")) {
+    for (const ThreadSlot &slot : table->threads)
+      if (slot.state != State::Free)
+        report += "  [" + std::to_string(int(slot.state)) + " stopped=" +
+                  std::to_string(slot.process >= 0 ? table->processes[slot.process].stopped : -1) +
+                  " proc=" + std::to_string(slot.process) + "] " + describeThread(slot);
+    for (const ProcessSlot &process : table->processes)
+      if (process.pid)
+        report += "  process " + std::string(process.name) + " " + std::to_string(process.pid) +
+                  " stopped=" + std::to_string(process.stopped) + "\n";
+  }
   table->failed = 1;
   say(report);
   const int me = ::getpid();
@@ -733,6 +759,9 @@ void forgetProcess(int index) {
     if (start.id && start.pid == process.pid)
       endStart(start.id);
   process.pid = 0;
+  // It may have gone while a round asked it: that round would wait for its answer for ever.
+  if (table->busy == 0)
+    startRound();
 }
 
 void *keep(void *) {
@@ -800,7 +829,7 @@ void *keep(void *) {
               true);
     unlock();
     const timespec tick{0, 2000000};
-    ::syscall(SYS_ppoll, fds, count, &tick, nullptr, _NSIG / 8);
+    ::syscall(SYS_ppoll, fds, count, &tick, nullptr, kSigsetSize);
     lock();
     for (int k = 0; k < count; ++k)
       if (fds[k].revents & POLLIN) {

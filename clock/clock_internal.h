@@ -58,6 +58,7 @@ void answer(uint64_t round);
 int wakeWaiters(uint64_t on, bool all);
 
 void beforeSignal(int pid, int signal);
+void beforeSelfSignal(int signal); // a process that stops itself
 void afterSignal(int pid, int signal);
 
 int64_t deviceNow();

@@ -54,13 +54,13 @@ sigset_t waitMask(const sigset_t *given) {
   if (given)
     mask = *given;
   else
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, _NSIG / 8);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, kSigsetSize);
   sigdelset(&mask, pokeSignal);
   return mask;
 }
 
 long sysPpoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
-  return ::syscall(SYS_ppoll, fds, count, timeout, mask, _NSIG / 8);
+  return ::syscall(SYS_ppoll, fds, count, timeout, mask, kSigsetSize);
 }
 
 // A wait on descriptors: `block` waits with no timeout and the given mask, `probe` looks without
@@ -404,7 +404,7 @@ int pselect(int count, fd_set *reading, fd_set *writing, fd_set *failing,
         struct {
           const sigset_t *mask;
           size_t size;
-        } with{during, _NSIG / 8};
+        } with{during, kSigsetSize};
         return int(::syscall(SYS_pselect6, count, reading, writing, failing, nullptr, &with));
       },
       [&] {
@@ -437,9 +437,9 @@ int epoll_pwait(int epoll, struct epoll_event *events, int most, int timeout,
   return descriptorWait(
       "epoll_wait", timeout == 0 ? after(kSpinWait) : timeout < 0 ? kNever : after(int64_t(timeout) * 1000000), mask,
       [&](const sigset_t *during) {
-        return int(::syscall(SYS_epoll_pwait, epoll, events, most, -1, during, _NSIG / 8));
+        return int(::syscall(SYS_epoll_pwait, epoll, events, most, -1, during, kSigsetSize));
       },
-      [&] { return int(::syscall(SYS_epoll_pwait, epoll, events, most, 0, nullptr, _NSIG / 8)); });
+      [&] { return int(::syscall(SYS_epoll_pwait, epoll, events, most, 0, nullptr, kSigsetSize)); });
 }
 
 int epoll_wait(int epoll, struct epoll_event *events, int most, int timeout) {
@@ -712,10 +712,19 @@ int kill(pid_t pid, int signal) {
   if (!participating())
     return real_kill(pid, signal);
   beforeSignal(pid, signal);
+  if (pid == ::getpid())
+    beforeSelfSignal(signal);
   const int sent = real_kill(pid, signal);
   if (sent == 0)
     afterSignal(pid, signal);
   return sent;
+}
+
+int raise(int signal) {
+  REAL(raise);
+  if (participating())
+    beforeSelfSignal(signal);
+  return real_raise(signal);
 }
 
 int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,

@@ -16,6 +16,8 @@ constexpr int kProcesses = 128;
 constexpr int kThreads = 1024;
 constexpr int kStarts = 64;
 constexpr int64_t kNever = INT64_MAX;
+// The kernel's signal set, as its calls take its size (a long: a vararg of syscall()).
+constexpr long kSigsetSize = 8;
 
 // Names the table to a process the clock starts; and the start it is (see Start).
 constexpr const char *kTableVariable = "BM_DEVICE_CLOCK";

@@ -209,7 +209,8 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
   bm::test::TempDir folder;
   const std::string file = folder / "scenario.scn";
   bm::test::writeFile(file, "device\nwait 60\n");
-  Process bmsim(BM_BMSIM, {"run", file});
+  // Killed from outside, on the wall clock: the device keeps that clock too.
+  Process bmsim(BM_BMSIM, {"--clock=wall", "run", file});
   int springBoard = 0;
   for (int i = 0; i < 200 && !springBoard; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
