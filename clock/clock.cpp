@@ -279,7 +279,31 @@ void joinProcess() {
   ::unsetenv(kStartVariable);
 }
 
+// A forked child is a process of its own, busy from before the fork until it has joined.
+uint64_t forking = 0;
+
+void beforeFork() {
+  if (table && !outside)
+    forking = beginStart("a forked child");
+}
+
+void inForkedChild() {
+  if (!table || !forking)
+    return;
+  self = nullptr;
+  keeperHere = false;
+  char id[24];
+  std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(forking));
+  ::setenv(kStartVariable, id, 1);
+  joinProcess();
+}
+
 void installPoke() {
+  static bool once = false;
+  if (!once) {
+    once = true;
+    pthread_atfork(beforeFork, nullptr, inForkedChild);
+  }
   pokeSignal = SIGRTMAX - 2;
   using Sigaction = int (*)(int, const struct sigaction *, struct sigaction *);
   static auto realSigaction = reinterpret_cast<Sigaction>(dlsym(RTLD_NEXT, "sigaction"));
@@ -595,29 +619,53 @@ void stopping(int index) {
     startRound();
 }
 
-void beforeSelfSignal(int signal) {
-  if (!table || (signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU))
-    return;
-  // Counted stopped before it stops: from here on it runs nothing but the stop itself.
-  lock();
-  stopping(selfProcess);
-  unlock();
+namespace {
+
+long send(int pid, int signal, int pidfd) {
+  return pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)
+                    : ::syscall(SYS_kill, pid, signal);
 }
 
-void afterSignal(int pid, int signal) {
-  if (!table || pid <= 0 || signal == 0 || signal == SIGCONT)
-    return;
+bool isStop(int signal) {
+  return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+} // namespace
+
+// A stop is sent while holding the lock, and counted before the lock is let go: a process never
+// stops while one of its threads holds the lock (every process would wait for it for ever).
+int sendSignal(int pid, int signal, int pidfd) {
+  if (!table || pid <= 0 || signal == 0)
+    return static_cast<int>(send(pid, signal, pidfd));
+  if (pid == ::getpid() && isStop(signal))
+    return stopSelf();
+  beforeSignal(pid, signal);
   lock();
-  const bool known = processIndex(pid) >= 0;
+  const int index = processIndex(pid);
+  if (signal != SIGSTOP || index < 0) {
+    unlock();
+    const long sent = send(pid, signal, pidfd);
+    if (sent == 0 && index >= 0 && signal != SIGCONT)
+      awaitEffect(pid, signal);
+    return static_cast<int>(sent);
+  }
+  const long sent = send(pid, signal, pidfd);
+  if (sent == 0) {
+    awaitEffect(pid, signal);
+    stopping(index);
+  }
   unlock();
-  if (!known || pid == ::getpid())
-    return;
-  awaitEffect(pid, signal);
-  if (signal != SIGSTOP)
-    return;
+  return static_cast<int>(sent);
+}
+
+// A process stops itself through the keeper, which stops it as it stops any other.
+int stopSelf() {
   lock();
-  stopping(processIndex(pid));
+  table->processes[selfProcess].stopAsked = 1;
   unlock();
+  while (table->processes[selfProcess].stopAsked || table->processes[selfProcess].stopped)
+    pause(200);
+  return 0;
 }
 
 // --- The keeper: gone processes, the watchdog, the paced clock -----------------------------------
@@ -793,6 +841,14 @@ void *keep(void *) {
         indexes[count++] = i;
       }
     }
+    for (int i = 0; i < kProcesses; ++i)
+      if (table->processes[i].pid > 0 && table->processes[i].stopAsked) {
+        table->processes[i].stopAsked = 0;
+        if (send(table->processes[i].pid, SIGSTOP, -1) == 0) {
+          awaitEffect(table->processes[i].pid, SIGSTOP);
+          stopping(i);
+        }
+      }
     // A start whose process has gone without joining.
     for (Start &start : table->starts)
       if (start.id && start.pid > 0) {
@@ -876,7 +932,27 @@ const char *modeName(Mode mode) {
 
 Mode mode() { return table ? static_cast<Mode>(table->mode) : Mode::Wall; }
 
+// Takes this process out of the clock it was started in: at its start, before it has threads.
+void leave() {
+  lock();
+  const int pid = ::getpid();
+  for (ThreadSlot &slot : table->threads)
+    if (slot.state != State::Free && slot.pid == pid)
+      setState(slot, State::Free);
+  table->processes[selfProcess].pid = 0;
+  if (table->busy == 0)
+    startRound();
+  unlock();
+  ::munmap(table, sizeof(Table));
+  table = nullptr;
+  self = nullptr;
+  selfProcess = -1;
+  ::unsetenv(kTableVariable);
+}
+
 Mode start(Mode wanted) {
+  if (table && wanted != mode())
+    leave(); // asked for another clock than the one it was started in
   if (table || wanted == Mode::Wall)
     return mode();
   char path[128];
@@ -922,12 +998,7 @@ double wallSeconds() {
 
 int64_t wallNanoseconds() { return wallNow(); }
 
-void signalled(pid_t pid, int signal) {
-  if (signal == SIGCONT)
-    beforeSignal(pid, signal); // called before it is sent
-  else
-    afterSignal(pid, signal);
-}
+int signal(pid_t pid, int signal, int pidfd) { return sendSignal(pid, signal, pidfd); }
 
 bool skipAhead(double seconds) {
   if (!table || mode() != Mode::Paced || seconds < 0)

@@ -57,9 +57,9 @@ void answer(uint64_t round);
 // Ends the waits of this process's threads on `on`: the earliest, or all.
 int wakeWaiters(uint64_t on, bool all);
 
-void beforeSignal(int pid, int signal);
-void beforeSelfSignal(int signal); // a process that stops itself
-void afterSignal(int pid, int signal);
+// Sends a signal (through pidfd when given) as kill() does, and waits for what it does.
+int sendSignal(int pid, int signal, int pidfd);
+int stopSelf();
 
 int64_t deviceNow();
 bool isCalendar(clockid_t id);

@@ -214,7 +214,6 @@ void *begin(void *given) {
   if (begun.slot) {
     lock();
     begun.slot->tid = currentTid();
-    begun.slot->handle = static_cast<uint64_t>(pthread_self());
     unlock();
     self = begun.slot;
   }
@@ -673,12 +672,14 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
   }
   *begun = {routine, argument, slot};
   const int failed = real_pthread_create(thread, attributes, begin, begun);
+  lock();
   if (failed) {
     std::free(begun);
-    lock();
     setState(*slot, State::Free);
-    unlock();
+  } else {
+    slot->handle = static_cast<uint64_t>(*thread); // known at once to whoever joins it
   }
+  unlock();
   return failed;
 }
 
@@ -709,21 +710,18 @@ int pthread_join(pthread_t thread, void **result) {
 
 int kill(pid_t pid, int signal) {
   REAL(kill);
-  if (!participating())
+  if (!participating() || pid <= 0)
     return real_kill(pid, signal);
-  beforeSignal(pid, signal);
-  if (pid == ::getpid())
-    beforeSelfSignal(signal);
-  const int sent = real_kill(pid, signal);
-  if (sent == 0)
-    afterSignal(pid, signal);
-  return sent;
+  const int sent = sendSignal(pid, signal, -1);
+  if (sent < 0)
+    errno = ESRCH == errno ? ESRCH : errno;
+  return sent < 0 ? -1 : 0;
 }
 
 int raise(int signal) {
   REAL(raise);
-  if (participating())
-    beforeSelfSignal(signal);
+  if (participating() && (signal == SIGSTOP || signal == SIGTSTP))
+    return sendSignal(::getpid(), signal, -1);
   return real_raise(signal);
 }
 

@@ -52,7 +52,8 @@ struct ThreadSlot {
 
 struct ProcessSlot {
   int32_t pid;     // 0 for a free slot
-  int32_t stopped; // by SIGSTOP: its threads are neither busy nor due
+  int32_t stopped;   // by SIGSTOP: its threads are neither busy nor due
+  int32_t stopAsked; // it asks the keeper to stop it
   char name[32];
 };
 

@@ -22,9 +22,6 @@ constexpr const char *kProfilePath = "/System/Library/CoreServices/DeviceProfile
 // A process held by a file descriptor, as Linux gives it (glibc's wrappers are not declared for
 // C++ here).
 int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-bool pidfdSignal(int fd, int signal) {
-  return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-}
 
 bool isSystemProcess(const std::string &identifier) {
   return identifier == "com.apple.springboard" || identifier == "com.apple.backboardd";
@@ -85,11 +82,10 @@ int32_t Power::sleep(const Task &caller, Tasks &tasks, const int32_t *pids, uint
     const int fd = pidfdOpen(pid);
     if (fd < 0)
       continue;
-    if (stopped(pid) || !pidfdSignal(fd, SIGSTOP)) {
+    if (stopped(pid) || clock::signal(pid, SIGSTOP, fd) != 0) {
       ::close(fd);
       continue;
     }
-    clock::signalled(pid, SIGSTOP);
     paused_[pid] = fd;
   }
   return KERN_SUCCESS;
@@ -100,8 +96,7 @@ int32_t Power::wake(const Task &caller) {
     return KERN_NO_ACCESS;
   sleeping_ = false;
   for (const auto &[pid, fd] : paused_) {
-    clock::signalled(pid, SIGCONT);
-    pidfdSignal(fd, SIGCONT);
+    clock::signal(pid, SIGCONT, fd);
     ::close(fd);
   }
   paused_.clear();

@@ -176,7 +176,8 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
   const std::string file = folder / "long.scn";
   bm::test::writeFile(file, "device\nsection \"A long wait\"\nwait 60\n");
   for (const int signal : {SIGINT, SIGKILL}) {
-    Process matrix(BM_BMSIM, {"matrix", "--ios", "6.0,7.0", file});
+    // Interrupted on the wall clock, in the middle of its wait.
+    Process matrix(BM_BMSIM, {"--clock=wall", "matrix", "--ios", "6.0,7.0", file});
     std::map<int, std::string> started;
     for (int i = 0; i < 400; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

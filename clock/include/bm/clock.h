@@ -46,10 +46,11 @@ double wallSeconds();
 // The machine's own monotonic clock, in nanoseconds, whatever the device's clock says.
 int64_t wallNanoseconds();
 
-// For whoever stops and continues a process by other means than kill() (a pidfd): the clock
-// counts a stopped process's threads as neither running nor due, and waits for the signal to
-// take effect before it answers.
-void signalled(pid_t pid, int signal);
+// Sends a signal as kill() does (through pidfd when one is given, so that a pid taken again is
+// never hit), and answers once what it does has been done: a process stopped is stopped, one
+// killed is gone. kill() itself comes here too. A stopped process's threads count as neither
+// running nor due until it is continued.
+int signal(pid_t pid, int signal, int pidfd = -1);
 
 // While a paced clock rests: skip ahead by seconds, or to the next thing due. False when this
 // process runs no paced clock.
