@@ -6,8 +6,11 @@
 //
 // --rocketbootstrap installs RocketBootstrap at /usr/lib/librocketbootstrap.dylib. The program is
 // stopped, and in_device fails, after --time-limit seconds (120 unless given).
-// BUNDLE_ID "-" installs the app without a bundle identifier.
+// BUNDLE_ID "-" installs the app without a bundle identifier. The device, and its time limit, run
+// on a device clock unless BM_TEST_CLOCK=wall.
 #include "device_support.h"
+
+#include "bm/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include <filesystem>
 
 int main(int argc, char **argv) {
+  const char *clock = std::getenv("BM_TEST_CLOCK");
+  bm::clock::start(bm::clock::parseMode(clock ? clock : "").value_or(bm::clock::Mode::Device));
   const char *version = "847.2";
   int next = 1;
   bool rocketBootstrap = false;
