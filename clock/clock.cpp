@@ -36,8 +36,6 @@ bool keeperHere = false;
 
 namespace {
 
-char tablePath[128];
-
 int64_t nanos(const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 int64_t machineClock(clockid_t id) {
@@ -321,8 +319,7 @@ void installPoke() {
 }
 
 bool mapTable(const char *path, bool create) {
-  const int fd = static_cast<int>(
-      ::syscall(SYS_open, path, (create ? O_RDWR | O_CREAT | O_EXCL : O_RDWR) | O_CLOEXEC, 0600));
+  const int fd = static_cast<int>(::syscall(SYS_open, path, O_RDWR | O_CLOEXEC));
   if (fd < 0)
     return false;
   if (create && ::ftruncate(fd, sizeof(Table)) != 0) {
@@ -334,7 +331,6 @@ bool mapTable(const char *path, bool create) {
   if (memory == MAP_FAILED)
     return false;
   table = static_cast<Table *>(memory);
-  copyName(tablePath, sizeof tablePath, path);
   return true;
 }
 
@@ -786,7 +782,6 @@ std::string describeThread(const ThreadSlot &slot) {
   for (const ProcessSlot &process : table->processes)
     if (process.pid > 0 && process.pid != me)
       ::syscall(SYS_kill, process.pid, SIGKILL);
-  ::unlink(tablePath);
   ::_exit(70);
 }
 
@@ -902,11 +897,6 @@ void *keep(void *) {
   return nullptr;
 }
 
-void removeTable() {
-  if (table && keeperHere)
-    ::unlink(tablePath);
-}
-
 } // namespace
 
 // --- The driver's interface ----------------------------------------------------------------------
@@ -955,12 +945,13 @@ Mode start(Mode wanted) {
     leave(); // asked for another clock than the one it was started in
   if (table || wanted == Mode::Wall)
     return mode();
-  char path[128];
-  static int serial = 0;
-  std::snprintf(path, sizeof path, "/dev/shm/bm-device-clock-%d-%d", ::getpid(), ++serial);
-  ::unlink(path);
-  if (!mapTable(path, true)) {
-    say(std::string("device clock: cannot make ") + path + ": " + std::strerror(errno) + "\n");
+  // A memory file of this process's own, which the processes it starts open through /proc while it
+  // lives: nothing is left behind however it ends.
+  const int fd = static_cast<int>(::syscall(SYS_memfd_create, "bm-device-clock", MFD_CLOEXEC));
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", ::getpid(), fd);
+  if (fd < 0 || !mapTable(path, true)) {
+    say(std::string("device clock: cannot make its table: ") + std::strerror(errno) + "\n");
     return Mode::Wall;
   }
   std::memset(static_cast<void *>(table), 0, sizeof(Table));
@@ -975,7 +966,6 @@ Mode start(Mode wanted) {
   installPoke();
   joinProcess();
   keeperHere = true;
-  std::atexit(removeTable);
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static auto realCreate = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   pthread_t keeper;

@@ -3,9 +3,13 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,41 @@ TEST(DeviceClock, StandsStillWhileAProcessStartsAndWorks) {
   EXPECT_EQ(numberAfter(said, "began"), 0) << said;
   EXPECT_EQ(numberAfter(said, "spun"), 0) << said;
   EXPECT_EQ(numberAfter(said, "woke"), 0.001) << said;
+}
+
+// Every event of a scenario follows from its script and its timers: played ten times, each comes
+// at the same device time, to the millisecond, in every run. What stays free is the order of
+// events at one instant (threads that run at once); how often it differs is said, not judged.
+TEST(DeviceClock, AScenarioPlayedTenTimesGivesTheSameDeviceTimes) {
+  bm::test::TempDir folder;
+  using Event = std::string; // "seconds name process fields"
+  std::vector<std::vector<Event>> runs;
+  for (int run = 0; run < 10; ++run) {
+    const std::string results = folder / ("run-" + std::to_string(run) + ".json");
+    Process bmsim(BM_BMSIM, {"run", "--results", results, BM_ALL_FEATURES});
+    ASSERT_EQ(bmsim.wait(120), 0) << bmsim.output();
+    std::ifstream in(results);
+    const nlohmann::json record = nlohmann::json::parse(in);
+    std::vector<Event> events;
+    for (const nlohmann::json &event : record["events"]) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", event["seconds"].get<double>());
+      events.push_back(std::string(at) + " " + event["name"].get<std::string>() + " " +
+                       event["process"].get<std::string>() + " " + event["fields"].dump());
+    }
+    runs.push_back(std::move(events));
+  }
+  int reordered = 0;
+  std::vector<Event> first = runs[0];
+  std::sort(first.begin(), first.end());
+  for (size_t run = 1; run < runs.size(); ++run) {
+    reordered += runs[run] != runs[0];
+    std::vector<Event> sorted = runs[run];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, first) << "run " << run << " differs from the first";
+  }
+  std::printf("%zu events a run; %d of 9 runs ordered some events of one instant otherwise\n",
+              runs[0].size(), reordered);
 }
 
 } // namespace
