@@ -33,6 +33,7 @@ __thread volatile sig_atomic_t poked = 0;
 __thread bool outside = false;
 int selfProcess = -1;
 bool keeperHere = false;
+__thread bool startingKeeper = false;
 
 namespace {
 
@@ -966,12 +967,16 @@ Mode start(Mode wanted) {
   installPoke();
   joinProcess();
   keeperHere = true;
-  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-  static auto realCreate = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  // The keeper is no part of the device. It is started as any thread is, through whatever stands
+  // in front of the C library (a sanitizer must know every thread), and the clock lets it by.
+  pthread_attr_t detached;
+  pthread_attr_init(&detached);
+  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   pthread_t keeper;
-  // The keeper is no part of the device: its own signal mask lets nothing of the clock's in.
-  realCreate(&keeper, nullptr, keep, nullptr);
-  pthread_detach(keeper);
+  startingKeeper = true;
+  pthread_create(&keeper, &detached, keep, nullptr);
+  startingKeeper = false;
+  pthread_attr_destroy(&detached);
   return wanted;
 }
 

@@ -15,6 +15,7 @@ extern int pokeSignal; // sent to a thread in a wait: a round asks it, or its wa
 extern __thread ThreadSlot *self;
 extern __thread volatile sig_atomic_t poked;
 extern __thread bool outside; // the keeper's own thread: no part of the device
+extern __thread bool startingKeeper;
 extern int selfProcess;
 
 bool participating();

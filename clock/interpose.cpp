@@ -202,6 +202,20 @@ int conditionWait(pthread_cond_t *condition, pthread_mutex_t *mutex, int64_t dea
   return woke == kByDeadline ? ETIMEDOUT : 0;
 }
 
+// A sanitizer starts its own threads (ThreadSanitizer's background thread) with every signal
+// blocked, even the faults, which no thread of the device's code does: they sleep in the kernel
+// and are no part of the device.
+bool isSanitizersOwn(const pthread_attr_t *attributes) {
+  if (attributes)
+    return false;
+  sigset_t mask;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, kSigsetSize);
+  for (int signal : {SIGSEGV, SIGBUS, SIGINT, SIGTERM, SIGUSR1, SIGCHLD})
+    if (!sigismember(&mask, signal))
+      return false;
+  return true;
+}
+
 struct Begun {
   void *(*routine)(void *);
   void *argument;
@@ -657,7 +671,7 @@ int sem_post(sem_t *semaphore) {
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *),
                    void *argument) {
   REAL(pthread_create);
-  if (!taking())
+  if (startingKeeper || !taking() || isSanitizersOwn(attributes))
     return real_pthread_create(thread, attributes, routine, argument);
   auto *begun = static_cast<Begun *>(std::malloc(sizeof(Begun)));
   if (!begun)
