@@ -84,6 +84,29 @@ int currentTid() {
   return tid;
 }
 
+char stateOf(int pid) {
+  char path[64], text[512];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = static_cast<int>(::syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0)
+    return 0;
+  const ssize_t n = ::syscall(SYS_read, fd, text, sizeof text - 1);
+  ::syscall(SYS_close, fd);
+  if (n <= 0)
+    return 0;
+  text[n] = 0;
+  const char *close = std::strrchr(text, ')');
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// Gone, or gone but not yet reaped.
+bool holderGone(int pid) {
+  if (::syscall(SYS_kill, pid, 0) < 0 && errno == ESRCH)
+    return true;
+  const char state = stateOf(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
 // The lock: a futex word any process may take. A holder that died with it (SIGKILL) is seen gone
 // by the next who waits for it, and the lock is taken from it.
 void lock() {
@@ -98,7 +121,7 @@ void lock() {
     const timespec patience{0, 200000000};
     if (futex(&table->lockWord, FUTEX_WAIT, 2, &patience) < 0 && errno == ETIMEDOUT) {
       const int holder = table->lockPid;
-      if (holder > 0 && ::syscall(SYS_kill, holder, 0) < 0 && errno == ESRCH)
+      if (holder > 0 && holderGone(holder))
         table->lockWord.store(0);
     }
     c = table->lockWord.exchange(2, std::memory_order_acquire);
@@ -532,20 +555,6 @@ int processIndex(int pid) {
   return -1;
 }
 
-char stateOf(int pid) {
-  char path[64], text[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  const int fd = static_cast<int>(::syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
-  if (fd < 0)
-    return 0;
-  const ssize_t n = ::syscall(SYS_read, fd, text, sizeof text - 1);
-  ::syscall(SYS_close, fd);
-  if (n <= 0)
-    return 0;
-  text[n] = 0;
-  const char *close = std::strrchr(text, ')');
-  return close && close[1] == ' ' ? close[2] : 0;
-}
 
 bool signalPending(int pid, int signal) {
   char path[64], text[4096];
@@ -639,6 +648,14 @@ int sendSignal(int pid, int signal, int pidfd) {
   beforeSignal(pid, signal);
   lock();
   const int index = processIndex(pid);
+  if (signal == SIGKILL && index >= 0) {
+    // Killed while holding the lock, it would leave it held until it had been reaped.
+    const long sent = send(pid, signal, pidfd);
+    unlock();
+    if (sent == 0)
+      awaitEffect(pid, signal);
+    return static_cast<int>(sent);
+  }
   if (signal != SIGSTOP || index < 0) {
     unlock();
     const long sent = send(pid, signal, pidfd);
@@ -992,6 +1009,25 @@ double wallSeconds() {
 }
 
 int64_t wallNanoseconds() { return wallNow(); }
+
+void settle() {
+  if (!table || !ensureThread())
+    return;
+  // A wait whose deadline is now: it ends at the next rest, which does not move time.
+  enterWait("settle", deviceNow(), false, 0);
+  const sigset_t mask = [] {
+    sigset_t blocked;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, kSigsetSize);
+    sigdelset(&blocked, pokeSignal);
+    return blocked;
+  }();
+  for (;;) {
+    ::syscall(SYS_ppoll, nullptr, 0, nullptr, &mask, kSigsetSize);
+    if (poked && takePoke().woken)
+      break;
+  }
+  leaveWait();
+}
 
 int signal(pid_t pid, int signal, int pidfd) { return sendSignal(pid, signal, pidfd); }
 

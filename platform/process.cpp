@@ -1,5 +1,6 @@
 #include "bm/process.h"
 
+#include "bm/clock.h"
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "bm/preferences.h"
@@ -245,6 +246,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
 bool ChildProcess::ended(std::string *how) {
   if (pid_ > 0) {
     owner_.check("a child process");
+    bm::clock::settle(); // an exit at this instant is seen
     int raw = 0;
     if (waitpid(pid_, &raw, WNOHANG) != pid_)
       return false;

@@ -2,6 +2,8 @@
 
 #include "simulated_device.h"
 
+#include "bm/clock.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -19,6 +21,7 @@ double DeviceClock::seconds(Clock::time_point moment) const {
 }
 
 std::vector<platform::TimelineEvent> DeviceTimeline::read() {
+  bm::clock::settle();
   std::vector<platform::TimelineEvent> fresh = platform::readEvents(next_, &next_);
   const auto now = DeviceClock::Clock::now();
   for (const platform::TimelineEvent &event : fresh)

@@ -1,5 +1,6 @@
 #include "simulated_device.h"
 
+#include "bm/clock.h"
 #include "bm/device_folder.h"
 #include "bm/files.h"
 #include "bm/host_channel.h"
@@ -40,6 +41,7 @@ std::atomic<bool> interruption{false};
 void onSignal(int) { interruption = true; }
 
 bool registered(const char *service) {
+  bm::clock::settle(); // a service registered at this instant is seen
   mach_port_t port = 0;
   const kern_return_t found =
       bootstrap_look_up(platform::taskBootstrapPort().get(), service, &port);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,14 +57,16 @@ TEST(DeviceClock, StandsStillWhileAProcessStartsAndWorks) {
 
 // Every event of a scenario follows from its script and its timers: played ten times, each comes
 // at the same device time, to the millisecond, in every run. What stays free is the order of
-// events at one instant (threads that run at once); how often it differs is said, not judged.
+// events at one instant (threads that run at once); how often it differs is said, not judged. (The
+// scenario keeps its timers apart: where two processes act at one instant, which goes first is
+// free too, and may decide what the other does.)
 TEST(DeviceClock, AScenarioPlayedTenTimesGivesTheSameDeviceTimes) {
   bm::test::TempDir folder;
   using Event = std::string; // "seconds name process fields"
   std::vector<std::vector<Event>> runs;
   for (int run = 0; run < 10; ++run) {
     const std::string results = folder / ("run-" + std::to_string(run) + ".json");
-    Process bmsim(BM_BMSIM, {"run", "--results", results, BM_ALL_FEATURES});
+    Process bmsim(BM_BMSIM, {"run", "--results", results, BM_TIMERS});
     ASSERT_EQ(bmsim.wait(120), 0) << bmsim.output();
     std::ifstream in(results);
     const nlohmann::json record = nlohmann::json::parse(in);
@@ -83,7 +86,17 @@ TEST(DeviceClock, AScenarioPlayedTenTimesGivesTheSameDeviceTimes) {
     reordered += runs[run] != runs[0];
     std::vector<Event> sorted = runs[run];
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, first) << "run " << run << " differs from the first";
+    std::vector<Event> onlyFirst, onlyThis;
+    std::set_difference(first.begin(), first.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(onlyFirst));
+    std::set_difference(sorted.begin(), sorted.end(), first.begin(), first.end(),
+                        std::back_inserter(onlyThis));
+    std::string differences;
+    for (const Event &event : onlyFirst)
+      differences += "  first only: " + event + "\n";
+    for (const Event &event : onlyThis)
+      differences += "  run " + std::to_string(run) + " only: " + event + "\n";
+    EXPECT_TRUE(differences.empty()) << differences;
   }
   std::printf("%zu events a run; %d of 9 runs ordered some events of one instant otherwise\n",
               runs[0].size(), reordered);

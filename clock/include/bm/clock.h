@@ -43,6 +43,12 @@ Mode mode();
 double deviceSeconds();
 double wallSeconds();
 
+// Waits, without letting time move, until everything else of the device has done what it does at
+// this instant (every other thread waits). Whoever looks at the device (its timeline, a service,
+// a child's exit) looks after that, so that what it sees does not hang on which thread ran first.
+// Returns at once without a clock.
+void settle();
+
 // The machine's own monotonic clock, in nanoseconds, whatever the device's clock says.
 int64_t wallNanoseconds();
 
