@@ -67,7 +67,8 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
 constexpr const char *kExitStatus =
     R"(Exit status: 0 every expectation held; 1 one failed (or the device did); 2 bad input (a scenario
 that cannot be read, a bad option or generation list, a folder that cannot be written), said before
-anything boots.
+anything boots; 70 the device could not come to rest (the device clock's watchdog names what kept it
+busy).
 )";
 
 // Names the clock a run of bmsim that another started plays its device on.
