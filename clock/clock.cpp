@@ -32,7 +32,6 @@ __thread ThreadSlot *self = nullptr;
 __thread volatile sig_atomic_t poked = 0;
 __thread bool outside = false;
 int selfProcess = -1;
-bool keeperHere = false;
 __thread bool startingKeeper = false;
 
 namespace {
@@ -135,9 +134,7 @@ void unlock() {
     futex(&table->lockWord, FUTEX_WAKE, 1, nullptr);
 }
 
-void poke(const ThreadSlot &slot) {
-  ::syscall(SYS_tgkill, slot.pid, slot.tid, pokeSignal);
-}
+void poke(const ThreadSlot &slot) { ::syscall(SYS_tgkill, slot.pid, slot.tid, pokeSignal); }
 
 void setState(ThreadSlot &slot, State state) {
   const bool before = isCounted(slot);
@@ -313,7 +310,6 @@ void inForkedChild() {
   if (!table || !forking)
     return;
   self = nullptr;
-  keeperHere = false;
   char id[24];
   std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(forking));
   ::setenv(kStartVariable, id, 1);
@@ -555,7 +551,6 @@ int processIndex(int pid) {
   return -1;
 }
 
-
 bool signalPending(int pid, int signal) {
   char path[64], text[4096];
   std::snprintf(path, sizeof path, "/proc/%d/status", pid);
@@ -707,30 +702,54 @@ std::string readSmall(const std::string &path) {
 
 const char *syscallName(long number) {
   switch (number) {
-  case SYS_read: return "read";
-  case SYS_write: return "write";
-  case SYS_futex: return "futex (a lock, a semaphore or a condition the clock does not know)";
-  case SYS_wait4: return "wait4";
-  case SYS_waitid: return "waitid";
-  case SYS_accept: return "accept";
-  case SYS_accept4: return "accept4";
-  case SYS_recvfrom: return "recvfrom";
-  case SYS_recvmsg: return "recvmsg";
-  case SYS_connect: return "connect";
-  case SYS_pause: return "pause";
-  case SYS_rt_sigsuspend: return "sigsuspend";
-  case SYS_rt_sigtimedwait: return "sigtimedwait";
-  case SYS_nanosleep: return "nanosleep";
-  case SYS_clock_nanosleep: return "clock_nanosleep";
-  case SYS_poll: return "poll";
-  case SYS_ppoll: return "ppoll";
-  case SYS_select: return "select";
-  case SYS_pselect6: return "pselect6";
-  case SYS_epoll_wait: return "epoll_wait";
-  case SYS_epoll_pwait: return "epoll_pwait";
-  case SYS_flock: return "flock";
-  case SYS_sched_yield: return "sched_yield";
-  default: return nullptr;
+  case SYS_read:
+    return "read";
+  case SYS_write:
+    return "write";
+  case SYS_futex:
+    return "futex (a lock, a semaphore or a condition the clock does not know)";
+  case SYS_wait4:
+    return "wait4";
+  case SYS_waitid:
+    return "waitid";
+  case SYS_accept:
+    return "accept";
+  case SYS_accept4:
+    return "accept4";
+  case SYS_recvfrom:
+    return "recvfrom";
+  case SYS_recvmsg:
+    return "recvmsg";
+  case SYS_connect:
+    return "connect";
+  case SYS_pause:
+    return "pause";
+  case SYS_rt_sigsuspend:
+    return "sigsuspend";
+  case SYS_rt_sigtimedwait:
+    return "sigtimedwait";
+  case SYS_nanosleep:
+    return "nanosleep";
+  case SYS_clock_nanosleep:
+    return "clock_nanosleep";
+  case SYS_poll:
+    return "poll";
+  case SYS_ppoll:
+    return "ppoll";
+  case SYS_select:
+    return "select";
+  case SYS_pselect6:
+    return "pselect6";
+  case SYS_epoll_wait:
+    return "epoll_wait";
+  case SYS_epoll_pwait:
+    return "epoll_pwait";
+  case SYS_flock:
+    return "flock";
+  case SYS_sched_yield:
+    return "sched_yield";
+  default:
+    return nullptr;
   }
 }
 
@@ -747,7 +766,8 @@ std::string kernelView(int pid, int tid) {
            ", a wait the device clock does not know";
   }
   const char state = stateOf(tid);
-  return state == 'R' ? "running on a processor" : std::string("in the kernel (state ") + state + ")";
+  return state == 'R' ? "running on a processor"
+                      : std::string("in the kernel (state ") + state + ")";
 }
 
 std::string describeThread(const ThreadSlot &slot) {
@@ -885,8 +905,8 @@ void *keep(void *) {
     if (atRest)
       table->lastRest = now;
     // At rest with nothing due: in a device that no person drives, nothing can ever wake it.
-    const bool stalled = atRest && table->mode == static_cast<int32_t>(Mode::Device) &&
-                         nextDeadline() == kNever;
+    const bool stalled =
+        atRest && table->mode == static_cast<int32_t>(Mode::Device) && nextDeadline() == kNever;
     stalledSince = stalled ? (stalledSince ? stalledSince : now) : 0;
     if (!atRest && now - table->lastRest > patience)
       stopRun("the device has not come to rest in " + std::to_string(patience / 1000000000) +
@@ -931,9 +951,12 @@ std::optional<Mode> parseMode(const std::string &word) {
 
 const char *modeName(Mode mode) {
   switch (mode) {
-  case Mode::Wall: return "wall";
-  case Mode::Device: return "device";
-  case Mode::Paced: return "paced";
+  case Mode::Wall:
+    return "wall";
+  case Mode::Device:
+    return "device";
+  case Mode::Paced:
+    return "paced";
   }
   return "?";
 }
@@ -983,7 +1006,6 @@ Mode start(Mode wanted) {
   ::setenv(kTableVariable, path, 1);
   installPoke();
   joinProcess();
-  keeperHere = true;
   // The keeper is no part of the device. It is started as any thread is, through whatever stands
   // in front of the C library (a sanitizer must know every thread), and the clock lets it by.
   pthread_attr_t detached;

@@ -166,7 +166,8 @@ bool blocksOn(int fd) {
 bool awaitReadable(const char *call, int fd) {
   pollfd one{fd, POLLIN, 0};
   const int ready = descriptorWait(
-      call, kNever, nullptr, [&](const sigset_t *mask) { return int(sysPpoll(&one, 1, nullptr, mask)); },
+      call, kNever, nullptr,
+      [&](const sigset_t *mask) { return int(sysPpoll(&one, 1, nullptr, mask)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(&one, 1, &zero, nullptr));
@@ -254,8 +255,7 @@ bool isStartVariable(const char *entry) {
 }
 
 template <class Spawn>
-int spawnTakingPart(pid_t *pid, const char *path, char *const argv[], char *const envp[],
-                    Spawn spawn) {
+int spawnTakingPart(pid_t *pid, const char *path, char *const envp[], Spawn spawn) {
   if (!participating())
     return spawn(pid, envp);
   const uint64_t id = beginStart(path);
@@ -270,7 +270,6 @@ int spawnTakingPart(pid_t *pid, const char *path, char *const argv[], char *cons
   environment.push_back(nullptr);
   pid_t started = 0;
   const int failed = spawn(&started, environment.data());
-  (void)argv;
   if (failed) {
     lock();
     endStart(id);
@@ -302,10 +301,14 @@ int gettimeofday(struct timeval *at, void *zone) {
   REAL(gettimeofday);
   if (!participating())
     return real_gettimeofday(at, zone);
+    // Declared never null, but callers that want only the zone pass null all the same.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpointer-bool-conversion"
   if (at) {
     const timespec now = fromDevice(CLOCK_REALTIME, deviceNow());
     *at = timeval{now.tv_sec, now.tv_nsec / 1000};
   }
+#pragma clang diagnostic pop
   return 0;
 }
 
@@ -364,7 +367,8 @@ unsigned int sleep(unsigned int seconds) {
   return static_cast<unsigned>(left.tv_sec + (left.tv_nsec > 0));
 }
 
-// --- Waits on descriptors -------------------------------------------------------------------------
+// --- Waits on descriptors
+// -------------------------------------------------------------------------
 
 int poll(struct pollfd *fds, nfds_t count, int timeout) {
   REAL(poll);
@@ -376,8 +380,11 @@ int poll(struct pollfd *fds, nfds_t count, int timeout) {
     return real_poll(fds, count, timeout);
   }
   return descriptorWait(
-      "poll", timeout == 0 ? after(kSpinWait) : timeout < 0 ? kNever : after(int64_t(timeout) * 1000000), nullptr,
-      [&](const sigset_t *mask) { return int(sysPpoll(fds, count, nullptr, mask)); },
+      "poll",
+      timeout == 0  ? after(kSpinWait)
+      : timeout < 0 ? kNever
+                    : after(int64_t(timeout) * 1000000),
+      nullptr, [&](const sigset_t *mask) { return int(sysPpoll(fds, count, nullptr, mask)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(fds, count, &zero, nullptr));
@@ -395,8 +402,11 @@ int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, cons
     return real_ppoll(fds, count, timeout, mask);
   }
   return descriptorWait(
-      "ppoll", look ? after(kSpinWait) : timeout ? after(toNanos(*timeout)) : kNever, mask,
-      [&](const sigset_t *during) { return int(sysPpoll(fds, count, nullptr, during)); },
+      "ppoll",
+      look      ? after(kSpinWait)
+      : timeout ? after(toNanos(*timeout))
+                : kNever,
+      mask, [&](const sigset_t *during) { return int(sysPpoll(fds, count, nullptr, during)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(fds, count, &zero, nullptr));
@@ -456,11 +466,17 @@ int epoll_pwait(int epoll, struct epoll_event *events, int most, int timeout,
     return real_epoll_pwait(epoll, events, most, timeout, mask);
   }
   return descriptorWait(
-      "epoll_wait", timeout == 0 ? after(kSpinWait) : timeout < 0 ? kNever : after(int64_t(timeout) * 1000000), mask,
+      "epoll_wait",
+      timeout == 0  ? after(kSpinWait)
+      : timeout < 0 ? kNever
+                    : after(int64_t(timeout) * 1000000),
+      mask,
       [&](const sigset_t *during) {
         return int(::syscall(SYS_epoll_pwait, epoll, events, most, -1, during, kSigsetSize));
       },
-      [&] { return int(::syscall(SYS_epoll_pwait, epoll, events, most, 0, nullptr, kSigsetSize)); });
+      [&] {
+        return int(::syscall(SYS_epoll_pwait, epoll, events, most, 0, nullptr, kSigsetSize));
+      });
 }
 
 int epoll_wait(int epoll, struct epoll_event *events, int most, int timeout) {
@@ -743,7 +759,7 @@ int raise(int signal) {
 int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
                 const posix_spawnattr_t *attributes, char *const argv[], char *const envp[]) {
   REAL(posix_spawn);
-  return spawnTakingPart(pid, path, argv, envp, [&](pid_t *started, char *const *environment) {
+  return spawnTakingPart(pid, path, envp, [&](pid_t *started, char *const *environment) {
     return real_posix_spawn(started, path, actions, attributes, argv, environment);
   });
 }
@@ -751,7 +767,7 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
 int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                  const posix_spawnattr_t *attributes, char *const argv[], char *const envp[]) {
   REAL(posix_spawnp);
-  return spawnTakingPart(pid, file, argv, envp, [&](pid_t *started, char *const *environment) {
+  return spawnTakingPart(pid, file, envp, [&](pid_t *started, char *const *environment) {
     return real_posix_spawnp(started, file, actions, attributes, argv, environment);
   });
 }

@@ -38,11 +38,11 @@ enum Woke : int32_t { kNotWoken = 0, kByDeadline = 1, kBySignal = 2 };
 struct ThreadSlot {
   State state;
   int32_t pid, tid;
-  int32_t process;   // index in processes
-  uint64_t handle;   // its pthread_t
-  int64_t deadline;  // device nanoseconds, kNever for none
-  uint64_t order;    // when it began to wait: a signal wakes the earliest waiter
-  uint64_t waitsOn;  // the condition, semaphore or thread it waits for; 0 for none
+  int32_t process;    // index in processes
+  uint64_t handle;    // its pthread_t
+  int64_t deadline;   // device nanoseconds, kNever for none
+  uint64_t order;     // when it began to wait: a signal wakes the earliest waiter
+  uint64_t waitsOn;   // the condition, semaphore or thread it waits for; 0 for none
   int32_t watchesFds; // waits on descriptors too: asked in each round
   int32_t woke;       // Woke
   uint64_t asked;     // the round it has been asked in and not answered yet
@@ -51,7 +51,7 @@ struct ThreadSlot {
 };
 
 struct ProcessSlot {
-  int32_t pid;     // 0 for a free slot
+  int32_t pid;       // 0 for a free slot
   int32_t stopped;   // by SIGSTOP: its threads are neither busy nor due
   int32_t stopAsked; // it asks the keeper to stop it
   char name[32];
@@ -70,19 +70,19 @@ struct Table {
   int32_t mode; // Mode
   std::atomic<int32_t> lockWord;
   int32_t lockPid;
-  std::atomic<int64_t> now; // device nanoseconds since the clock began
+  std::atomic<int64_t> now;        // device nanoseconds since the clock began
   int64_t realBase, monotonicBase; // the machine's clocks when it began
   int64_t wallBegan;
-  int32_t busy;     // running and woken threads, and starts
-  uint64_t epoch;   // moves on whenever busy grows
+  int32_t busy;   // running and woken threads, and starts
+  uint64_t epoch; // moves on whenever busy grows
   uint64_t order;
-  uint64_t round;   // the round that asks every thread waiting on descriptors
+  uint64_t round; // the round that asks every thread waiting on descriptors
   int32_t unanswered;
   uint64_t roundEpoch;
-  int32_t resting;     // the last round found rest (a paced clock waits for the wall clock then)
+  int32_t resting; // the last round found rest (a paced clock waits for the wall clock then)
   uint64_t restEpoch;
-  int64_t lastRest;    // wall nanoseconds
-  int64_t paceOffset;  // paced: device minus wall, skips added
+  int64_t lastRest;   // wall nanoseconds
+  int64_t paceOffset; // paced: device minus wall, skips added
   uint64_t jumps, rounds;
   uint64_t nextStart;
   int32_t keeperPid;

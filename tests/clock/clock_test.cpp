@@ -33,14 +33,15 @@ TEST(DeviceClock, TheWatchdogNamesAWaitItDoesNotKnow) {
     int status;
     const char *said;
   } cases[] = {
-      {"read-raw", 70, R"(clock_probe \(pid [0-9]+\), thread "clock_probe" \(tid [0-9]+\): in the call read, a wait the device clock does not know)"},
+      {"read-raw", 70,
+       R"(clock_probe \(pid [0-9]+\), thread "clock_probe" \(tid [0-9]+\): in the call read, a wait the device clock does not know)"},
       {"read", 0, "woke 0.001000"},
   };
   for (const Case &c : cases) {
     Process drive(BM_CLOCK_PROBE, {"drive", c.part}, {"BM_DEVICE_CLOCK_WATCHDOG=2"});
     EXPECT_EQ(drive.wait(30), c.status) << c.part << ":\n" << drive.output();
     EXPECT_TRUE(std::regex_search(drive.output(), std::regex(c.said))) << c.part << ":\n"
-                                                                        << drive.output();
+                                                                       << drive.output();
   }
 }
 

@@ -139,6 +139,16 @@ TEST(Messages, TheTrailerNamesTheSenderAsTheKernelKnowsIt) {
     if (i == 1)
       EXPECT_EQ(trailer.msgh_seqno, seqno + 1) << "one more than the message before";
     seqno = trailer.msgh_seqno;
+    // The kernel's record of the sender's executable, as the device sees it, asked while the
+    // sender waits for this reply (it ends once it has the last); none for a process outside the
+    // device, such as this test.
+    if (i == 1) {
+      char path[PROC_PIDPATHINFO_MAXSIZE];
+      EXPECT_GT(proc_pidpath(peer->pid(), path, sizeof path), 0);
+      EXPECT_STREQ(path, "/Applications/Preferences.app/Preferences");
+      EXPECT_EQ(proc_pidpath(getpid(), path, sizeof path), 0);
+      EXPECT_EQ(errno, ESRCH);
+    }
     mach_msg_header_t reply{MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0),
                             sizeof(mach_msg_header_t),
                             header->msgh_remote_port,
@@ -147,13 +157,6 @@ TEST(Messages, TheTrailerNamesTheSenderAsTheKernelKnowsIt) {
                             0};
     EXPECT_EQ(mach_msg(&reply, MACH_SEND_MSG, sizeof reply, 0, 0, 0, 0), KERN_SUCCESS);
   }
-  // The kernel's record of the sender's executable, as the device sees it; none for a process
-  // outside the device, such as this test.
-  char path[PROC_PIDPATHINFO_MAXSIZE];
-  EXPECT_GT(proc_pidpath(peer->pid(), path, sizeof path), 0);
-  EXPECT_STREQ(path, "/Applications/Preferences.app/Preferences");
-  EXPECT_EQ(proc_pidpath(getpid(), path, sizeof path), 0);
-  EXPECT_EQ(errno, ESRCH);
   peer->wait();
 
   // Without elements asked for: the minimal trailer, 8 bytes.
