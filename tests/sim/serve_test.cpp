@@ -143,7 +143,9 @@ int bootedPort(Process &serve) {
 // clients that sent half a request; every page hears of the action, and a stream past the bound
 // is refused saying why.
 TEST(Serve, ManyPagesAndSlowClientsLeaveItAnswering) {
-  Process serve(BM_BMSIM, {"serve", "--port", "0"});
+  // Its windows are the wall clock's, on a machine of any load: so is the device's clock here (a
+  // paced clock keeps to the wall clock only as far as the machine lets the device come to rest).
+  Process serve(BM_BMSIM, {"--clock=wall", "serve", "--port", "0"});
   const int port = bootedPort(serve);
   ASSERT_GT(port, 0) << serve.output();
 
