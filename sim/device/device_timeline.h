@@ -31,16 +31,25 @@ private:
 // Owned by one thread, which reads the timeline through it.
 class DeviceTimeline {
 public:
+  DeviceTimeline() = default;
+  DeviceTimeline(const DeviceTimeline &) = delete;
+  DeviceTimeline &operator=(const DeviceTimeline &) = delete;
+  ~DeviceTimeline();
+
   // Reads what came since the last read: the fresh events (often none). All stay in events().
   std::vector<platform::TimelineEvent> read();
   // Reads until done() holds, for at most `seconds` or until bmsim is interrupted: whether it held.
   bool readUntil(const std::function<bool()> &done, double seconds);
+  // Waits up to `seconds` for the device to write an event to its timeline (the file deviced
+  // keeps), or for a signal: a wait the device's clock sees end the moment an event is written.
+  void awaitNews(double seconds);
 
   const std::vector<platform::TimelineEvent> &events() const { return events_; }
   const DeviceClock &clock() const { return clock_; }
 
 private:
   uint64_t next_ = 0; // the index of the next event to read
+  int news_ = -1;     // an inotify descriptor watching the timeline file, once read() began
   std::vector<platform::TimelineEvent> events_;
   DeviceClock clock_;
 };

@@ -28,7 +28,9 @@ namespace bm::sim {
 namespace {
 
 // How often a wait or an expectation reads the timeline: an event is seen at most this late.
-constexpr Clock::duration kPollInterval = std::chrono::milliseconds(10);
+// Between two looks at the device, when no event comes: its processes' health is looked at so
+// often.
+constexpr Clock::duration kPollInterval = std::chrono::seconds(1);
 
 // A preference value as the Settings app stores it: true/false a boolean, a number a number, a
 // quoted text a string.
@@ -95,10 +97,12 @@ void Runner::idle(double seconds) {
     readEvents();
     if (interrupted())
       throw std::runtime_error("interrupted");
-    // Never past the deadline: a short wait costs what it asks for.
-    std::this_thread::sleep_for(
-        std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
-                   Clock::duration{}, kPollInterval));
+    // Never past the deadline: a short wait costs what it asks for. An event ends it at once.
+    timeline_.awaitNews(
+        std::chrono::duration<double>(
+            std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
+                       Clock::duration{}, kPollInterval))
+            .count());
   } while (Clock::now() < deadline);
   readEvents();
 }
@@ -115,9 +119,11 @@ bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds
       return false;
     if (interrupted())
       throw std::runtime_error("interrupted");
-    std::this_thread::sleep_for(
-        std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
-                   Clock::duration{}, kPollInterval));
+    timeline_.awaitNews(
+        std::chrono::duration<double>(
+            std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
+                       Clock::duration{}, kPollInterval))
+            .count());
   }
 }
 
