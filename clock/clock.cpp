@@ -128,6 +128,25 @@ void lock() {
   table->lockPid = ::getpid();
 }
 
+// The lock, or false when it could not be had within `patience` nanoseconds of real time.
+bool lockWithin(int64_t patience) {
+  const int64_t giveUp = wallNow() + patience;
+  for (;;) {
+    int32_t free = 0;
+    if (table->lockWord.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+      table->lockPid = ::getpid();
+      return true;
+    }
+    const int holder = table->lockPid;
+    if (holder > 0 && holderGone(holder))
+      table->lockWord.store(0);
+    if (wallNow() > giveUp)
+      return false;
+    const timespec moment{0, 1000000};
+    ::syscall(SYS_nanosleep, &moment, nullptr);
+  }
+}
+
 void unlock() {
   table->lockPid = 0;
   if (table->lockWord.exchange(0, std::memory_order_release) == 2)
@@ -388,6 +407,7 @@ uint64_t beginStart(const char *what) {
     if (start.id == 0) {
       start.id = ++table->nextStart;
       start.pid = 0;
+      start.starter = ::getpid();
       start.since = wallNow();
       copyName(start.what, sizeof start.what, what);
       addBusy();
@@ -858,7 +878,10 @@ void *keep(void *) {
     pollfd fds[kProcesses];
     int indexes[kProcesses];
     int count = 0;
-    lock();
+    if (!lockWithin(patience))
+      stopRun("the clock's lock has been held for " + std::to_string(patience / 1000000000) +
+                  " s of real time by process " + std::to_string(table->lockPid),
+              false);
     for (int i = 0; i < kProcesses; ++i) {
       const int pid = table->processes[i].pid;
       if (watched[i] != pid) {
@@ -882,13 +905,11 @@ void *keep(void *) {
           stopping(i);
         }
       }
-    // A start whose process has gone without joining.
+    // A start whose process has gone without joining, or whose starter went before it could say
+    // which process it started.
     for (Start &start : table->starts)
-      if (start.id && start.pid > 0) {
-        const char state = stateOf(start.pid);
-        if (state == 0 || state == 'Z' || state == 'X')
-          endStart(start.id);
-      }
+      if (start.id && (start.pid > 0 ? holderGone(start.pid) : holderGone(start.starter)))
+        endStart(start.id);
     const int64_t now = wallNow();
     const bool atRest = table->busy == 0 && table->resting && table->epoch == table->restEpoch;
     if (table->mode == static_cast<int32_t>(Mode::Paced) && atRest) {

@@ -59,8 +59,9 @@ struct ProcessSlot {
 
 // A process being started: busy until it joins (or is seen gone).
 struct Start {
-  uint64_t id; // 0 for a free slot
-  int32_t pid; // once the start has given one
+  uint64_t id;     // 0 for a free slot
+  int32_t pid;     // once the start has given one
+  int32_t starter; // the process that starts it
   int64_t since;
   char what[48];
 };
