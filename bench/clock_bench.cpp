@@ -4,13 +4,16 @@
 //   build/bin/clock_bench all-features FOLDER [--quick]  tests/scenarios/all-features.scn
 //   build/bin/clock_bench hour FOLDER [--quick]          bench/hour.scn: an hour and more
 //   build/bin/clock_bench explore FOLDER [--quick]       bmsim explore, one job, both clocks
-//   build/bin/clock_bench tests FOLDER [--jobs N]        the test command, both clocks
+//   build/bin/clock_bench tests FOLDER [--jobs N] [-R REGEX]  the test command, both clocks (-R:
+//                                                        only the tests it selects, as ctest's)
 //
 // Each run's output, record and files go to FOLDER. This process takes part in no clock: every
-// duration is the machine's own, read here. It reaps every process its runs leave behind (it is
-// their subreaper), so that their processor time counts wherever their parents left them, and
-// stops whatever still runs once a run has ended, failed or been cut off. Exits 1 when a run
-// failed, 2 on bad input.
+// duration is the machine's own, read here. Each run leads a process group of its own, stopped
+// whole once the run has ended, failed or been cut off. For bmsim run, this process is also the
+// subreaper of what it starts, so that the processor time of a process whose parent went first
+// (an application of a SpringBoard that was killed) counts too; not for explore and the tests,
+// whose processes that check for an ended parent take init for the sign of one. Exits 1 when a
+// run failed, 2 on bad input.
 #include "table.h"
 
 #include "bm/process.h"
@@ -64,7 +67,7 @@ struct Run {
   double strayProcessor = 0;  // of the processes this one reaped as their parents had gone
   int strays = 0;
   std::map<std::string, int> strayNames;
-  int leftRunning = 0; // still running a while after the command ended, stopped here
+  bool leftRunning = false; // of its group, still there a while after it ended; stopped here
   bool ok() const { return status == 0 && !cutOff; }
 };
 
@@ -73,26 +76,8 @@ double seconds(const rusage &usage) {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// This process's descendants still running (zombies left out). As their subreaper, every
-// descendant whose parent has gone is this process's child.
-std::vector<pid_t> descendants() {
-  std::map<pid_t, pid_t> parents;
-  std::vector<bm::platform::ProcessInfo> all = bm::platform::listProcesses();
-  for (const auto &process : all)
-    parents[process.pid] = process.parent;
-  const pid_t me = ::getpid();
-  std::vector<pid_t> found;
-  for (const auto &process : all) {
-    if (process.state == 'Z' || process.pid == me)
-      continue;
-    for (pid_t up = process.parent, steps = 0; up > 1 && steps < 64; up = parents[up], ++steps)
-      if (up == me) {
-        found.push_back(process.pid);
-        break;
-      }
-  }
-  return found;
-}
+// Whether any process of the group is left (a zombie not yet reaped among them).
+bool groupLeft(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 // Reaps whatever has ended, into run; answers whether the command itself was among them.
 bool reap(pid_t command, Run &run, Clock::time_point began) {
@@ -122,23 +107,22 @@ bool reap(pid_t command, Run &run, Clock::time_point began) {
   }
 }
 
-// Kills every descendant and reaps them all.
+// Kills what is left of the run's process group and reaps what comes here.
 void stopAll(pid_t command, Run &run, Clock::time_point began) {
-  for (int round = 0; round < 100; ++round) {
-    const std::vector<pid_t> left = descendants();
-    for (pid_t pid : left)
-      ::kill(pid, SIGKILL);
-    reap(command, run, began);
-    if (left.empty() && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
-      return;
+  for (int round = 0; round < 250 && groupLeft(command); ++round) {
+    ::kill(-command, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reap(command, run, began);
   }
 }
 
-// Runs words with its output in output, for up to limit seconds: then it is asked to end as
-// Ctrl-C asks (bmsim stops its device), and after a grace everything it started is killed.
+// Runs words, leading a process group of its own, with its output in output, for up to limit
+// seconds: then it is asked to end as Ctrl-C asks (bmsim stops its device), and after a grace the
+// whole group is killed. As reaper, this process is the subreaper of everything the run starts:
+// a process whose parent went before it is reaped here, its processor time counted, where it
+// would otherwise have gone to init uncounted.
 Run runCommand(const std::vector<std::string> &words, const Variables &variables,
-               const fs::path &output, double limit) {
+               const fs::path &output, double limit, bool reaper = false) {
   for (const auto &[name, value] : variables)
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
   std::printf("  $ ");
@@ -146,10 +130,11 @@ Run runCommand(const std::vector<std::string> &words, const Variables &variables
     std::printf("%s ", word.c_str());
   std::printf(" (output in %s)\n", output.c_str());
   std::fflush(stdout);
+  ::prctl(PR_SET_CHILD_SUBREAPER, reaper ? 1 : 0);
 
   Run run;
   const Clock::time_point began = Clock::now();
-  const pid_t command = bm::platform::spawnProcess(words, {}, "", output.string());
+  const pid_t command = bm::platform::spawnProcess(words, {}, "", output.string(), true);
   if (!command)
     throw std::runtime_error("cannot start " + words.at(0));
   const auto deadline = began + std::chrono::duration<double>(limit);
@@ -171,21 +156,22 @@ Run runCommand(const std::vector<std::string> &words, const Variables &variables
     // What ends with the command (an application of a SpringBoard that was killed) goes in a
     // moment; what is still there after a while ran on.
     const auto grace = Clock::now() + std::chrono::seconds(3);
-    while (!descendants().empty() && Clock::now() < grace) {
+    while (groupLeft(command) && Clock::now() < grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       reap(command, run, began);
     }
-    run.leftRunning = int(descendants().size());
+    run.leftRunning = groupLeft(command);
   }
   stopAll(command, run, began);
-  std::printf("  status %d, wall %.3f s, processor %.3f s (%.3f s of it in %d process(es) whose "
-              "parent had gone)%s\n",
-              run.status, run.wall, run.processor, run.strayProcessor, run.strays,
-              run.cutOff ? ", cut off" : "");
+  std::printf("  status %d, wall %.3f s", run.status, run.wall);
+  if (reaper)
+    std::printf(", processor %.3f s (%.3f s of it in %d process(es) whose parent had gone)",
+                run.processor, run.strayProcessor, run.strays);
+  std::printf("%s\n", run.cutOff ? ", cut off" : "");
   for (const auto &[name, count] : run.strayNames)
     std::printf("    reaped here: %s x%d\n", name.c_str(), count);
   if (run.leftRunning)
-    std::printf("  %d process(es) ran on after it ended; stopped\n", run.leftRunning);
+    std::printf("  processes of the run ran on after it ended; stopped\n");
   std::fflush(stdout);
   if (interruption)
     throw std::runtime_error("interrupted");
@@ -207,7 +193,7 @@ std::pair<Run, double> playScenario(const fs::path &scenario, const fs::path &fo
   const fs::path record = folder / (name + ".json");
   fs::remove(record);
   Run run = runCommand({BM_BMSIM, "--clock=device", "run", "--results", record, scenario},
-                       {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"), limit);
+                       {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"), limit, true);
   if (!run.ok())
     throw std::runtime_error("bmsim run " + scenario.string() + " failed (see " +
                              (folder / (name + ".log")).string() + ")");
@@ -265,11 +251,13 @@ double walksAMinute(const char *clock, const fs::path &folder, double minutes) {
   std::snprintf(text, sizeof text, "%g", minutes);
   // A walk that breaks a promise is shrunk; bounded, so that its time stays near the walks'.
   const Run run = runCommand({BM_BMSIM, std::string("--clock=") + clock, "explore", "--jobs", "1",
-                              "--minutes", text, "--seed", "1", "--shrink-minutes", "0.5",
+                              "--minutes", text, "--seed", "2", "--shrink-minutes", "0.5",
                               "--json", json, "--out", out},
                              {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"),
                              minutes * 60 + 600);
-  if (!run.ok())
+  // Status 1: a walk broke a promise (shrunk and written to out); the walks were played all the
+  // same.
+  if (run.cutOff || (run.status != 0 && run.status != 1) || !fs::exists(json))
     throw std::runtime_error(std::string("bmsim explore on the ") + clock + " clock failed (see " +
                              (folder / (name + ".log")).string() + ")");
   const nlohmann::json figures = readJson(json);
@@ -280,7 +268,7 @@ double walksAMinute(const char *clock, const fs::path &folder, double minutes) {
 }
 
 int explore(const fs::path &folder, bool quick) {
-  const double minutes = quick ? 0.5 : 1;
+  const double minutes = quick ? 0.25 : 1;
   const double device = walksAMinute("device", folder, minutes);
   const double wall = walksAMinute("wall", folder, minutes);
   char figure[128];
@@ -292,13 +280,16 @@ int explore(const fs::path &folder, bool quick) {
 }
 
 // The test command (scripts/test's ctest) on the clock given: the sum of its tests' own times.
-double testTime(const char *clock, const fs::path &folder, int jobs) {
+double testTime(const char *clock, const fs::path &folder, int jobs, const std::string &only) {
   const std::string name = std::string("tests-") + clock;
   const fs::path junit = fs::absolute(folder / (name + ".xml"));
   fs::remove(junit);
   const bool wall = std::strcmp(clock, "wall") == 0;
-  const Run run = runCommand({CTEST, "--test-dir", BM_BUILD_DIR, "--output-on-failure", "-j",
-                              std::to_string(jobs), "--output-junit", junit},
+  std::vector<std::string> words{CTEST,  "--test-dir",     BM_BUILD_DIR, "--output-on-failure",
+                                 "-j",   std::to_string(jobs), "--output-junit", junit};
+  if (!only.empty())
+    words.insert(words.end(), {"-R", only});
+  const Run run = runCommand(words,
                              {{"BMSIM_CLOCK", wall ? "wall" : nullptr},
                               {"BM_TEST_CLOCK", wall ? "wall" : nullptr}},
                              folder / (name + ".log"), 3 * 3600);
@@ -327,10 +318,10 @@ double testTime(const char *clock, const fs::path &folder, int jobs) {
   return sum;
 }
 
-int tests(const fs::path &folder, int jobs) {
-  const double device = testTime("device", folder, jobs);
-  const double wall = testTime("wall", folder, jobs);
-  row("the test command (ctest -j " + std::to_string(jobs) +
+int tests(const fs::path &folder, int jobs, const std::string &only) {
+  const double device = testTime("device", folder, jobs, only);
+  const double wall = testTime("wall", folder, jobs, only);
+  row("the test command (ctest -j " + std::to_string(jobs) + (only.empty() ? "" : " -R " + only) +
           "): its tests' times summed, on the device clock",
       amount(device, "s"), amount(wall, "s") + " on the wall clock", times(device / wall),
       "<= 0.2x", verdict(device / wall <= 0.2));
@@ -339,7 +330,7 @@ int tests(const fs::path &folder, int jobs) {
 
 int usage() {
   std::fprintf(stderr, "usage: clock_bench all-features|hour|explore FOLDER [--quick]\n"
-                       "       clock_bench tests FOLDER [--jobs N]\n");
+                       "       clock_bench tests FOLDER [--jobs N] [-R REGEX]\n");
   return 2;
 }
 
@@ -348,16 +339,19 @@ int usage() {
 int main(int argc, char **argv) {
   const bool quick = takeQuick(argc, argv);
   int jobs = int(std::thread::hardware_concurrency());
-  if (argc == 5 && std::strcmp(argv[3], "--jobs") == 0) {
-    jobs = std::atoi(argv[4]);
-    argc = 3;
+  std::string only;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--jobs") == 0)
+      jobs = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "-R") == 0)
+      only = argv[i + 1];
+    else
+      return usage();
   }
-  if (argc != 3 || jobs <= 0)
+  if (argc < 3 || argc % 2 == 0 || jobs <= 0)
     return usage();
   const std::string which = argv[1];
   const fs::path folder = argv[2];
-  // Whatever a run leaves without a parent comes here: reaped and counted, or stopped.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Ctrl-C reaches the runs too; this process then stops whatever of them is left.
   struct sigaction action {};
   action.sa_handler = onInterrupt;
@@ -373,7 +367,7 @@ int main(int argc, char **argv) {
     if (which == "explore")
       return explore(folder, quick);
     if (which == "tests")
-      return tests(folder, jobs);
+      return tests(folder, jobs, only);
   } catch (const std::exception &error) {
     std::printf("clock_bench %s: %s\n", which.c_str(), error.what());
     return 1;
