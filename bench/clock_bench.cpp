@@ -82,16 +82,15 @@ bool groupLeft(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 // Reaps whatever has ended, into run; answers whether the command itself was among them.
 bool reap(pid_t command, Run &run, Clock::time_point began) {
   bool ended = false;
-  // The names of the ended children, while they are still there to be read.
-  std::map<pid_t, std::string> names;
-  const pid_t me = ::getpid();
-  for (const auto &process : bm::platform::listProcesses())
-    if (process.parent == me && process.state == 'Z')
-      names[process.pid] = process.name;
   for (;;) {
+    // Looked at first and left for wait4, so that its name can still be read.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+      return ended;
+    const std::string name = bm::platform::processInfo(info.si_pid).name;
     int raw = 0;
     rusage usage{};
-    const pid_t pid = ::wait4(-1, &raw, WNOHANG, &usage);
+    const pid_t pid = ::wait4(info.si_pid, &raw, WNOHANG, &usage);
     if (pid <= 0)
       return ended;
     run.processor += seconds(usage);
@@ -102,7 +101,7 @@ bool reap(pid_t command, Run &run, Clock::time_point began) {
     } else {
       run.strayProcessor += seconds(usage);
       ++run.strays;
-      ++run.strayNames[names.contains(pid) ? names[pid] : "?"];
+      ++run.strayNames[name.empty() ? "?" : name];
     }
   }
 }
