@@ -194,7 +194,7 @@ std::string startDeviceProcess(int argc, char **argv, char **envp) {
 
 pid_t spawnProcess(const std::vector<std::string> &arguments,
                    const std::vector<std::string> &variables, const char *replacedPrefix,
-                   const std::string &output) {
+                   const std::string &output, bool ownGroup) {
   std::vector<std::string> environment = variables;
   for (char **entry = environ; *entry; ++entry)
     if (!*replacedPrefix || std::strncmp(*entry, replacedPrefix, std::strlen(replacedPrefix)) != 0)
@@ -220,8 +220,15 @@ pid_t spawnProcess(const std::vector<std::string> &arguments,
                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return failed ? 0 : pid;
 }

@@ -50,10 +50,11 @@ void startPlatformProcess(int argc, char **argv, char **envp);
 // that starts with replacedPrefix (none when it is empty), plus variables ("NAME=VALUE", first);
 // its standard output and error go to the file output when one is named (made or emptied). Answers
 // the new process's id, or 0 when it cannot be started (also once this process has begun to end
-// by its leak check, endByLeakCheckOnTerminate).
+// by its leak check, endByLeakCheckOnTerminate). With ownGroup it leads a process group of its
+// own, which whatever it starts joins (and stays in when its parent goes): killpg ends them all.
 pid_t spawnProcess(const std::vector<std::string> &arguments,
                    const std::vector<std::string> &variables, const char *replacedPrefix,
-                   const std::string &output = {});
+                   const std::string &output = {}, bool ownGroup = false);
 
 // A process of this machine, as /proc tells it at the moment it is read.
 struct ProcessInfo {
