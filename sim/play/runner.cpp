@@ -89,16 +89,19 @@ void Runner::readEvents() {
   device_->checkSystem();
 }
 
-void Runner::idle(double seconds) {
+void Runner::idle(double seconds, double pollSeconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const Clock::duration poll =
+      pollSeconds > 0
+          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds))
+          : kPollInterval;
   do {
     readEvents();
     if (interrupted())
       throw std::runtime_error("interrupted");
     // Never past the deadline: a short wait costs what it asks for.
-    std::this_thread::sleep_for(
-        std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
-                   Clock::duration{}, kPollInterval));
+    std::this_thread::sleep_for(std::clamp(
+        std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()), Clock::duration{}, poll));
   } while (Clock::now() < deadline);
   readEvents();
 }
