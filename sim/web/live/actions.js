@@ -1,18 +1,10 @@
 // The page's actions: each a line of the scenario language, POSTed as JSON and played by bmsim;
 // what came of it is shown under the actions.
+import { durationText } from '#web/shared/chart.js';
 import { appOf } from '#web/shared/state.js';
 import { now, redraw, store } from '#web/live/store.js';
 
 export const SETTINGS = 'com.apple.Preferences';
-
-// Seconds as a person reads them: "4.2 s", "2 min 05 s", "1 h 00 min 12 s".
-export function durationText(seconds) {
-  if (seconds < 60) return `${seconds.toFixed(1)} s`;
-  const whole = Math.floor(seconds);
-  const [h, m, s] = [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60];
-  const two = (n) => String(n).padStart(2, '0');
-  return h ? `${h} h ${two(m)} min ${two(s)} s` : `${m} min ${two(s)} s`;
-}
 
 // POSTs body to path, saying what is being done and then what came of it under the actions:
 // told(answer) words a success; an answer with a shortfall (the device could not do it all) is

@@ -1,8 +1,8 @@
 // The page of bmsim serve. What it shows comes from bmsim: the device's description, then its
 // timeline (server-sent events), its preferences file and the run's status; every action is a
 // line of the scenario language, POSTed as JSON and played by bmsim.
-import { durationText, wireActions } from '#web/live/actions.js';
-import { drawChart } from '#web/shared/chart.js';
+import { wireActions } from '#web/live/actions.js';
+import { drawChart, durationText } from '#web/shared/chart.js';
 import { el } from '#web/live/dom.js';
 import { follow } from '#web/live/feed.js';
 import { drawApps, drawBrowsers } from '#web/live/panels.js';
