@@ -182,10 +182,14 @@ const cases = {
       }, null, { timeout: TIMEOUT }).catch((e) => { throw new Error(`${selector}: ${e.message}`); });
       return page.textContent('#action-result');
     };
+    // Nothing skipped yet: a few seconds on, the paced device keeps to the wall clock.
+    await page.waitForFunction(() => Number(document.getElementById('device-time').dataset.seconds) >= 3,
+      null, { timeout: TIMEOUT });
+    const before = await ahead();
+    if (Math.abs(before) > 1.5) fail(`unskipped, the device is ${before} s ahead of the wall clock`);
     await page.click('#power');
     await page.waitForSelector('#screen[data-screen="locked"] #lock-screen', { timeout: TIMEOUT });
     const [locked] = await timeline(page, 'device.lock');
-    const before = await ahead();
     const clicked = Number(await page.getAttribute('#device-time', 'data-seconds'));
     if (await page.$('#screen.asleep')) fail('asleep at once');
     const said = await result('#skip-next');
