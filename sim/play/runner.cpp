@@ -101,7 +101,8 @@ void Runner::idle(double seconds, double pollSeconds) {
       throw std::runtime_error("interrupted");
     // Never past the deadline: a short wait costs what it asks for.
     std::this_thread::sleep_for(std::clamp(
-        std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()), Clock::duration{}, poll));
+        std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()), Clock::duration{},
+        poll));
   } while (Clock::now() < deadline);
   readEvents();
 }

@@ -99,8 +99,9 @@ std::optional<Actions::Answer> Actions::skip(const std::string &contentType,
                             bm::clock::modeName(mode) +
                             "): only a paced clock, serve's default, waits for the wall clock "
                             "and so can skip ahead");
-  return enqueue({{}, skip.next ? "skip to the next event" : "skip " + secondsText(skip.seconds) + " s",
-                  std::move(answered), skip});
+  const std::string line =
+      skip.next ? "skip to the next event" : "skip " + secondsText(skip.seconds) + " s";
+  return enqueue({{}, line, std::move(answered), skip});
 }
 
 std::optional<Actions::Answer> Actions::enqueue(Action action) {

@@ -49,9 +49,11 @@ public:
                                Answered answered);
   // A server thread, as submit: the body of POST /api/clock, {"skip": "next"} or {"skip":
   // SECONDS}. Played, it skips the device's clock ahead while nothing of the device runs: to the
-  // next event the device tells (log lines and an app's ticks aside), looking at most kMaxNext seconds ahead, or by
-  // that many seconds, up to kMaxSkip; answered once the device's time has got there. Only a
-  // paced clock can skip: with another the skip is refused.
+  // next event the device tells (log lines and an app's ticks aside), looking at most kMaxNext
+  // seconds ahead, or by that many seconds, up to kMaxSkip; answered once the device's time has
+  // got there, {"skipped": "next" | SECONDS, "seconds": the device's time then[, "event": the
+  // event it came to | "shortfall": WHY]}. Only a paced clock can skip: with another the skip is
+  // refused. Meanwhile the device runs as fast as its clock can take it: an hour takes seconds.
   std::optional<Answer> skip(const std::string &contentType, const std::string &body,
                              Answered answered);
   static constexpr double kMaxSkip = 60 * 60;

@@ -1,9 +1,10 @@
 // bmsim serve's HTTP server, on 127.0.0.1 only: the page's files (build/web), the device's
 // description (GET /api/device), the feed (GET /api/events, server-sent events) and the actions
 // (POST /api/action), skips of the device's clock (POST /api/clock), and the page's recording
-// (POST /api/record, POST /api/record/save). Only the page itself may ask: every request must name this server as its
-// Host, and as its Origin when it sends one; any other gets a 403, so that another site open in
-// the same browser, or a name that points at this machine, cannot drive the device.
+// (POST /api/record, POST /api/record/save). Only the page itself may ask: every request must
+// name this server as its Host, and as its Origin when it sends one; any other gets a 403, so
+// that another site open in the same browser, or a name that points at this machine, cannot
+// drive the device.
 //
 // One thread serves every connection (libmicrohttpd's, polling with epoll), and nothing it runs
 // waits: an open page's stream is parked until there is news or the clock's next second, an

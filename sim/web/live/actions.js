@@ -1,5 +1,5 @@
-// The page's actions: each a line of the scenario language, POSTed as JSON and played by bmsim;
-// what came of it is shown under the actions.
+// The page's actions: each a line of the scenario language, or a skip of the device's clock,
+// POSTed as JSON and played by bmsim; what came of it is shown under the actions.
 import { durationText } from '#web/shared/chart.js';
 import { appOf } from '#web/shared/state.js';
 import { now, redraw, store } from '#web/live/store.js';
