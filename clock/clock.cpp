@@ -238,9 +238,12 @@ void foundRest() {
   table->lastRest = wallNow();
   table->resting = 1;
   table->restEpoch = table->epoch;
-  if (static_cast<Mode>(table->mode) == Mode::Paced)
-    return; // the keeper jumps once the wall clock has caught up
   const int64_t next = nextDeadline();
+  // A paced clock jumps here only to what is due already (a skip took it ahead of the device);
+  // the keeper jumps to the rest once the wall clock has caught up.
+  if (static_cast<Mode>(table->mode) == Mode::Paced &&
+      next > wallNow() - table->wallBegan + table->paceOffset)
+    return;
   if (next == kNever)
     return; // nothing is due: only the watchdog can end this
   if (next > table->now.load())

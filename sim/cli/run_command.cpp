@@ -7,6 +7,7 @@
 #include "runner.h"
 #include "simulated_device.h"
 
+#include "bm/clock.h"
 #include "bm/files.h"
 #include "bm/process.h"
 
@@ -108,14 +109,21 @@ int runOne(const std::string &path, const std::string &text, const RunOptions &o
               options.ios.empty() ? "" : (" at iOS " + options.ios).c_str());
   int status = 0;
   json record;
+  RunClock clock{bm::clock::modeName(bm::clock::mode())};
+  // The clocks count from the device clock's start, the one that plays this run; without one,
+  // from their first reading: this.
+  bm::clock::wallSeconds();
   {
     Runner runner(Narration::Events, options.keep);
     status = runner.play(commands, options.keepGoing);
-    record =
-        runRecord({path, text, plan, commands, runner, status, std::chrono::steady_clock::now()});
+    clock.deviceSeconds = bm::clock::deviceSeconds();
+    clock.wallSeconds = bm::clock::wallSeconds();
+    record = runRecord(
+        {path, text, plan, commands, runner, status, std::chrono::steady_clock::now(), clock});
   } // the device ends here
   status = writeOutputs(record, options, status);
-  std::printf("%s: %s\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED");
+  std::printf("%s: %s (%s)\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED",
+              runTimesText(clock).c_str());
   return status;
 }
 

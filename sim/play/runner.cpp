@@ -91,8 +91,12 @@ void Runner::readEvents() {
   device_->checkSystem();
 }
 
-void Runner::idle(double seconds) {
+void Runner::idle(double seconds, double pollSeconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const Clock::duration poll =
+      pollSeconds > 0
+          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds))
+          : kPollInterval;
   do {
     readEvents();
     if (interrupted())
@@ -101,7 +105,7 @@ void Runner::idle(double seconds) {
     timeline_.awaitNews(
         std::chrono::duration<double>(
             std::clamp(std::chrono::duration_cast<Clock::duration>(deadline - Clock::now()),
-                       Clock::duration{}, kPollInterval))
+                       Clock::duration{}, poll))
             .count());
   } while (Clock::now() < deadline);
   readEvents();

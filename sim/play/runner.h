@@ -55,8 +55,9 @@ public:
   bool play(const Command &command);
   // What the last command played could not do, in words (a copy refused); empty when it did all.
   const std::string &shortfall() const { return shortfall_; }
-  // Shows what happened meanwhile for a while.
-  void idle(double seconds);
+  // Shows what happened meanwhile for a while, reading the timeline every pollSeconds (0: as
+  // often as a wait reads it).
+  void idle(double seconds, double pollSeconds = 0);
 
   // Called on this thread after every read of the timeline, with the events just read (often
   // none) and the device's clock as they tell it: bmsim serve hands them to the page.

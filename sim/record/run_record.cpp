@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -113,6 +114,28 @@ json nearestEvents(const Command &expectation, const std::vector<platform::Timel
   return nearest;
 }
 
+std::string durationText(double seconds) {
+  char text[48];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%.1f s", std::max(0.0, seconds));
+    return text;
+  }
+  const long whole = std::lround(std::floor(seconds));
+  const long hours = whole / 3600, minutes = whole / 60 % 60, rest = whole % 60;
+  if (hours)
+    std::snprintf(text, sizeof text, "%ld h %02ld min %02ld s", hours, minutes, rest);
+  else
+    std::snprintf(text, sizeof text, "%ld min %02ld s", minutes, rest);
+  return text;
+}
+
+std::string runTimesText(const RunClock &clock) {
+  if (clock.mode == "wall")
+    return durationText(clock.wallSeconds) + " on the wall clock";
+  return durationText(clock.deviceSeconds) + " of device time in " +
+         durationText(clock.wallSeconds);
+}
+
 json readRunRecord(const std::string &path) {
   std::ifstream in(path);
   if (!in)
@@ -194,6 +217,9 @@ json runRecord(const RunInput &run) {
   record["played"] = std::move(played);
   record["sections"] = std::move(sections);
   record["preferences"] = std::move(preferences);
+  record["clock"] = run.clock.mode;
+  record["deviceSeconds"] = run.clock.deviceSeconds;
+  record["wallSeconds"] = run.clock.wallSeconds;
   return record;
 }
 

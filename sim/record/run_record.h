@@ -13,6 +13,13 @@
 
 namespace bm::sim {
 
+// What a run took on the device's clock and on the wall clock, and the device clock's mode.
+struct RunClock {
+  std::string mode;         // "device", "paced" or "wall" (no clock: the machine's own time)
+  double deviceSeconds = 0; // the run's time on the device's clock
+  double wallSeconds = 0;   // and on the wall clock
+};
+
 struct RunInput {
   std::string file;         // the scenario file, as given
   std::string text;         // its text as written
@@ -21,6 +28,7 @@ struct RunInput {
   const Runner &runner;
   int status;                                // bmsim run's exit status: 0 held, 1 failed
   std::chrono::steady_clock::time_point end; // when the run ended, before the device went
+  RunClock clock;
 };
 
 // {"file", "ios", "status" ("held" | "failed"), "end" (the device's time when the run ended),
@@ -33,8 +41,16 @@ struct RunInput {
 //  "sections" ([{"title", "line", "generations", "outcome" ("held" | "failed" | "not-played" |
 //                "n/a")}]),
 //  "preferences" ([{"seconds", "key", "value" (null when removed)}]: what set, write and unset
-//                 stored, and when)}
+//                 stored, and when),
+//  "clock" (the device clock's mode), "deviceSeconds" and "wallSeconds" (what the run took on
+//  each clock)}
 nlohmann::json runRecord(const RunInput &run);
+
+// Seconds as a person writes them: "4.2 s", "2 min 05 s", "1 h 00 min 12 s".
+std::string durationText(double seconds);
+// What a run took, in words: "43.0 s of device time in 1.2 s", or, without a device clock,
+// "12.1 s on the wall clock".
+std::string runTimesText(const RunClock &clock);
 
 // The record a run left in a file (bmsim run --results); null when it left none that can be read.
 nlohmann::json readRunRecord(const std::string &path);

@@ -3,10 +3,13 @@
 #include "event_json.h"
 #include "property_json.h"
 
+#include "bm/clock.h"
 #include "bm/device_folder.h"
 #include "bm/foundation.h"
 #include "bm/system_names.h"
 #include "objc/bridge.h"
+
+#include <algorithm>
 
 using namespace bm::objc;
 using json = nlohmann::json;
@@ -25,6 +28,9 @@ void Feed::publish(const std::vector<platform::TimelineEvent> &fresh, DeviceCloc
     }
     news_ += fresh.size();
     clock_ = clock;
+    // As the device's clock is learnt: from the first event read.
+    if (wallAtBoot_ < 0 && !fresh.empty())
+      wallAtBoot_ = bm::clock::wallSeconds() - clock.now();
     if (!preferences.empty())
       tellLocked("preferences", preferences);
   }
@@ -97,7 +103,13 @@ std::optional<std::string> Feed::Stream::next() {
     out += "event: " + name + "\ndata: " + told.data + "\n\n";
     seen_[name] = told.version;
   }
-  out += "event: clock\ndata: " + json{{"seconds", feed_.clock_.now()}}.dump() + "\n\n";
+  const double wall = feed_.wallAtBoot_ < 0 ? 0 : bm::clock::wallSeconds() - feed_.wallAtBoot_;
+  out += "event: clock\ndata: " +
+         json{{"seconds", feed_.clock_.now()},
+              {"wall", std::max(0.0, wall)},
+              {"mode", bm::clock::modeName(bm::clock::mode())}}
+             .dump() +
+         "\n\n";
   return out;
 }
 

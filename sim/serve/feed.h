@@ -1,7 +1,8 @@
 // bmsim serve's feed: what every page is told of the device, in the order it happened, as
 // server-sent events: the timeline's events (each with its index as its id), the preferences
 // file's values whenever they change ("preferences"), the run's status ("status"), the page's
-// recording ("recording"), and the device's clock meanwhile.
+// recording ("recording"), and the device's clock meanwhile ("clock": the device's time and the
+// wall clock's since it booted, and the clock's mode).
 #pragma once
 
 #include "device_timeline.h"
@@ -81,6 +82,7 @@ private:
   };
   std::map<std::string, Told> told_{{"preferences", {"{}"}}, {"status", {"{}"}}};
   DeviceClock clock_;
+  double wallAtBoot_ = -1; // the wall clock's seconds when the device booted, once told
   uint64_t news_ = 0; // counts what waitForNews waits for
   bool stopping_ = false;
   // The device's thread only: the preferences file as last looked at.

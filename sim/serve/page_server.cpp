@@ -1,5 +1,7 @@
 #include "page_server.h"
 
+#include "bm/clock.h"
+
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,11 +26,14 @@
 #include <unistd.h>
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace bm::sim {
 
 namespace {
+
+// The machine's own clock, in nanoseconds, for what a person waits for; the device's time stands
+// still while the device works and may skip ahead.
+int64_t wallNow() { return bm::clock::wallNanoseconds(); }
 
 // A body larger than this is no action.
 constexpr size_t kMaxBody = 16 * 1024;
@@ -113,7 +119,7 @@ struct PageServer::Watcher {
 // answer, which may come after the request was given up.
 struct PageServer::Pending {
   MHD_Connection *connection;
-  Clock::time_point deadline;
+  int64_t deadline; // wall nanoseconds: the device's time may skip ahead meanwhile
   std::optional<Actions::Answer> answer;
   bool parked = false; // suspended until the answer comes
 };
@@ -185,7 +191,11 @@ struct PageServer::Callbacks {
                           const std::string &method, Request &request);
   static MHD_Result openStream(PageServer &server, MHD_Connection *connection);
   static ssize_t feedStream(Shared &shared, Watcher &watcher, char *buffer, size_t max);
-  static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request);
+  // Actions::submit or Actions::skip.
+  using Submit = std::optional<Actions::Answer> (Actions::*)(
+      const std::string &, const std::string &, Actions::Answered);
+  static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request,
+                               Submit submit);
   static Actions::Answer record(PageServer &server, MHD_Connection *connection,
                                 const std::string &url, const Request &request);
 
@@ -326,7 +336,7 @@ MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *conn
   const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
   if (url == "/api/action") {
     if (method == MHD_HTTP_METHOD_POST)
-      return playAction(server, connection, request);
+      return playAction(server, connection, request, &Actions::submit);
     return refuse(connection, 405, "an action is POSTed, with a JSON body");
   }
   if (url == "/api/record" || url == "/api/record/save") {
@@ -334,6 +344,11 @@ MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *conn
       return refuse(connection, 405, "a recording is started, stopped and saved by POST");
     const Actions::Answer answer = record(server, connection, url, request);
     return queueJson(connection, answer.status, answer.body);
+  }
+  if (url == "/api/clock") {
+    if (method == MHD_HTTP_METHOD_POST)
+      return playAction(server, connection, request, &Actions::skip);
+    return refuse(connection, 405, "the device's clock is skipped ahead by POST, with a JSON body");
   }
   if (!get)
     return refuse(connection, 405, "only GET, and POST for an action");
@@ -433,18 +448,19 @@ ssize_t PageServer::Callbacks::feedStream(Shared &shared, Watcher &watcher, char
 // The server's thread, once the body has come whole: the action is taken and the connection
 // parked until the device has answered it; called again once it has.
 MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection *connection,
-                                             Request &request) {
+                                             Request &request, Submit submit) {
   if (request.tooLarge)
     return refuse(connection, 413, "a request's body is at most 16 KiB");
   Shared &shared = *server.shared_;
   if (!request.pending) {
     request.pending =
-        std::make_shared<Pending>(Pending{connection, Clock::now() + kActionTime, {}});
+        std::make_shared<Pending>(Pending{
+            connection, wallNow() + std::chrono::nanoseconds(kActionTime).count(), {}});
     {
       std::lock_guard<std::mutex> guard(shared.lock);
       ++shared.answering;
     }
-    const std::optional<Actions::Answer> refusal = server.actions_.submit(
+    const std::optional<Actions::Answer> refusal = (server.actions_.*submit)(
         header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), request.body,
         [shared = server.shared_, pending = request.pending](Actions::Answer answer) {
           std::lock_guard<std::mutex> guard(shared->lock);
@@ -475,11 +491,11 @@ MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection 
 // /api/record/save, {"drop": [NUMBER...]}: the recording saved without those expectations.
 Actions::Answer PageServer::Callbacks::record(PageServer &server, MHD_Connection *connection,
                                               const std::string &url, const Request &request) {
-  if (header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).rfind("application/json", 0) != 0)
-    return Actions::refused(400, "a JSON body (Content-Type: application/json)");
-  const json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
-    return Actions::refused(400, "the body is not a JSON object");
+  const std::variant<json, Actions::Answer> read =
+      Actions::jsonObject(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), request.body);
+  if (const Actions::Answer *refusal = std::get_if<Actions::Answer>(&read))
+    return *refusal;
+  const json &body = std::get<json>(read);
   if (url == "/api/record") {
     if (!body.contains("recording") || !body["recording"].is_boolean())
       return Actions::refused(400, "\"recording\" is true or false");
@@ -511,7 +527,7 @@ void PageServer::wake() {
       if (std::exchange(watcher->parked, false))
         MHD_resume_connection(watcher->connection);
     }
-    const auto now = Clock::now();
+    const int64_t now = wallNow();
     for (auto it = shared_->actions.begin(); it != shared_->actions.end();) {
       const std::shared_ptr<Pending> pending = *it++;
       if (now >= pending->deadline)

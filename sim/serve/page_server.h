@@ -1,9 +1,10 @@
 // bmsim serve's HTTP server, on 127.0.0.1 only: the page's files (build/web), the device's
 // description (GET /api/device), the feed (GET /api/events, server-sent events) and the actions
-// (POST /api/action), and the page's recording (POST /api/record, POST /api/record/save). Only the
-// page itself may ask: every request must name this server as its
-// Host, and as its Origin when it sends one; any other gets a 403, so that another site open in
-// the same browser, or a name that points at this machine, cannot drive the device.
+// (POST /api/action), skips of the device's clock (POST /api/clock), and the page's recording
+// (POST /api/record, POST /api/record/save). Only the page itself may ask: every request must
+// name this server as its Host, and as its Origin when it sends one; any other gets a 403, so
+// that another site open in the same browser, or a name that points at this machine, cannot
+// drive the device.
 //
 // One thread serves every connection (libmicrohttpd's, polling with epoll), and nothing it runs
 // waits: an open page's stream is parked until there is news or the clock's next second, an
@@ -37,8 +38,8 @@ public:
   static constexpr unsigned kMaxConnections = 256;
   // A connection that neither sends nor takes anything for this long is closed.
   static constexpr unsigned kIdleSeconds = 10;
-  // An action not played within this time is answered with a 504 (it still plays when its turn
-  // comes).
+  // An action not played within this time of the wall clock is answered with a 504 (it still
+  // plays when its turn comes).
   static constexpr std::chrono::seconds kActionTime{60};
   // At the stop, how long the streams' ends and the actions' answers have to be sent.
   static constexpr std::chrono::seconds kLastWords{2};

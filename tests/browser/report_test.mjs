@@ -64,6 +64,10 @@ const cases = {
       fail(`bmsim run ended ${code}, saying:\n${said}`);
     await page.goto(pathToFileURL(path.join(folder, 'report.html')).href);
     await page.waitForSelector('svg.tracks', { timeout: TIMEOUT });
+    // The page says what the run took on both clocks as bmsim run's closing line does.
+    const times = /^tests\/browser\/report\.scn: FAILED \((.+ of device time in .+ s)\)$/m.exec(said);
+    const summary = await page.textContent('.run .summary');
+    if (!times || !summary.includes(`; ${times[1]}; `)) fail(`bmsim run said "${times?.[0]}"; the page says "${summary}"`);
 
     const background = 3; // the scenario's background-time
     const radio = await segments(page, 'com.example.radio');

@@ -159,6 +159,67 @@ const cases = {
     await page.waitForTimeout(1500); // the dimming's transition
   },
 
+  // Skipping the clock ahead: to the next event, the sleep after the lock, at once in device time;
+  // by seconds, the device's time ahead of the wall clock's by as many; a skip bmsim cannot take
+  // is refused with why and moves nothing.
+  async skip(page) {
+    await page.waitForSelector('#apps tr[data-app="com.example.radio"][data-state="kept-alive"]',
+      { timeout: TIMEOUT });
+    // The device's time less the wall clock's, as the header tells them.
+    const ahead = () => page.$eval('#clock-times', (box) =>
+      Number(box.querySelector('#device-time').dataset.seconds) - Number(box.querySelector('#wall-time').dataset.seconds));
+    const aheadBy = (from, seconds) => page.waitForFunction(([from, seconds]) => {
+      const told = (id) => Number(document.getElementById(id).dataset.seconds);
+      return told('device-time') - told('wall-time') - from >= seconds - 0.3;
+    }, [from, seconds], { timeout: TIMEOUT });
+    // What the page says of the skip a click asks for.
+    const result = async (selector) => {
+      await page.$eval('#action-result', (node) => { node.textContent = ''; });
+      await page.click(selector);
+      await page.waitForFunction(() => {
+        const node = document.getElementById('action-result');
+        return node.textContent !== '' && !node.classList.contains('pending');
+      }, null, { timeout: TIMEOUT }).catch((e) => { throw new Error(`${selector}: ${e.message}`); });
+      return page.textContent('#action-result');
+    };
+    // Nothing skipped yet: a few seconds on, the paced device keeps to the wall clock.
+    await page.waitForFunction(() => Number(document.getElementById('device-time').dataset.seconds) >= 3,
+      null, { timeout: TIMEOUT });
+    const before = await ahead();
+    if (Math.abs(before) > 1.5) fail(`unskipped, the device is ${before} s ahead of the wall clock`);
+    await page.click('#power');
+    await page.waitForSelector('#screen[data-screen="locked"] #lock-screen', { timeout: TIMEOUT });
+    const [locked] = await timeline(page, 'device.lock');
+    const clicked = Number(await page.getAttribute('#device-time', 'data-seconds'));
+    if (await page.$('#screen.asleep')) fail('asleep at once');
+    const said = await result('#skip-next');
+    if (!said.startsWith('skipped to device.sleep at ')) fail(`the page says "${said}"`);
+    await page.waitForSelector('#screen.asleep', { timeout: TIMEOUT });
+    const [slept] = await timeline(page, 'device.sleep');
+    if (!(slept - locked >= 9.5)) fail(`slept ${slept - locked} s after the lock`);
+    // All of the wait left when the skip was asked was skipped.
+    await aheadBy(before, slept - clicked - 0.5);
+
+    // Refused, each with why; then a skip taken: the device is ahead by that skip alone.
+    const start = await ahead();
+    for (const [typed, words] of [['-5', 'is -5'], ['0', 'is 0'], ['ten', 'is "ten"'], ['', 'is ""'],
+      ['86400', 'at most 3600']]) {
+      await page.fill('#skip-seconds', typed);
+      const refused = await result('#skip-by');
+      if (!refused.startsWith('400: ') || !refused.includes(words)) fail(`"${typed}": the page says "${refused}"`);
+    }
+    for (const [how, seconds, words] of [['button[data-seconds="60"]', 60, 'skipped 1 min 00 s'],
+      ['#skip-by', 2.5, 'skipped 2.5 s']]) {
+      const from = await ahead();
+      if (how === '#skip-by') await page.fill('#skip-seconds', String(seconds));
+      const skipped = await result(`#skip-controls ${how}`);
+      if (!skipped.startsWith(words)) fail(`skipping ${seconds} s: the page says "${skipped}"`);
+      await aheadBy(from, seconds);
+    }
+    const moved = (await ahead()) - start;
+    if (Math.abs(moved - 62.5) > 0.5) fail(`the device went ${moved} s ahead of the wall clock, not 62.5 s`);
+  },
+
   // A URL copied in the page: a banner on the phone, and a new tab in Safari's screen.
   async 'copy-url'(page) {
     const url = 'http://example.com/from-the-page';
@@ -374,7 +435,8 @@ async function main() {
     return 77;
   }
   mkdirSync(screenshots, { recursive: true });
-  const scenario = path.join(scenarios, `${caseName}.scn`);
+  // A case may set its scene with another's scenario.
+  const scenario = path.join(scenarios, `${{ skip: 'sleep' }[caseName] ?? caseName}.scn`);
   let browser = null;
   let serve = null;
   const recordings = mkdtempSync(path.join(tmpdir(), 'bm-recordings-'));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -141,6 +142,46 @@ TEST(BmsimReports, SectionsForOtherGenerationsAreLeftOut) {
         says(record, std::string(R"("outcome":)") + c.fromIos6 + R"(,"title":"From iOS 6")"))
         << record.substr(record.find("\"sections\""), 300);
     EXPECT_EQ(says(bmsim.output(), "> restart backboardd"), c.ios != nullptr) << bmsim.output();
+  }
+}
+
+// A run says what it took on the device's clock beside the wall clock's, in its closing line and
+// in its record, with the clock's mode; without a device clock, the wall clock's time alone.
+TEST(BmsimReports, ARunSaysItsDeviceTimeBesideItsWallTime) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "wait.scn", results = folder / "run.json";
+  bm::test::writeFile(file, "device\nwait 3\n");
+  const struct {
+    const char *clock;
+    const char *closing; // the closing line's times: the device's, then the wall clock's
+  } cases[] = {{"device", R"(\(([0-9]+\.[0-9]) s of device time in ([0-9]+\.[0-9]) s\))"},
+               {"wall", R"(\(()([0-9]+\.[0-9]) s on the wall clock\))"}};
+  const auto number = [](const std::string &record, const std::string &key) {
+    std::smatch found;
+    return std::regex_search(record, found, std::regex("\"" + key + "\":([-0-9.e+]+)"))
+               ? std::stod(found[1])
+               : -1;
+  };
+  for (const auto &c : cases) {
+    Process bmsim(BM_BMSIM, {std::string("--clock=") + c.clock, "run", "--results", results, file});
+    ASSERT_EQ(bmsim.wait(60), 0) << bmsim.output();
+    std::smatch line;
+    const std::string output = bmsim.output();
+    ASSERT_TRUE(std::regex_search(
+        output, line, std::regex(file + ": every expectation held " + c.closing + "\n")))
+        << output;
+    const std::string record = readAll(results);
+    EXPECT_TRUE(says(record, std::string(R"("clock":")") + c.clock + "\"")) << c.clock;
+    const double device = number(record, "deviceSeconds"), wall = number(record, "wallSeconds");
+    EXPECT_GE(device, 3) << record.substr(0, 200);
+    EXPECT_GE(wall, 0) << record.substr(0, 200);
+    EXPECT_GE(device, number(record, "end")) << "the record's end is the device's time";
+    // The line says the record's times, to a tenth.
+    if (line[1].length())
+      EXPECT_NEAR(std::stod(line[1]), device, 0.051) << output;
+    EXPECT_NEAR(std::stod(line[2]), wall, 0.051) << output;
+    if (std::string(c.clock) == "wall")
+      EXPECT_NEAR(device, wall, 0.001) << "without a device clock its time is the wall clock's";
   }
 }
 

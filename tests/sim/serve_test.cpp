@@ -243,6 +243,42 @@ TEST(Serve, AtItsEndEveryRequestIsAnswered) {
   EXPECT_EQ(serve.wait(30), 0) << serve.output();
 }
 
+// A skip of the device's clock that cannot be taken is refused saying why, what was sent echoed
+// only in part; on a clock that is not paced, a skip that could be is refused naming the clock.
+TEST(Serve, ClockSkipsItCannotTakeAreRefusedWithWhy) {
+  Process serve(BM_BMSIM, {"--clock=wall", "serve", "--port", "0"});
+  const int port = bootedPort(serve);
+  ASSERT_GT(port, 0) << serve.output();
+  const struct {
+    std::string method, body, status, words;
+  } cases[] = {
+      {"POST", R"({"skip": -1})", "400", R"(\"skip\" is -1: \"skip\" is \"next\" (to the next event) or a number of )"
+                                        "seconds, more than 0 and at most 3600 (an hour)"},
+      {"POST", R"({"skip": 0})", "400", R"(\"skip\" is 0: )"},
+      {"POST", R"({"skip": 3600.5})", "400", R"(\"skip\" is 3600.5: )"},
+      {"POST", R"({"skip": 1e300})", "400", "at most 3600"},
+      {"POST", R"({"skip": "60"})", "400", R"(\"skip\" is \"60\": )"},
+      {"POST", R"({"skip": true})", "400", R"(\"skip\" is true: )"},
+      {"POST", R"({"skip": null})", "400", R"(\"skip\" is null: )"},
+      {"POST", R"({"seconds": 10})", "400", R"(\"skip\" is missing)"},
+      {"POST", "[10]", "400", "not a JSON object"},
+      {"POST", R"({"skip": ")" + std::string(8000, 'x') + R"("})", "400", R"(\"skip\" is \"xxx)"},
+      {"GET", "", "405", "by POST"},
+      {"POST", R"({"skip": "next"})", "409", "not paced (bmsim serve --clock=wall)"},
+      {"POST", R"({"skip": 10})", "409", "not paced (bmsim serve --clock=wall)"},
+  };
+  for (const auto &c : cases) {
+    const Answer answer = ask(port, c.method, "/api/clock", c.body, 5);
+    EXPECT_NE(answer.text.find("HTTP/1.1 " + c.status), std::string::npos)
+        << c.body.substr(0, 60) << ": " << answer.text;
+    EXPECT_NE(answer.text.find(c.words), std::string::npos)
+        << c.body.substr(0, 60) << ": " << answer.text;
+    EXPECT_LT(answer.text.size(), 1000u) << c.body.substr(0, 60);
+  }
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_EQ(serve.wait(30), 0) << serve.output();
+}
+
 // A second bmsim serve on a port the first holds is refused naming it, and the first goes on
 // answering every request alone.
 TEST(Serve, ASecondServerOnATakenPortIsRefused) {

@@ -1,36 +1,56 @@
-// The page's actions: each a line of the scenario language, POSTed as JSON and played by bmsim;
-// what came of it is shown under the actions.
+// The page's actions: each a line of the scenario language, or a skip of the device's clock,
+// POSTed as JSON and played by bmsim; what came of it is shown under the actions.
+import { durationText } from '#web/shared/chart.js';
 import { appOf } from '#web/shared/state.js';
 import { now, redraw, store } from '#web/live/store.js';
 
 export const SETTINGS = 'com.apple.Preferences';
 
-export async function act(action, ...args) {
+// POSTs body to path, saying what is being done and then what came of it under the actions:
+// told(answer) words a success; an answer with a shortfall (the device could not do it all) is
+// shown as one. Answers the response's answer, or null when it was refused or not sent.
+async function send(path, body, doing, told) {
   const result = document.getElementById('action-result');
   result.className = 'pending';
-  result.textContent = [action, ...args].join(' ') + '…';
+  result.textContent = doing + '…';
   try {
-    const response = await fetch('/api/action', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ action, arguments: args }),
+    const response = await fetch(path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     });
     const answer = await response.json().catch(() => ({}));
-    // Played, but the device could not do it all (a copy it did not take): say what, not "played".
     result.className = response.ok && !answer.shortfall ? 'ok' : 'error';
     result.textContent = !response.ok ? `${response.status}: ${answer.error}`
-      : answer.shortfall ? `${answer.played}: ${answer.shortfall}` : `played: ${answer.played}`;
-    // A restart has no event of its own: the tracks mark it when it was played.
-    if (response.ok && action === 'restart')
-      store.marks.push({ seconds: now(), kind: 'restart', label: `restart ${args[0]}` });
-    // A switch the device did not take goes back to what the device holds.
-    ++store.told;
-    redraw();
-    return response.ok;
+      : answer.shortfall ? `${told(answer)}: ${answer.shortfall}` : told(answer);
+    return response.ok ? answer : null;
   } catch (error) {
     result.className = 'error';
     result.textContent = `not sent: ${error}`;
-    return false;
+    return null;
   }
+}
+
+export async function act(action, ...args) {
+  const answer = await send('/api/action', { action, arguments: args }, [action, ...args].join(' '),
+    (a) => (a.shortfall ? a.played : `played: ${a.played}`));
+  // A restart has no event of its own: the tracks mark it when it was played.
+  if (answer && action === 'restart')
+    store.marks.push({ seconds: now(), kind: 'restart', label: `restart ${args[0]}` });
+  // A switch the device did not take goes back to what the device holds.
+  ++store.told;
+  redraw();
+  return answer !== null;
+}
+
+// The device's clock skipped ahead while nothing of the device runs: to the next event the device
+// tells, or by seconds.
+async function skip(what) {
+  const answer = await send('/api/clock', { skip: what },
+    what === 'next' ? 'skipping to the next event'
+      : `skipping ${typeof what === 'number' ? durationText(what) : JSON.stringify(what)}`,
+    (a) => (a.event ? `skipped to ${a.event.name} at ${a.event.seconds.toFixed(3)} s`
+      : a.skipped === 'next' ? 'skipped' : `skipped ${durationText(a.skipped)}`)
+      + `; the device's time is ${durationText(a.seconds)}`);
+  if (answer) redraw();
 }
 
 // The Settings app in front, on Brightmantle's pane.
@@ -52,4 +72,12 @@ export function wireActions() {
   document.getElementById('copy-url').addEventListener('click', () => act('copy-url', text()));
   document.getElementById('home-button').addEventListener('click', () => act('home'));
   document.getElementById('power').addEventListener('click', () => act(store.state.locked ? 'unlock' : 'lock'));
+  document.getElementById('skip-next').addEventListener('click', () => skip('next'));
+  for (const button of document.querySelectorAll('#skip-controls [data-seconds]'))
+    button.addEventListener('click', () => skip(Number(button.dataset.seconds)));
+  // What is typed goes as it reads: bmsim says why a number it cannot skip by is refused.
+  document.getElementById('skip-by').addEventListener('click', () => {
+    const text = document.getElementById('skip-seconds').value.trim();
+    skip(text !== '' && Number.isFinite(Number(text)) ? Number(text) : text);
+  });
 }

@@ -2,14 +2,14 @@
 // timeline (server-sent events), its preferences file and the run's status; every action is a
 // line of the scenario language, POSTed as JSON and played by bmsim.
 import { wireActions } from '#web/live/actions.js';
-import { drawChart } from '#web/shared/chart.js';
+import { drawChart, durationText } from '#web/shared/chart.js';
 import { el } from '#web/live/dom.js';
 import { follow } from '#web/live/feed.js';
 import { drawApps, drawBrowsers } from '#web/live/panels.js';
 import { drawBanners, drawPhone } from '#web/live/phone.js';
 import { showRecording, wireRecorder } from '#web/live/recorder.js';
 import { enabledFor } from '#web/live/settings.js';
-import { addEvent, drawWith, now, store } from '#web/live/store.js';
+import { addEvent, drawWith, now, store, wallNow } from '#web/live/store.js';
 import { addToTimeline, wireFilters } from '#web/live/timeline.js';
 import { computeTracks } from '#web/shared/tracks.js';
 
@@ -22,8 +22,27 @@ function drawTracks() {
   else chart = drawChart(document.getElementById('tracks'), { tracks, events: store.events, device: store.device, enabledAt });
 }
 
+// The device's time beside the wall clock's, in the header; skipping ahead is for a paced
+// clock only.
+function drawClock() {
+  const { mode } = store.clock;
+  const box = document.getElementById('clock-times');
+  box.dataset.mode = mode ?? '';
+  for (const [id, seconds] of [['device-time', now()], ['wall-time', wallNow()]]) {
+    const time = document.getElementById(id);
+    time.textContent = durationText(seconds);
+    time.dataset.seconds = seconds.toFixed(3);
+  }
+  const paced = mode === 'paced';
+  for (const button of document.querySelectorAll('#skip-controls button')) {
+    button.disabled = !paced;
+    button.title = paced || !mode ? '' : `the device's clock is ${mode}, not paced: it cannot skip ahead`;
+  }
+}
+
 function draw() {
   if (!store.device) return;
+  drawClock();
   drawPhone();
   drawBanners();
   drawApps();
@@ -63,7 +82,8 @@ function connect() {
       scheduleDraw();
     },
     clock: (data) => {
-      store.clock = { seconds: JSON.parse(data).seconds, at: performance.now() };
+      const { seconds, wall, mode } = JSON.parse(data);
+      store.clock = { seconds, wall, mode, at: performance.now() };
     },
     status: (data) => showRun(JSON.parse(data)),
     recording: (data) => showRecording(JSON.parse(data)),

@@ -9,7 +9,9 @@ export const store = {
   state: freshState(),
   preferences: {},
   told: 0, // how many times the preferences were told, or an action answered: what the phone shows may differ
-  clock: { seconds: 0, at: performance.now() },
+  // The device's time and the wall clock's since it booted, and the clock's mode (paced, device
+  // or wall), as last told.
+  clock: { seconds: 0, wall: 0, mode: null, at: performance.now() },
   marks: [], // the restarts the page asked for, for the tracks: {seconds, kind, label}
 };
 
@@ -21,6 +23,11 @@ export function addEvent(event) {
 // The device's time now, from its last word on the clock.
 export function now() {
   return store.clock.seconds + (performance.now() - store.clock.at) / 1000;
+}
+
+// The wall clock's time since the device booted, likewise.
+export function wallNow() {
+  return store.clock.wall + (performance.now() - store.clock.at) / 1000;
 }
 
 let drawer = () => {};

@@ -2,7 +2,7 @@
 // lines, an index of several runs, a matrix of sections by generation. The data is in the page
 // (#report-data); the tracks are tracks.js's, drawn by chart.js, as on bmsim serve's page.
 import { tracksOfRun } from '#web/shared/tracks.js';
-import { drawChart, formatSeconds } from '#web/shared/chart.js';
+import { drawChart, formatSeconds, runTimesText } from '#web/shared/chart.js';
 
 const OUTCOME_WORDS = {
   held: 'held', failed: 'FAILED', error: 'device error', done: 'played', 'not-played': 'not played', 'n/a': 'not for this generation',
@@ -88,7 +88,7 @@ function runView(run, { heading = true } = {}) {
       : `FAILED${failedAt ? ` at line ${failedAt.line}` : ''}`)));
   }
   view.append(node('p', 'summary', `iOS ${run.ios} (CoreFoundation ${device.cf}), background time ${device.backgroundTime} s; `
-    + `${formatSeconds(run.end)} on the device; ${counts.held} expectations held, ${counts.failed} failed.`));
+    + `${runTimesText(run)}; ${counts.held} expectations held, ${counts.failed} failed.`));
   if (run.sections.length) {
     const chips = node('div', 'sections');
     for (const s of run.sections)
@@ -175,7 +175,7 @@ function indexView(entries) {
       const s = sectionCounts(run), x = expectationCounts(run);
       row.append(node('td', '', run.ios), node('td', `outcome ${run.status}`, run.status === 'held' ? 'held' : 'FAILED'),
         node('td', '', Object.entries(s).map(([k, v]) => `${v} ${OUTCOME_WORDS[k]}`).join(', ') || '–'),
-        node('td', '', `${x.held} held, ${x.failed} failed`), node('td', '', formatSeconds(run.end)));
+        node('td', '', `${x.held} held, ${x.failed} failed`), node('td', '', runTimesText(run)));
     }
     table.append(row);
   }

@@ -38,6 +38,24 @@ export function formatSeconds(value) {
   return `${value.toFixed(value < 10 ? 2 : 1)} s`;
 }
 
+// Seconds as a person reads them: "4.2 s", "2 min 05 s", "1 h 00 min 12 s" (as bmsim writes
+// them).
+export function durationText(seconds) {
+  if (seconds < 60) return `${Math.max(0, seconds).toFixed(1)} s`;
+  const whole = Math.floor(seconds);
+  const [h, m, s] = [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60];
+  const two = (n) => String(n).padStart(2, '0');
+  return h ? `${h} h ${two(m)} min ${two(s)} s` : `${m} min ${two(s)} s`;
+}
+
+// What a run took (a run record's clock and seconds), as bmsim run's closing line says it; a
+// record from before the clock said nothing of the wall clock's time, and gets the device's.
+export function runTimesText(run) {
+  if (run.wallSeconds === undefined) return `${formatSeconds(run.end)} on the device`;
+  if (run.clock === 'wall') return `${durationText(run.wallSeconds)} on the wall clock`;
+  return `${durationText(run.deviceSeconds)} of device time in ${durationText(run.wallSeconds)}`;
+}
+
 function fieldsText(event) {
   return Object.entries(event.fields).map(([k, v]) => `${k}=${v}`).join(' ');
 }
