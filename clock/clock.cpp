@@ -1068,7 +1068,10 @@ void settle() {
     return blocked;
   }();
   for (;;) {
-    ::syscall(SYS_ppoll, nullptr, 0, nullptr, &mask, kSigsetSize);
+    const timespec patience{1, 0};
+    if (::syscall(SYS_ppoll, nullptr, 0, &patience, &mask, kSigsetSize) == 0 &&
+        table->keeperPid > 0 && holderGone(table->keeperPid))
+      ::_exit(0); // the device has ended with the clock's starter
     if (poked && takePoke().woken)
       break;
   }

@@ -19,6 +19,7 @@ extern __thread bool startingKeeper;
 extern int selfProcess;
 
 bool participating();
+bool holderGone(int pid); // gone, or gone but not yet reaped
 int currentTid();
 int64_t wallNow();
 

@@ -59,6 +59,16 @@ sigset_t waitMask(const sigset_t *given) {
   return mask;
 }
 
+// Every wait wakes each second of real time to see that the clock's starter still lives: a
+// process whose device has ended (its starter gone, and with it the keeper) ends too, as a phone's
+// processes end with the phone, rather than wait for ever on a clock no one keeps.
+const timespec kPatience{1, 0};
+
+void endIfStarterGone() {
+  if (table->keeperPid > 0 && holderGone(table->keeperPid))
+    ::_exit(0);
+}
+
 long sysPpoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
   return ::syscall(SYS_ppoll, fds, count, timeout, mask, kSigsetSize);
 }
@@ -78,8 +88,10 @@ int descriptorWait(const char *call, int64_t deadline, const sigset_t *given, Bl
       errno = error;
       return ready;
     }
-    if (ready == 0)
+    if (ready == 0) {
+      endIfStarterGone();
       continue;
+    }
     if (!poked) {
       leaveWait();
       errno = EINTR;
@@ -128,7 +140,10 @@ int plainWait(const char *call, int64_t deadline, uint64_t on) {
   const sigset_t mask = waitMask(nullptr);
   enterWait(call, deadline, false, on);
   for (;;) {
-    sysPpoll(nullptr, 0, nullptr, &mask);
+    if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0) {
+      endIfStarterGone();
+      continue;
+    }
     if (!poked) {
       leaveWait();
       return -1;
@@ -167,7 +182,7 @@ bool awaitReadable(const char *call, int fd) {
   pollfd one{fd, POLLIN, 0};
   const int ready = descriptorWait(
       call, kNever, nullptr,
-      [&](const sigset_t *mask) { return int(sysPpoll(&one, 1, nullptr, mask)); },
+      [&](const sigset_t *mask) { return int(sysPpoll(&one, 1, &kPatience, mask)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(&one, 1, &zero, nullptr));
@@ -193,7 +208,8 @@ int conditionWait(pthread_cond_t *condition, pthread_mutex_t *mutex, int64_t dea
   const sigset_t mask = waitMask(nullptr);
   int woke = 0;
   for (;;) {
-    sysPpoll(nullptr, 0, nullptr, &mask);
+    if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0)
+      endIfStarterGone();
     if (poked && takePoke().woken) {
       woke = leaveWait();
       break;
@@ -384,7 +400,7 @@ int poll(struct pollfd *fds, nfds_t count, int timeout) {
       timeout == 0  ? after(kSpinWait)
       : timeout < 0 ? kNever
                     : after(int64_t(timeout) * 1000000),
-      nullptr, [&](const sigset_t *mask) { return int(sysPpoll(fds, count, nullptr, mask)); },
+      nullptr, [&](const sigset_t *mask) { return int(sysPpoll(fds, count, &kPatience, mask)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(fds, count, &zero, nullptr));
@@ -406,7 +422,7 @@ int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, cons
       look      ? after(kSpinWait)
       : timeout ? after(toNanos(*timeout))
                 : kNever,
-      mask, [&](const sigset_t *during) { return int(sysPpoll(fds, count, nullptr, during)); },
+      mask, [&](const sigset_t *during) { return int(sysPpoll(fds, count, &kPatience, during)); },
       [&] {
         const timespec zero{0, 0};
         return int(sysPpoll(fds, count, &zero, nullptr));
@@ -436,7 +452,8 @@ int pselect(int count, fd_set *reading, fd_set *writing, fd_set *failing,
           const sigset_t *mask;
           size_t size;
         } with{during, kSigsetSize};
-        return int(::syscall(SYS_pselect6, count, reading, writing, failing, nullptr, &with));
+        timespec patience = kPatience;
+        return int(::syscall(SYS_pselect6, count, reading, writing, failing, &patience, &with));
       },
       [&] {
         restore();
@@ -472,7 +489,7 @@ int epoll_pwait(int epoll, struct epoll_event *events, int most, int timeout,
                     : after(int64_t(timeout) * 1000000),
       mask,
       [&](const sigset_t *during) {
-        return int(::syscall(SYS_epoll_pwait, epoll, events, most, -1, during, kSigsetSize));
+        return int(::syscall(SYS_epoll_pwait, epoll, events, most, 1000, during, kSigsetSize));
       },
       [&] {
         return int(::syscall(SYS_epoll_pwait, epoll, events, most, 0, nullptr, kSigsetSize));
@@ -647,7 +664,10 @@ static int semaphoreWait(sem_t *semaphore, int64_t deadline) {
     enterWaitLocked("sem_wait", deadline, false, reinterpret_cast<uint64_t>(semaphore));
     unlock();
     for (;;) {
-      sysPpoll(nullptr, 0, nullptr, &mask);
+      if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0) {
+        endIfStarterGone();
+        continue;
+      }
       if (!poked) {
         leaveWait();
         errno = EINTR;

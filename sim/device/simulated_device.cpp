@@ -40,6 +40,22 @@ std::atomic<bool> interruption{false};
 
 void onSignal(int) { interruption = true; }
 
+// Each device's processes keep GNUstep's own files (its defaults and their lock) in the device,
+// as a phone's processes have the phone's home: no two devices meet in the user's, where one
+// would wait for another's lock.
+std::string gnustepEntry(const fs::path &root) {
+  return "GNUSTEP_CONFIG_FILE=" + (root / "GNUstep.conf").string();
+}
+
+void writeGnustepConfig(const fs::path &root) {
+  std::ifstream system("/etc/GNUstep/GNUstep.conf");
+  std::ofstream config(root / "GNUstep.conf");
+  for (std::string line; std::getline(system, line);)
+    if (line.rfind("GNUSTEP_USER_DEFAULTS_DIR=", 0) != 0)
+      config << line << "\n";
+  config << "GNUSTEP_USER_DEFAULTS_DIR=" << (root / "var/mobile/GNUstep/Defaults").string() << "\n";
+}
+
 bool registered(const char *service) {
   bm::clock::settle(); // a service registered at this instant is seen
   mach_port_t port = 0;
@@ -54,7 +70,7 @@ bool registered(const char *service) {
 pid_t spawn(const std::vector<std::string> &arguments, const std::string &root,
             const std::vector<std::string> &variables) {
   // None of the caller's own device settings reach the device's processes.
-  std::vector<std::string> environment{platform::deviceRootEntry(root)};
+  std::vector<std::string> environment{platform::deviceRootEntry(root), gnustepEntry(root)};
   environment.insert(environment.end(), variables.begin(), variables.end());
   const pid_t pid = platform::spawnProcess(arguments, environment, "BM_");
   if (!pid)
@@ -82,7 +98,8 @@ void watchInterruptions() {
 
 platform::ChildProcess startDeviced(const fs::path &root, const std::string &output) {
   platform::ChildProcess deviced(platform::spawnProcess(
-      {BM_DEVICED, root.string()}, {platform::deviceRootEntry(root.string())}, "BM_", output));
+      {BM_DEVICED, root.string()}, {platform::deviceRootEntry(root.string()), gnustepEntry(root)},
+      "BM_", output));
   if (!deviced)
     throw std::runtime_error("cannot start " BM_DEVICED);
   const std::string socket = platform::devicedSocketPath(root.string());
@@ -116,6 +133,7 @@ SimDevice::SimDevice(const DeviceOptions &options, bool keep,
     folder_.writeProfile(options.coreFoundation, options.backgroundTime);
     if (prepare)
       prepare(root());
+    writeGnustepConfig(root());
     deviced_ = startDeviced(root());
     platform::setDeviceRoot(root().string());
     bootSystem();
