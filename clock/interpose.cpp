@@ -239,26 +239,20 @@ struct Begun {
   ThreadSlot *slot;
 };
 
-// A thread leaves the clock when it has done everything, its thread-local objects' destructors
-// too (a connection they close is news to whoever waits on it): a key's destructor runs after
-// those of C++'s thread_local objects.
-pthread_key_t ending;
-
-void onEnd(void *) { leaveThread(); }
-
+// A thread leaves the clock when its routine returns (or it calls pthread_exit). Its thread-local
+// objects' destructors run after that, unseen by the clock.
 void *begin(void *given) {
   Begun begun = *static_cast<Begun *>(given);
   std::free(given);
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, [] { pthread_key_create(&ending, onEnd); });
   if (begun.slot) {
     lock();
     begun.slot->tid = currentTid();
     unlock();
     self = begun.slot;
-    pthread_setspecific(ending, begun.slot);
   }
-  return begun.routine(begun.argument);
+  void *result = begun.routine(begun.argument);
+  leaveThread();
+  return result;
 }
 
 bool isStartVariable(const char *entry) {
@@ -739,6 +733,13 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
   }
   unlock();
   return failed;
+}
+
+void pthread_exit(void *result) {
+  REAL(pthread_exit);
+  leaveThread();
+  real_pthread_exit(result);
+  __builtin_unreachable();
 }
 
 int pthread_join(pthread_t thread, void **result) {

@@ -103,7 +103,12 @@ std::optional<std::string> Feed::Stream::next() {
     out += "event: " + name + "\ndata: " + told.data + "\n\n";
     seen_[name] = told.version;
   }
-  const double wall = feed_.wallAtBoot_ < 0 ? 0 : bm::clock::wallSeconds() - feed_.wallAtBoot_;
+  // On a device clock, the wall time since the clock (and the device with it) began: a boot the
+  // machine was slow at is the device's lag, not an offset between the two. Without one, from the
+  // first event read.
+  const double wall = bm::clock::mode() != bm::clock::Mode::Wall ? bm::clock::wallSeconds()
+                      : feed_.wallAtBoot_ < 0                    ? 0
+                                              : bm::clock::wallSeconds() - feed_.wallAtBoot_;
   out += "event: clock\ndata: " +
          json{{"seconds", feed_.clock_.now()},
               {"wall", std::max(0.0, wall)},
