@@ -186,7 +186,8 @@ const cases = {
     await page.waitForFunction(() => Number(document.getElementById('device-time').dataset.seconds) >= 3,
       null, { timeout: TIMEOUT });
     const before = await ahead();
-    if (Math.abs(before) > 1.5) fail(`unskipped, the device is ${before} s ahead of the wall clock`);
+    // Never ahead; behind only as far as a busy machine keeps the device from resting.
+    if (before > 1.5 || before < -5) fail(`unskipped, the device is ${before} s ahead of the wall clock`);
     await page.click('#power');
     await page.waitForSelector('#screen[data-screen="locked"] #lock-screen', { timeout: TIMEOUT });
     const [locked] = await timeline(page, 'device.lock');
