@@ -63,8 +63,8 @@ struct Run {
   int status = -1;
   bool cutOff = false;
   double wall = 0;
-  double processor = 0;       // all of it
-  double strayProcessor = 0;  // of the processes this one reaped as their parents had gone
+  double processor = 0;      // all of it
+  double strayProcessor = 0; // of the processes this one reaped as their parents had gone
   int strays = 0;
   std::map<std::string, int> strayNames;
   bool leftRunning = false; // of its group, still there a while after it ended; stopped here
@@ -225,8 +225,8 @@ int allFeatures(const fs::path &folder, bool quick) {
       amount(wall, "s"),
       amount(processor, "s") + " processor time" +
           (strays ? " (" + std::to_string(strays / rounds) +
-                           " processes a run reaped by the bench, their parent gone)"
-                     : ""),
+                        " processes a run reaped by the bench, their parent gone)"
+                  : ""),
       times(wall / processor), "<= 2x", verdict(wall / processor <= 2), spread(wall, "s"));
   return 0;
 }
@@ -249,11 +249,10 @@ double walksAMinute(const char *clock, const fs::path &folder, double minutes) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", minutes);
   // A walk that breaks a promise is shrunk; bounded, so that its time stays near the walks'.
-  const Run run = runCommand({BM_BMSIM, std::string("--clock=") + clock, "explore", "--jobs", "1",
-                              "--minutes", text, "--seed", "2", "--shrink-minutes", "0.5",
-                              "--json", json, "--out", out},
-                             {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"),
-                             minutes * 60 + 600);
+  const Run run =
+      runCommand({BM_BMSIM, std::string("--clock=") + clock, "explore", "--jobs", "1", "--minutes",
+                  text, "--seed", "2", "--shrink-minutes", "0.5", "--json", json, "--out", out},
+                 {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"), minutes * 60 + 600);
   // Status 1: a walk broke a promise (shrunk and written to out); the walks were played all the
   // same.
   if (run.cutOff || (run.status != 0 && run.status != 1) || !fs::exists(json))
@@ -284,14 +283,14 @@ double testTime(const char *clock, const fs::path &folder, int jobs, const std::
   const fs::path junit = fs::absolute(folder / (name + ".xml"));
   fs::remove(junit);
   const bool wall = std::strcmp(clock, "wall") == 0;
-  std::vector<std::string> words{CTEST,  "--test-dir",     BM_BUILD_DIR, "--output-on-failure",
-                                 "-j",   std::to_string(jobs), "--output-junit", junit};
+  std::vector<std::string> words{
+      CTEST, "--test-dir",         BM_BUILD_DIR,     "--output-on-failure",
+      "-j",  std::to_string(jobs), "--output-junit", junit};
   if (!only.empty())
     words.insert(words.end(), {"-R", only});
-  const Run run = runCommand(words,
-                             {{"BMSIM_CLOCK", wall ? "wall" : nullptr},
-                              {"BM_TEST_CLOCK", wall ? "wall" : nullptr}},
-                             folder / (name + ".log"), 3 * 3600);
+  const Run run = runCommand(
+      words, {{"BMSIM_CLOCK", wall ? "wall" : nullptr}, {"BM_TEST_CLOCK", wall ? "wall" : nullptr}},
+      folder / (name + ".log"), 3 * 3600);
   std::ifstream in(junit);
   std::stringstream text;
   text << in.rdbuf();

@@ -136,12 +136,16 @@ Actions::Answer Actions::playSkip(Runner &runner, const Skip &skip) {
     const std::vector<platform::TimelineEvent> &events = runner.events();
     for (size_t i = from; i < events.size(); ++i)
       if (events[i].name != "log" && events[i].name != "app.tick")
-        return {200, {{"skipped", "next"}, {"event", eventJson(events[i])},
-                      {"seconds", runner.clock().now()}}};
+        return {200,
+                {{"skipped", "next"},
+                 {"event", eventJson(events[i])},
+                 {"seconds", runner.clock().now()}}};
   }
-  return {200, {{"skipped", "next"}, {"seconds", runner.clock().now()},
-                {"shortfall", "nothing happened on the device in the " + secondsText(kMaxNext) +
-                                  " s skipped"}}};
+  return {200,
+          {{"skipped", "next"},
+           {"seconds", runner.clock().now()},
+           {"shortfall",
+            "nothing happened on the device in the " + secondsText(kMaxNext) + " s skipped"}}};
 }
 
 void Actions::filePlayed() {

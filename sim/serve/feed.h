@@ -83,7 +83,7 @@ private:
   std::map<std::string, Told> told_{{"preferences", {"{}"}}, {"status", {"{}"}}};
   DeviceClock clock_;
   double wallAtBoot_ = -1; // the wall clock's seconds when the device booted, once told
-  uint64_t news_ = 0; // counts what waitForNews waits for
+  uint64_t news_ = 0;      // counts what waitForNews waits for
   bool stopping_ = false;
   // The device's thread only: the preferences file as last looked at.
   objc::ThreadChecker deviceThread_;

@@ -192,8 +192,9 @@ struct PageServer::Callbacks {
   static MHD_Result openStream(PageServer &server, MHD_Connection *connection);
   static ssize_t feedStream(Shared &shared, Watcher &watcher, char *buffer, size_t max);
   // Actions::submit or Actions::skip.
-  using Submit = std::optional<Actions::Answer> (Actions::*)(
-      const std::string &, const std::string &, Actions::Answered);
+  using Submit = std::optional<Actions::Answer> (Actions::*)(const std::string &,
+                                                             const std::string &,
+                                                             Actions::Answered);
   static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request,
                                Submit submit);
   static Actions::Answer record(PageServer &server, MHD_Connection *connection,
@@ -453,9 +454,8 @@ MHD_Result PageServer::Callbacks::playAction(PageServer &server, MHD_Connection 
     return refuse(connection, 413, "a request's body is at most 16 KiB");
   Shared &shared = *server.shared_;
   if (!request.pending) {
-    request.pending =
-        std::make_shared<Pending>(Pending{
-            connection, wallNow() + std::chrono::nanoseconds(kActionTime).count(), {}});
+    request.pending = std::make_shared<Pending>(
+        Pending{connection, wallNow() + std::chrono::nanoseconds(kActionTime).count(), {}});
     {
       std::lock_guard<std::mutex> guard(shared.lock);
       ++shared.answering;

@@ -252,8 +252,9 @@ TEST(Serve, ClockSkipsItCannotTakeAreRefusedWithWhy) {
   const struct {
     std::string method, body, status, words;
   } cases[] = {
-      {"POST", R"({"skip": -1})", "400", R"(\"skip\" is -1: \"skip\" is \"next\" (to the next event) or a number of )"
-                                        "seconds, more than 0 and at most 3600 (an hour)"},
+      {"POST", R"({"skip": -1})", "400",
+       R"(\"skip\" is -1: \"skip\" is \"next\" (to the next event) or a number of )"
+       "seconds, more than 0 and at most 3600 (an hour)"},
       {"POST", R"({"skip": 0})", "400", R"(\"skip\" is 0: )"},
       {"POST", R"({"skip": 3600.5})", "400", R"(\"skip\" is 3600.5: )"},
       {"POST", R"({"skip": 1e300})", "400", "at most 3600"},
