@@ -218,7 +218,9 @@ const cases = {
       await aheadBy(from, seconds);
     }
     const moved = (await ahead()) - start;
-    if (Math.abs(moved - 62.5) > 0.5) fail(`the device went ${moved} s ahead of the wall clock, not 62.5 s`);
+    // Within what a slow machine's lag moves by meanwhile (a sanitized build's is about half a
+    // second); the refused skips would have moved it by more, or not at all.
+    if (Math.abs(moved - 62.5) > 1.5) fail(`the device went ${moved} s ahead of the wall clock, not 62.5 s`);
   },
 
   // A URL copied in the page: a banner on the phone, and a new tab in Safari's screen.
