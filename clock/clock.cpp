@@ -1056,28 +1056,6 @@ double wallSeconds() {
 
 int64_t wallNanoseconds() { return wallNow(); }
 
-void settle() {
-  if (!table || !ensureThread())
-    return;
-  // A wait whose deadline is now: it ends at the next rest, which does not move time.
-  enterWait("settle", deviceNow(), false, 0);
-  const sigset_t mask = [] {
-    sigset_t blocked;
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, kSigsetSize);
-    sigdelset(&blocked, pokeSignal);
-    return blocked;
-  }();
-  for (;;) {
-    const timespec patience{1, 0};
-    if (::syscall(SYS_ppoll, nullptr, 0, &patience, &mask, kSigsetSize) == 0 &&
-        table->keeperPid > 0 && holderGone(table->keeperPid))
-      ::_exit(0); // the device has ended with the clock's starter
-    if (poked && takePoke().woken)
-      break;
-  }
-  leaveWait();
-}
-
 int signal(pid_t pid, int signal, int pidfd) { return sendSignal(pid, signal, pidfd); }
 
 bool skipAhead(double seconds) {

@@ -8,6 +8,8 @@
 // it). Inside, the clock calls the kernel directly, never through another library's wrapper.
 #include "clock_internal.h"
 
+#include "bm/clock.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -134,23 +136,27 @@ bool spinning(int found) {
 
 constexpr int64_t kSpinWait = 1000000;
 
-// A wait on nothing but the clock: answers how it was woken, or -1 when an application's
-// signal ended it.
-int plainWait(const char *call, int64_t deadline, uint64_t on) {
+// The rest of a wait on nothing but the clock, entered already: answers how it was woken (Woke),
+// or -1 when an application's signal ended it and `signals` lets it (a condition's wait goes on).
+int untilWoken(bool signals) {
   const sigset_t mask = waitMask(nullptr);
-  enterWait(call, deadline, false, on);
   for (;;) {
     if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0) {
       endIfStarterGone();
       continue;
     }
-    if (!poked) {
+    if (!poked && signals) {
       leaveWait();
       return -1;
     }
-    if (takePoke().woken)
+    if (poked && takePoke().woken)
       return leaveWait();
   }
+}
+
+int plainWait(const char *call, int64_t deadline, uint64_t on) {
+  enterWait(call, deadline, false, on);
+  return untilWoken(true);
 }
 
 // Sleeps until a device deadline: 0, or -1 (EINTR) with the time left in `left`.
@@ -205,16 +211,7 @@ int conditionWait(pthread_cond_t *condition, pthread_mutex_t *mutex, int64_t dea
     return ETIMEDOUT;
   enterWait("pthread_cond_wait", deadline, false, reinterpret_cast<uint64_t>(condition));
   real_pthread_mutex_unlock(mutex);
-  const sigset_t mask = waitMask(nullptr);
-  int woke = 0;
-  for (;;) {
-    if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0)
-      endIfStarterGone();
-    if (poked && takePoke().woken) {
-      woke = leaveWait();
-      break;
-    }
-  }
+  const int woke = untilWoken(false);
   real_pthread_mutex_lock(mutex);
   return woke == kByDeadline ? ETIMEDOUT : 0;
 }
@@ -293,6 +290,14 @@ int spawnTakingPart(pid_t *pid, const char *path, char *const envp[], Spawn spaw
 }
 
 } // namespace
+
+// A wait whose deadline is now: it ends at the next rest, which does not move time.
+void bm::clock::settle() {
+  if (!participating() || !ensureThread())
+    return;
+  enterWait("settle", deviceNow(), false, 0);
+  untilWoken(false);
+}
 
 extern "C" {
 
@@ -642,7 +647,6 @@ int pthread_cond_broadcast(pthread_cond_t *condition) {
 
 static int semaphoreWait(sem_t *semaphore, int64_t deadline) {
   REAL(sem_trywait);
-  const sigset_t mask = waitMask(nullptr);
   for (;;) {
     // Looked at under the lock: a post after this look finds this thread waiting.
     lock();
@@ -657,20 +661,9 @@ static int semaphoreWait(sem_t *semaphore, int64_t deadline) {
     }
     enterWaitLocked("sem_wait", deadline, false, reinterpret_cast<uint64_t>(semaphore));
     unlock();
-    for (;;) {
-      if (sysPpoll(nullptr, 0, &kPatience, &mask) == 0) {
-        endIfStarterGone();
-        continue;
-      }
-      if (!poked) {
-        leaveWait();
-        errno = EINTR;
-        return -1;
-      }
-      if (takePoke().woken) {
-        leaveWait();
-        break;
-      }
+    if (untilWoken(true) < 0) {
+      errno = EINTR;
+      return -1;
     }
   }
 }
