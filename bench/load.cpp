@@ -1,5 +1,6 @@
 #include "load.h"
 
+#include "bm/clock.h"
 #include "bm/device_folder.h"
 #include "bm/process.h"
 
@@ -77,6 +78,11 @@ long countArgument(int argc, char **argv, int index, long fallback, const char *
 void figure(const char *name, long value) { std::printf("  %-34s %ld\n", name, value); }
 void figure(const char *name, const std::string &value) {
   std::printf("  %-34s %s\n", name, value.c_str());
+}
+
+void startClock() {
+  const char *clock = std::getenv("BM_TEST_CLOCK");
+  clock::start(clock::parseMode(clock ? clock : "").value_or(clock::Mode::Device));
 }
 
 int runLoad(const char *name, const std::function<int()> &body) {

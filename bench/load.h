@@ -53,6 +53,10 @@ inline constexpr const char *kSpringBoard =
     "/System/Library/CoreServices/SpringBoard.app/SpringBoard";
 inline constexpr const char *kBackboardd = "/System/Library/CoreServices/backboardd.app/backboardd";
 
+// Takes part in a device clock, as the test programs do: the device the run boots runs on it.
+// BM_TEST_CLOCK=wall keeps the machine's own clock, for a figure that is a rate or a duration.
+void startClock();
+
 // The count in argv[index], or fallback when absent; exits with a usage line when it is not a
 // positive number.
 long countArgument(int argc, char **argv, int index, long fallback, const char *usage);

@@ -157,6 +157,7 @@ int run(long requests, long senders) {
 int main(int argc, char **argv, char **envp) {
   const long requests = load::countArgument(argc, argv, 1, 10000, kUsage);
   const long senders = load::countArgument(argc, argv, 2, 4, kUsage);
+  load::startClock();
   platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_banners", [&] { return run(requests, senders); });

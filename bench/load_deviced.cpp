@@ -217,6 +217,7 @@ int run(long processes, long ports) {
 int main(int argc, char **argv, char **envp) {
   const long processes = load::countArgument(argc, argv, 1, 200, kUsage);
   const long ports = load::countArgument(argc, argv, 2, 2000, kUsage);
+  load::startClock();
   platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_deviced", [&] { return run(processes, std::max(ports, processes)); });

@@ -217,6 +217,7 @@ int run(long rounds) {
 
 int main(int argc, char **argv, char **envp) {
   const long rounds = load::countArgument(argc, argv, 1, 20, kUsage);
+  load::startClock();
   platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_restarts", [&] { return run(rounds); });

@@ -151,6 +151,7 @@ int run(long writes) {
 
 int main(int argc, char **argv, char **envp) {
   const long writes = load::countArgument(argc, argv, 1, 1000, kUsage);
+  load::startClock();
   platform::startPlatformProcess(argc, argv, envp);
   objc::AutoreleasePool pool;
   return load::runLoad("load_settings", [&] { return run(writes); });

@@ -36,6 +36,12 @@ constexpr std::chrono::seconds kExpirationGrace{3};
 // before it judges that nothing keeps the device awake. The phone's own delay is not known; the
 // simulated device takes two seconds, well within PreventSleepTime.
 constexpr std::chrono::seconds kSettleTime{2};
+// How often the owner looks about it (tasks run out, applications that did not end theirs
+// killed, processes gone forgotten), in seconds. While the device sleeps, nothing of the
+// applications runs and no task's time passes: the owner then looks only for what has ended
+// (an application killed, a SpringBoard gone), and once a second is soon enough for that.
+constexpr double kTickInterval = 0.2;
+constexpr double kSleepingTickInterval = 1.0;
 
 struct Task {
   Ref<> assertion;
@@ -65,6 +71,10 @@ struct Owner {
   Clock::time_point sleptAt;
   // No sleep before this time (kSettleTime).
   Clock::time_point settled;
+  // The ticker's repeating timer, and its interval.
+  Ref<> ticker;
+  Ref<> timer;
+  double tickInterval = 0;
 };
 
 Owner &owner() {
@@ -183,6 +193,8 @@ bool anyAssertionPreventsSleep() {
   return false;
 }
 
+void scheduleTicks();
+
 // The device's sleep is the kernel's: deviced pauses the applications and keeps which it paused,
 // so that whoever wakes the device continues them, this owner or one started after it.
 void sleep() {
@@ -195,6 +207,7 @@ void sleep() {
     return;
   state.sleeping = true;
   state.sleptAt = Clock::now();
+  scheduleTicks();
   platform::reportEvent("device.sleep");
 }
 
@@ -203,6 +216,7 @@ void wake() {
   if (platform::wakeDevice() != KERN_SUCCESS)
     return;
   state.sleeping = false;
+  scheduleTicks();
   // Time stood still for the applications while the device slept.
   const Clock::duration slept = Clock::now() - state.sleptAt;
   for (auto &[pid, process] : state.processes) {
@@ -266,6 +280,20 @@ void tick(id, SEL, id) {
     state.locked = false;
   }
   decideIdleSleep();
+}
+
+// Ticks at the interval the device's state asks for; a timer of another interval gives way.
+void scheduleTicks() {
+  Owner &state = owner();
+  const double interval = state.sleeping ? kSleepingTickInterval : kTickInterval;
+  if (!state.ticker || (state.timer && state.tickInterval == interval))
+    return;
+  if (state.timer)
+    send(state.timer.get(), "invalidate"_sel);
+  state.timer = Ref<>::retain(send<id>(
+      "NSTimer"_cls, "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:"_sel,
+      interval, state.ticker.get(), "tick:"_sel, nil, BOOL(YES)));
+  state.tickInterval = interval;
 }
 
 // SpringBoard's lock news, with its port: a SpringBoard the owner did not hear from before gets
@@ -337,9 +365,8 @@ void startAssertionOwner(AssertionClass kind) {
   Class ticker = ClassBuilder("BMAssertionOwnerTicker", "NSObject"_cls)
                      .method("tick:", "v@:@", tick)
                      .registerClass();
-  id target = send<id>(send<id>(ticker, "alloc"_sel), "init"_sel);
-  send<id>("NSTimer"_cls, "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:"_sel,
-           0.2, target, "tick:"_sel, nil, BOOL(YES));
+  state.ticker = Ref<>::adopt(send<id>(send<id>(ticker, "alloc"_sel), "init"_sel));
+  scheduleTicks();
   CFNotificationCenterPostNotification(CFNotificationCenterGetDarwinNotifyCenter(),
                                        CFSTR("com.apple.assertiond.started"), nullptr, nullptr,
                                        true);
