@@ -260,6 +260,7 @@ bool Runner::playSettings(const Command &command) {
   if (command.arguments[0] == "set")
     if (const std::string where = whereRowIs(keyOf(command)); !where.empty())
       why += "; " + where;
+  shortfall_ = why;
   fail(command, why);
   return false;
 }

@@ -41,7 +41,11 @@ void expectSameCommand(const Command &read, const Command &again) {
 
 TEST(ScenarioLanguage, EveryKeptScenarioReadsBackAsWritten) {
   size_t files = 0, lines = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(BM_SCENARIOS)) {
+  std::vector<std::filesystem::directory_entry> entries;
+  for (const char *folder : {BM_SCENARIOS, BM_BENCH})
+    entries.insert(entries.end(), std::filesystem::directory_iterator(folder),
+                   std::filesystem::directory_iterator());
+  for (const auto &entry : entries) {
     if (entry.path().extension() != ".scn")
       continue;
     SCOPED_TRACE(entry.path().filename().string());
