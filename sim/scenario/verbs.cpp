@@ -355,7 +355,7 @@ std::string languageHelp() {
   for (const std::string &release : knownGenerations())
     releases += " " + release;
   help += wrapped(releases, 0, 2);
-  std::string events = "Events:";
+  std::string events = "Events (their fields: bmsim list events):";
   for (const std::string_view event : platform::deviceEvents())
     events += " " + std::string(event);
   return help + wrapped(events, 0, 2);

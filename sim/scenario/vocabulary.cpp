@@ -1,8 +1,6 @@
 #include "vocabulary.h"
 
-#include "generations.h"
 #include "suggestion.h"
-#include "verbs.h"
 
 #include "bm/timeline.h"
 
@@ -138,7 +136,11 @@ void checkKey(const Command &command, const InstalledApps &apps) {
     // A line that writes the file may mean a key no one reads: the hostile and the curious.
     Command meant = command;
     meant.arguments[0] = kUndeclared + key;
-    why += "; to write it all the same, say so: " + toLine(meant);
+    try {
+      why += "; to write it all the same, say so: " + toLine(meant);
+    } catch (const std::invalid_argument &) {
+      why += "; to write it all the same, put " + std::string(kUndeclared) + " before it";
+    }
   }
   throw ScenarioError(command.line, why);
 }
