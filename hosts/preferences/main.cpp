@@ -144,8 +144,6 @@ void control(const platform::HostMessage &message) {
   } else {
     why = "unknown command " + command;
   }
-  if (!why.empty())
-    NSLog(nsstring("Settings: %s"), why.c_str());
   if (why.empty())
     platform::reportEvent("settings.done", {{"command", message.text}, {"result", "done"}});
   else

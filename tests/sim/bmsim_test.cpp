@@ -317,10 +317,7 @@ TEST(Bmsim, ARecordingOfALockFailsWhenTheDeviceSleepsAtOnce) {
   Process shell("/bin/sh",
                 {"-c", "exec \"$0\" shell --record \"$1\" < \"$2\"", BM_BMSIM, recorded, typed});
   ASSERT_EQ(shell.wait(60), 0) << shell.output();
-  std::ifstream in(recorded);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string scenario = text.str();
+  const std::string scenario = bm::test::readFile(recorded);
   const std::string quiet = "lock\nexpect-no device.sleep for ";
   ASSERT_NE(scenario.find(quiet), std::string::npos) << scenario;
   const double seconds = std::atof(scenario.c_str() + scenario.find(quiet) + quiet.size());

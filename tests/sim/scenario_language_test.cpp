@@ -3,6 +3,7 @@
 #include "generations.h"
 #include "scenario.h"
 #include "simulated_device.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@
 namespace bm::sim {
 namespace {
 
-std::string readFile(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using bm::test::readFile;
 
 // What a command says, its source line and number aside.
 void expectSameCommand(const Command &read, const Command &again) {

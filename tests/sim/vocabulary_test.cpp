@@ -4,6 +4,7 @@
 #include "scenario.h"
 #include "simulated_device.h"
 #include "suggestion.h"
+#include "support.h"
 #include "verbs.h"
 #include "vocabulary.h"
 
@@ -17,12 +18,7 @@
 namespace bm::sim {
 namespace {
 
-std::string readFile(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using bm::test::readFile;
 
 // The keys of a specifier file's rows, each as written ("BMEnable-" for a row of each
 // application).
