@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include "generations.h"
+#include "suggestion.h"
+#include "vocabulary.h"
 
 #include <CLI/CLI.hpp>
 
@@ -104,6 +106,13 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   exploreCommand->add_option("--jobs", explore.jobs)->check(CLI::Range(size_t{1}, size_t{64}));
   exploreCommand->add_option("--json", explore.json);
 
+  CLI::App *listCommand = command("list", "bmsim list apps|keys|panes|events|generations");
+  listCommand
+      ->add_option("WHAT", line.list,
+                   "the table to print: the installed applications, the preference keys, the "
+                   "Settings panes, the events and their fields, or the generations")
+      ->required();
+
   std::vector<std::string> reversed(words.rbegin(), words.rend()); // as CLI11 takes them
   try {
     app.parse(reversed);
@@ -135,6 +144,12 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   } else if (chosen == matrixCommand) {
     line.command = CommandLine::Command::Matrix;
     matrix.generations = generationsIn(matrixList);
+  } else if (chosen == listCommand) {
+    line.command = CommandLine::Command::List;
+    const std::vector<std::string> &names = listNames();
+    if (std::find(names.begin(), names.end(), line.list) == names.end())
+      throw BadInput("list: unknown table \"" + line.list + "\"" + didYouMean(line.list, names) +
+                     " (usage: " + listCommand->get_description() + ")");
   } else {
     line.command = CommandLine::Command::Explore;
     explore.generations = generationsIn(exploreList);

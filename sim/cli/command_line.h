@@ -66,7 +66,7 @@ struct ShellOptions {
 };
 
 struct CommandLine {
-  enum class Command { Help, Demo, Shell, Serve, Run, Matrix, Explore };
+  enum class Command { Help, Demo, Shell, Serve, Run, Matrix, Explore, List };
   Command command = Command::Help;
   bool keep = false; // also in the command's options
   std::string clock; // --clock: wall, device or paced; empty for the command's own
@@ -75,6 +75,7 @@ struct CommandLine {
   ExploreOptions explore;
   ServeOptions serve;
   ShellOptions shell;
+  std::string list; // bmsim list WHAT: the table to print
 };
 
 // Reads the words after "bmsim"; throws BadInput saying what is wrong (and the command's usage

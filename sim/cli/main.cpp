@@ -5,6 +5,7 @@
 #include "serve.h"
 #include "simulated_device.h"
 #include "verbs.h"
+#include "vocabulary.h"
 
 #include "bm/clock.h"
 #include "bm/process.h"
@@ -55,6 +56,10 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
                 Settings panes and the timeline, live, and takes the actions below; boots the
                 default device, or plays FILE live and checks its expectations; what the page
                 records it saves in DIR (the current folder) as recording-N.scn; Ctrl-C ends it
+  list apps|keys|panes|events|generations
+                print a table of what a scenario may name: the installed applications, the
+                preference keys, the Settings panes, the events and their fields, the
+                generations
   --help        this text
   --keep        keep each device's folder (its timeline.log among it) and say where it is
   --clock=device|paced|wall
@@ -115,6 +120,10 @@ int main(int argc, char **argv, char **envp) {
     std::fputs(kExitStatus, out);
     return words.empty() ? 2 : 0;
   }
+  if (line.command == sim::CommandLine::Command::List) {
+    std::fputs(sim::listText(line.list, sim::stagedApps()).c_str(), stdout);
+    return 0;
+  }
   startClock(line);
   bm::platform::startPlatformProcess(argc, argv, envp);
   sim::watchInterruptions();
@@ -134,6 +143,7 @@ int main(int argc, char **argv, char **envp) {
   case sim::CommandLine::Command::Explore:
     return sim::exploreCommand(line.explore);
   case sim::CommandLine::Command::Help:
+  case sim::CommandLine::Command::List:
     break;
   }
   return 2;

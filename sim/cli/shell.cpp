@@ -191,8 +191,8 @@ int shellCommand(const ShellOptions &options) {
       if (!options.record.empty() && runner.booted() && !recording)
         recording = std::make_unique<Recording>(runner.deviceOptions(), 0);
       const double began = runner.clock().now();
-      runner.play(*command);
-      if (recording)
+      // A line its user could not play is not recorded.
+      if (runner.play(*command) && recording)
         recording->played(*command, began, runner.clock().now());
       runner.idle(0.5);
     } catch (const ScenarioError &error) {

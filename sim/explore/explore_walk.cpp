@@ -28,6 +28,10 @@ const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari",
                                            "Openable",
                                            "Mobilizer",
                                            "Notification"};
+// Those whose rows the Settings application shows without more ado: Mobilizer's is in a hidden
+// group, and a tap on a row that is not shown fails its line.
+const std::vector<std::string> kShownOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
+                                             "AddToReadingList", "Openable", "Notification"};
 // The walk's background time: short, so that walks run past it.
 constexpr int kBackgroundTime = 6;
 // A walk ends with a wait this long: time for what its last actions promise (a relaunch, a boot
@@ -166,7 +170,7 @@ public:
         // The Settings app, used as a person uses it: unlocked.
         {2,
          [&] {
-           return unlocked(line("settings", {"set", pick(kUrlOptions), truth(chance(0.7))}));
+           return unlocked(line("settings", {"set", pick(kShownOptions), truth(chance(0.7))}));
          }},
         {2, [&] { return unlocked(line("settings", {"open"})); }},
         // Short of the threshold, or past it.

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "bm/timeline.h"
+#include "suggestion.h"
 #include "verbs.h"
 
 #include <algorithm>
@@ -44,12 +45,6 @@ double coreFoundationOf(const std::string &ios) {
     if (release.name == ios)
       return release.coreFoundation;
   throw std::runtime_error("unknown iOS version \"" + ios + "\"");
-}
-
-const std::set<std::string> &knownEvents() {
-  static const std::set<std::string> events(platform::deviceEvents().begin(),
-                                            platform::deviceEvents().end());
-  return events;
 }
 
 std::vector<Word> splitWords(const std::string &line) {
@@ -135,8 +130,13 @@ std::optional<Command> readLine(const std::string &text, int number) {
     command.quoted.push_back(word->quoted);
   }
   const VerbRow *row = findVerb(command.name);
-  if (!row)
-    throw ScenarioError(number, "unknown command \"" + command.name + "\"");
+  if (!row) {
+    std::vector<std::string> names;
+    for (const VerbRow &known : verbTable())
+      names.push_back(known.name);
+    throw ScenarioError(number, "unknown command \"" + command.name + "\"" +
+                                    didYouMean(command.name, names));
+  }
   command.verb = row->verb;
   return command;
 }

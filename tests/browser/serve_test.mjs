@@ -344,7 +344,7 @@ const cases = {
     await page.click('#launch');
     await page.waitForSelector('#action-result:not(.pending)', { timeout: TIMEOUT });
     const said = await page.textContent('#action-result');
-    if (said !== '400: unknown app "com.example.none"') fail(`the page says "${said}"`);
+    if (!said.startsWith('400: unknown app "com.example.none"')) fail(`the page says "${said}"`);
     await page.waitForTimeout(1000);
     if ((await timeline(page, 'device.lock')).length !== 0) fail('the device was locked');
     if (!(await page.$('#screen[data-screen="home"]'))) fail('the phone left its home screen');

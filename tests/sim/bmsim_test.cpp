@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,17 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   } cases[] = {
       {"device\nlaunch com.example.radio\nfly away\n", "line 3: unknown command \"fly\""},
       {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
+      // Names a check could not tell from a mistake: each one refused, the nearest suggested.
+      {"device ios=7.0 background-time=3\nlaunch com.example.radio\nhome\n"
+       "expect-no app.suspend idd=com.example.radio for 6\n",
+       "line 4: app.suspend has no field \"idd\" (did you mean id=?)"},
+      {"device\nsettings open Nope\n", "line 2: unknown pane \"Nope\"; the panes: "},
+      {"device\nset Enabld true\n",
+       "line 2: unknown key \"Enabld\" (did you mean Enabled?); to write it all the same, say "
+       "so: set undeclared:Enabld true"},
+      {"device\nwrite BMEnable-com.example.radoi true\n",
+       "line 2: no application \"com.example.radoi\" is installed (did you mean "
+       "com.example.radio?)"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
@@ -58,6 +70,34 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   Process missing(BM_BMSIM, {"run", "/nonexistent/scenario.scn"});
   EXPECT_EQ(missing.wait(), 2);
   EXPECT_NE(missing.output().find("cannot be read"), std::string::npos) << missing.output();
+}
+
+// A settings line the Settings application's user could not play fails at its line, saying why;
+// once the hidden group is shown, the same line stores its value.
+TEST(Bmsim, ASettingsLineItsUserCouldNotPlayFailsThere) {
+  const std::string open = "device ios=7.0\nsettings open\n"
+                           "expect settings.rows pane=BrightmantlePreferenceController\n";
+  const std::string reveal = "repeat 4\nsettings overscroll 80\nend\n";
+  const struct {
+    std::string scenario;
+    int status;
+    const char *says;
+  } cases[] = {
+      {open + "settings set Mobilizer true\nwait 1\n", 1,
+       "FAILED line 4: settings set Mobilizer true\n  the Settings application could not: no row "
+       "of Mobilizer is shown; Mobilizer's row is in the hidden group of "
+       "BrightmantlePreferenceController"},
+      {"device ios=7.0\nsettings overscroll 80\n", 1,
+       "FAILED line 2: settings overscroll 80\n  the Settings application could not: no pane is "
+       "open"},
+      {open + reveal + "settings set Mobilizer true\nexpect settings.set key=Mobilizer value=1\n",
+       0, "every expectation held"},
+  };
+  for (const auto &c : cases) {
+    const Outcome outcome = run(c.scenario);
+    EXPECT_EQ(outcome.status, c.status) << c.scenario << outcome.output;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.scenario << outcome.output;
+  }
 }
 
 // The shell says which line it cannot read and plays on: never a device error.
@@ -263,6 +303,62 @@ TEST(Bmsim, TheShellRecordsWhatWasPlayed) {
   const std::string nothing = shell("device\nwait 0.5\n");
   EXPECT_NE(nothing.find("nothing was recorded"), std::string::npos) << nothing;
   EXPECT_FALSE(std::filesystem::exists(recorded));
+}
+
+// A recording of a lock and a wait expects the sleep once PreventSleepTime has passed, and none
+// before: played again on a device whose radio never keeps it awake, which sleeps at once, it
+// fails at that line, where an expectation of the sleep alone would hold.
+TEST(Bmsim, ARecordingOfALockFailsWhenTheDeviceSleepsAtOnce) {
+  bm::test::TempDir folder;
+  const std::string typed = folder / "typed", recorded = folder / "recorded.scn";
+  bm::test::writeFile(typed, "device ios=7.0 background-time=5\n"
+                             "write BMEnable-com.example.radio true\nlaunch com.example.radio\n"
+                             "home\nwait 1\nlock\nwait 14\n");
+  Process shell("/bin/sh",
+                {"-c", "exec \"$0\" shell --record \"$1\" < \"$2\"", BM_BMSIM, recorded, typed});
+  ASSERT_EQ(shell.wait(60), 0) << shell.output();
+  const std::string scenario = bm::test::readFile(recorded);
+  const std::string quiet = "lock\nexpect-no device.sleep for ";
+  ASSERT_NE(scenario.find(quiet), std::string::npos) << scenario;
+  const double seconds = std::atof(scenario.c_str() + scenario.find(quiet) + quiet.size());
+  EXPECT_GE(seconds, 8) << scenario;
+  EXPECT_LT(seconds, 10) << scenario;
+  EXPECT_NE(scenario.find("\nexpect device.sleep\n"), std::string::npos) << scenario;
+
+  const Outcome replay = run(scenario);
+  EXPECT_EQ(replay.status, 0) << scenario << replay.output;
+  const size_t afterDevice = scenario.find('\n') + 1;
+  const Outcome atOnce = run(scenario.substr(0, afterDevice) +
+                             "write BMImmediatelyIdleSleepEnable-com.example.radio true\n" +
+                             scenario.substr(afterDevice));
+  EXPECT_EQ(atOnce.status, 1) << atOnce.output;
+  EXPECT_NE(atOnce.output.find(": expect-no device.sleep for "), std::string::npos)
+      << atOnce.output;
+}
+
+// bmsim list prints each table a scenario may name from; another name is refused with the
+// nearest.
+TEST(Bmsim, ListsWhatAScenarioMayName) {
+  const struct {
+    const char *what;
+    const char *holds;
+  } cases[] = {
+      {"apps", "| `com.example.radio` |"},
+      {"keys", "| `BMEnable-ID` | switch | off |"},
+      {"panes", "| `OthersDetailPreferenceViewController` | Others |"},
+      {"events", "| `app.suspend` |"},
+      {"generations", "| 6.0 | 793.00 | 600 s | backboardd | yes |"},
+  };
+  for (const auto &c : cases) {
+    Process list(BM_BMSIM, {"list", c.what});
+    EXPECT_EQ(list.wait(), 0) << c.what << list.output();
+    EXPECT_NE(list.output().find(c.holds), std::string::npos) << c.what << list.output();
+  }
+  Process wrong(BM_BMSIM, {"list", "evnts"});
+  EXPECT_EQ(wrong.wait(), 2);
+  EXPECT_NE(wrong.output().find("unknown table \"evnts\" (did you mean events?)"),
+            std::string::npos)
+      << wrong.output();
 }
 
 // bmsim serve refuses what it cannot serve before anything boots, and SIGTERM ends it with every
