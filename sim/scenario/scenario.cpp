@@ -102,6 +102,15 @@ Command commandOf(std::string verb, std::vector<std::string> arguments, std::vec
 }
 
 std::optional<Command> readLine(const std::string &text, int number) {
+  // A line is text: a tab at most, no other control character (a NUL would end a value where the
+  // device reads it, and no line with one could be written back).
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
+      throw ScenarioError(number,
+                          std::string("a line cannot hold a control character (") + code + ")");
+    }
   // A "#" outside quotes starts a comment.
   std::string line = text;
   bool quoted = false;

@@ -124,6 +124,7 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
       {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
       {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
+      {"device background-time=6\x01\n", "line 1: a line cannot hold a control character (0x01)"},
       {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
       // What a scenario names is one of the declared names, the nearest one suggested.
       {"device\nlokc\n", "line 2: unknown command \"lokc\" (did you mean lock?)"},
