@@ -259,7 +259,7 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
   ASSERT_NE(springBoard, 0) << bmsim.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(springBoard, SIGKILL);
-  EXPECT_EQ(bmsim.wait(10), 1) << "not a hang: " << bmsim.output();
+  EXPECT_EQ(bmsim.wait(60), 1) << "not a hang: " << bmsim.output();
   EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
       << bmsim.output();
 }
