@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "bm/timeline.h"
+#include "suggestion.h"
 #include "verbs.h"
 
 #include <algorithm>
@@ -135,8 +136,13 @@ std::optional<Command> readLine(const std::string &text, int number) {
     command.quoted.push_back(word->quoted);
   }
   const VerbRow *row = findVerb(command.name);
-  if (!row)
-    throw ScenarioError(number, "unknown command \"" + command.name + "\"");
+  if (!row) {
+    std::vector<std::string_view> verbs;
+    for (const VerbRow &each : verbTable())
+      verbs.push_back(each.name);
+    throw ScenarioError(number, "unknown command \"" + command.name + "\"" +
+                                    didYouMean(command.name, verbs));
+  }
   command.verb = row->verb;
   return command;
 }

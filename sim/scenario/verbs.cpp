@@ -2,6 +2,7 @@
 
 #include "generations.h"
 #include "hostile/plan.h"
+#include "suggestion.h"
 
 #include "bm/timeline.h"
 
@@ -108,7 +109,8 @@ void eventAndTime(Command &command, const char *keyword, double fallback) {
     throw ScenarioError(command.line, std::string("missing event before ") + keyword);
   command.event.name = words[0];
   if (!knownEvents().contains(command.event.name))
-    throw ScenarioError(command.line, "unknown event \"" + command.event.name + "\"");
+    throw ScenarioError(command.line, "unknown event \"" + command.event.name + "\"" +
+                                          didYouMean(command.event.name, knownEvents()));
   for (size_t i = 1; i < words.size(); ++i) {
     const size_t equals = words[i].find('=');
     if (equals == std::string::npos || equals == 0)

@@ -131,6 +131,10 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
       {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
       {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
+      // A misspelling near a known word is answered with it; one near none, with nothing more.
+      {"device\nlokc\n", "line 2: unknown command \"lokc\" (did you mean lock?)"},
+      {"device\nexpect-no device.slep for 2\n",
+       "line 2: unknown event \"device.slep\" (did you mean device.sleep?)"},
       {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
       {"device\nsettings set BMEnable-com.example.nothing true\n",
        "line 2: unknown setting \"BMEnable-com.example.nothing\""},

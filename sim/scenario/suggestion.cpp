@@ -1,0 +1,47 @@
+#include "suggestion.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace bm::sim {
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  // Three rows of the table: two before this one, for a swap of neighbours.
+  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  std::iota(last.begin(), last.end(), 0);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + changed});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+std::string nearestWord(std::string_view word, const std::vector<std::string_view> &known) {
+  const size_t most = std::clamp<size_t>(word.size() / 3, 1, 2);
+  std::string_view nearest;
+  size_t nearestDistance = most + 1;
+  for (const std::string_view candidate : known) {
+    const size_t distance = editDistance(word, candidate);
+    if (distance == 0)
+      return {};
+    if (distance < nearestDistance) {
+      nearest = candidate;
+      nearestDistance = distance;
+    }
+  }
+  return std::string(nearest);
+}
+
+std::string didYouMean(std::string_view word, const std::vector<std::string_view> &known) {
+  const std::string nearest = nearestWord(word, known);
+  return nearest.empty() ? "" : " (did you mean " + nearest + "?)";
+}
+
+} // namespace bm::sim
