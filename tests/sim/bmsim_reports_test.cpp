@@ -56,7 +56,10 @@ TEST(BmsimReports, BadInputIsRefusedBeforeAnythingBoots) {
       {{"matrix", "--report", unwritable, good}, "cannot be made"},
       // A line that one generation cannot play names it: its section should say its generations.
       {{"matrix", "--ios", "5.0-6.0", olderDevice},
-       "at iOS 5.0: line 3: this device has no backboardd"},
+       "older.scn at iOS 5.0: line 3: this device has no backboardd"},
+      // bmsim run words it as bmsim matrix does.
+      {{"run", "--ios", "5", olderDevice},
+       "older.scn at iOS 5.0: line 3: this device has no backboardd"},
   };
   for (const auto &c : cases) {
     Process bmsim(BM_BMSIM, c.arguments);
