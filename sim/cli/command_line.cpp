@@ -2,8 +2,8 @@
 
 #include "declaration.h"
 #include "generations.h"
-#include "suggestion.h"
 #include "verbs.h"
+#include "words.h"
 
 #include <CLI/CLI.hpp>
 

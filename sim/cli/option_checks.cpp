@@ -1,7 +1,7 @@
 #include "option_checks.h"
 
 #include "generations.h"
-#include "suggestion.h"
+#include "words.h"
 
 #include <algorithm>
 #include <charconv>

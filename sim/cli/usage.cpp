@@ -2,7 +2,7 @@
 #include "declaration.h"
 
 #include "option_checks.h"
-#include "suggestion.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,25 +43,6 @@ std::string usageLine(const CommandUsage &command) {
       line += " " + (option.required ? option.name : "[" + option.name + "]") +
               (option.many ? "..." : "");
   return line;
-}
-
-// text from column indent, lines of at most width, the first one's first `taken` columns taken.
-std::string wrapped(const std::string &text, size_t indent, size_t taken, size_t width = 100) {
-  std::string out, line(taken, ' ');
-  bool empty = true;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    const std::string word = text.substr(at, end - at);
-    at = end + 1;
-    if (!empty && line.size() + 1 + word.size() > width) {
-      out += line + "\n";
-      line.assign(indent, ' ');
-      empty = true;
-    }
-    line += (empty ? "" : " ") + word;
-    empty = false;
-  }
-  return out + line + "\n";
 }
 
 // A table of names and what they do, the text beside the name or below it.

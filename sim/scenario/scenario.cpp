@@ -1,8 +1,8 @@
 #include "scenario.h"
 
 #include "bm/timeline.h"
-#include "suggestion.h"
 #include "verbs.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cmath>

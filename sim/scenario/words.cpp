@@ -1,4 +1,4 @@
-#include "suggestion.h"
+#include "words.h"
 
 #include <algorithm>
 #include <numeric>
@@ -42,6 +42,26 @@ std::string nearestWord(std::string_view word, const std::vector<std::string_vie
 std::string didYouMean(std::string_view word, const std::vector<std::string_view> &known) {
   const std::string nearest = nearestWord(word, known);
   return nearest.empty() ? "" : " (did you mean " + nearest + "?)";
+}
+
+std::string wrapped(std::string_view text, size_t first, size_t indent, size_t width) {
+  std::string out, line(first, ' ');
+  bool empty = true;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty())
+      continue;
+    if (!empty && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    line += empty ? std::string(word) : " " + std::string(word);
+    empty = false;
+  }
+  return out + line + "\n";
 }
 
 } // namespace bm::sim

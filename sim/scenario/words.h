@@ -1,5 +1,6 @@
-// "Did you mean …?" for a misspelt word: the known word nearest it, when one is near enough to be
-// what was meant. The command line and the scenario language both suggest with it.
+// Words for a person, which the command line and the scenario language both say: "did you mean
+// …?" for a misspelt word (the known word nearest it, when one is near enough to be what was
+// meant), and text laid out in lines for a terminal.
 #pragma once
 
 #include <string>
@@ -22,5 +23,9 @@ std::string didYouMean(std::string_view word, const std::vector<std::string_view
 template <class Words> std::string didYouMean(std::string_view word, const Words &known) {
   return didYouMean(word, std::vector<std::string_view>(std::begin(known), std::end(known)));
 }
+
+// Text laid out in lines of at most width columns, each after indent spaces (the first after
+// first spaces); a word longer than a line stands alone.
+std::string wrapped(std::string_view text, size_t first, size_t indent, size_t width = 100);
 
 } // namespace bm::sim
