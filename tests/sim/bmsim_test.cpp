@@ -285,13 +285,11 @@ TEST(Bmsim, AnInterruptEndsTheRunAsInterruptedNotFailed) {
   };
   for (const auto &c : cases) {
     Process bmsim(BM_BMSIM, c.arguments);
-    int springBoard = 0;
-    for (int i = 0; i < 400 && !springBoard; ++i) {
+    // Interrupted as it waits: once it plays the wait, its device booted.
+    for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      springBoard = descendantNamed(bmsim.pid(), "SpringBoard");
-    }
+    const int springBoard = descendantNamed(bmsim.pid(), "SpringBoard");
     ASSERT_NE(springBoard, 0) << bmsim.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(bmsim.pid(), c.signal);
     EXPECT_EQ(bmsim.wait(30), 130) << bmsim.output();
     for (const char *says : c.says)
