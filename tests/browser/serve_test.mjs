@@ -19,7 +19,9 @@ const checkout = path.resolve(scenarios, '..', '..');
 
 // bmsim serve, its address once it has printed it; what its page records is saved in recordings.
 function startServe(scenario, recordings) {
-  const args = ['serve', '--port', '0', '--recordings', recordings];
+  // Skipping ahead is the paced clock's: that case keeps it whatever clock bmsim is told to use.
+  const args = [...(caseName === 'skip' ? ['--clock=paced'] : []), 'serve', '--port', '0',
+    '--recordings', recordings];
   if (scenario) args.push(path.relative(checkout, scenario));
   const child = spawn(bmsim, args, { cwd: checkout, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
