@@ -28,6 +28,9 @@ std::string nearestWord(std::string_view word, const std::vector<std::string_vie
   std::string_view nearest;
   size_t nearestDistance = most + 1;
   for (const std::string_view candidate : known) {
+    // No nearer than their lengths differ: a long word costs nothing to refuse.
+    if (std::max(word.size(), candidate.size()) - std::min(word.size(), candidate.size()) > most)
+      continue;
     const size_t distance = editDistance(word, candidate);
     if (distance == 0)
       return {};
