@@ -359,8 +359,11 @@ bool Runner::dispatch(const Command &command) {
     since_ = events().size();
   }
   played_.back().eventsFrom = since_;
-  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device)
+  // Said at once, a file or pipe being read as it grows too: the line that plays now.
+  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device) {
     std::printf("> %s\n", command.source.c_str());
+    std::fflush(stdout);
+  }
   const bool held = (this->*play)(command);
   readEvents();
   return held;
