@@ -67,7 +67,7 @@ Outcome play(const std::string &text, const InstalledApps &apps, const std::stri
   const std::string file = folder + "/walk.scn", record = folder + "/walk.json";
   platform::writeFileWhole(file, text);
   std::filesystem::remove(record);
-  std::vector<std::string> arguments{"run", "--results", record, file};
+  std::vector<std::string> arguments{"run", "--json", record, file};
   if (keep)
     arguments.insert(arguments.begin(), "--keep");
   runChildren({{arguments, folder + "/walk.log"}}, 1);

@@ -118,6 +118,8 @@ std::string Narrator::inWords(const TimelineEvent &event) {
 }
 
 void Narrator::tell(const TimelineEvent &event) {
+  if (narration_ == Narration::Live && event.name == "app.tick")
+    return;
   if (narration_ == Narration::Shell && event.name == "settings.rows") {
     showPane(event);
   } else if (narration_ != Narration::Story) {

@@ -288,7 +288,7 @@ bool Runner::playWait(const Command &command) {
 bool Runner::playExpect(const Command &command) {
   if (awaitMatch(command.event, since_, command.seconds))
     return true;
-  fail(command, "expected " + command.event.text() + " within " + std::to_string(command.seconds) +
+  fail(command, "expected " + command.event.text() + " within " + secondsText(command.seconds) +
                     " s; it did not happen");
   return false;
 }
@@ -297,7 +297,7 @@ bool Runner::playExpectNo(const Command &command) {
   // From the same mark as expect: an event that came while an earlier line waited counts too.
   if (!awaitMatch(command.event, since_, command.seconds))
     return true;
-  fail(command, "expected no " + command.event.text() + " for " + std::to_string(command.seconds) +
+  fail(command, "expected no " + command.event.text() + " for " + secondsText(command.seconds) +
                     " s; it happened");
   return false;
 }
@@ -384,8 +384,11 @@ bool Runner::dispatch(const Command &command) {
     since_ = events().size();
   }
   played_.back().eventsFrom = since_;
-  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device)
+  // Said at once, a file or pipe being read as it grows too: the line that plays now.
+  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device) {
     std::printf("> %s\n", command.source.c_str());
+    std::fflush(stdout);
+  }
   const bool held = (this->*play)(command);
   readEvents();
   return held;
@@ -402,10 +405,15 @@ int Runner::play(const std::vector<Command> &commands, bool onToNextSection) {
       if (play(command))
         continue;
     } catch (const std::exception &error) {
-      std::printf("FAILED: device error: %s\n", error.what());
       if (!sections_.empty())
         sections_.back().held = false;
-      if (!device_ || interrupted())
+      // An interruption is no failure of the line: said as what it is, and the run ends.
+      if (interrupted()) {
+        std::printf("interrupted at line %d\n", command.line);
+        return 1;
+      }
+      std::printf("FAILED: device error: %s\n", error.what());
+      if (!device_)
         return 1;
     }
     status = 1;

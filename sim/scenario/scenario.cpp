@@ -1,8 +1,8 @@
 #include "scenario.h"
 
 #include "bm/timeline.h"
-#include "suggestion.h"
 #include "verbs.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,11 +140,11 @@ std::optional<Command> readLine(const std::string &text, int number) {
   }
   const VerbRow *row = findVerb(command.name);
   if (!row) {
-    std::vector<std::string> names;
-    for (const VerbRow &known : verbTable())
-      names.push_back(known.name);
+    std::vector<std::string_view> verbs;
+    for (const VerbRow &each : verbTable())
+      verbs.push_back(each.name);
     throw ScenarioError(number, "unknown command \"" + command.name + "\"" +
-                                    didYouMean(command.name, names));
+                                    didYouMean(command.name, verbs));
   }
   command.verb = row->verb;
   return command;

@@ -2,8 +2,8 @@
 
 #include "generations.h"
 #include "hostile/plan.h"
-#include "suggestion.h"
 #include "vocabulary.h"
+#include "words.h"
 
 #include "bm/timeline.h"
 
@@ -305,32 +305,6 @@ const std::vector<VerbRow> &verbTable() {
   };
   return table;
 }
-
-namespace {
-
-// Text laid out in lines of at most width columns, each after indent spaces (the first after
-// first spaces); a word longer than a line stands alone.
-std::string wrapped(std::string_view text, size_t first, size_t indent, size_t width = 100) {
-  std::string out, line(first, ' ');
-  bool empty = true;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    const std::string_view word = text.substr(at, end - at);
-    at = end + 1;
-    if (word.empty())
-      continue;
-    if (!empty && line.size() + 1 + word.size() > width) {
-      out += line + "\n";
-      line.assign(indent, ' ');
-      empty = true;
-    }
-    line += empty ? std::string(word) : " " + std::string(word);
-    empty = false;
-  }
-  return out + line + "\n";
-}
-
-} // namespace
 
 std::string languageHelp() {
   constexpr size_t kColumn = 24;

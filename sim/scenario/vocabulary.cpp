@@ -1,6 +1,6 @@
 #include "vocabulary.h"
 
-#include "suggestion.h"
+#include "words.h"
 
 #include "bm/timeline.h"
 

@@ -226,9 +226,16 @@ struct PageServer::Callbacks {
     delete watcher;
   }
 
+  // libmicrohttpd's errors on the terminal, but for a page that was closed while its answer was
+  // on its way: nothing is wrong then.
   static void log(void *, const char *format, va_list arguments) {
-    std::fputs("bmsim serve: ", stderr);
-    std::vfprintf(stderr, format, arguments);
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    for (const char *gone : {"The socket is no longer available", "Broken pipe",
+                             "Connection reset by peer", "closed by remote", "forcibly closed"})
+      if (std::strstr(line, gone))
+        return;
+    std::fprintf(stderr, "bmsim serve: %s", line);
   }
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -129,9 +130,33 @@ TEST(Bmsim, AFailedExpectationFailsTheRun) {
   EXPECT_EQ(outcome.status, 1) << outcome.output;
   EXPECT_NE(outcome.output.find("FAILED line 4: expect app.launch"), std::string::npos)
       << outcome.output;
+  EXPECT_NE(outcome.output.find("expected app.launch id=com.example.radio mode=background within "
+                                "2 s; it did not happen"),
+            std::string::npos)
+      << outcome.output;
   EXPECT_NE(outcome.output.find("app.launch id=com.example.radio mode=foreground"),
             std::string::npos)
       << "the last events are shown: " << outcome.output;
+}
+
+// Nothing is said after the verdict: an application still starting as its device ends (a
+// scenario that ends on launch) ends with it, unheard. Played several times on the wall clock,
+// where the application's start races the device's end.
+TEST(Bmsim, NothingIsSaidAfterTheVerdict) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "launch.scn";
+  bm::test::writeFile(file, "device\nlaunch com.apple.mobilesafari\n");
+  for (int i = 0; i < 8; ++i) {
+    Process bmsim(BM_BMSIM, {"--clock=wall", "run", file});
+    ASSERT_EQ(bmsim.wait(60), 0) << bmsim.output();
+    // What an application left behind would say, it says soon after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string output = bmsim.output();
+    const std::string verdict = file + ": every expectation held (";
+    const size_t at = output.rfind(verdict);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find('\n', at), output.size() - 1) << "said after the verdict:\n" << output;
+  }
 }
 
 // expect-no looks at every event since the last line that is not an expectation, through its
@@ -264,6 +289,56 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
       << bmsim.output();
 }
 
+// The process of the given name below root, at any depth; 0 when there is none (yet).
+int descendantNamed(int root, const std::string &name) {
+  const std::vector<bm::platform::ProcessInfo> processes = bm::platform::listProcesses();
+  std::map<int, int> parents;
+  for (const bm::platform::ProcessInfo &process : processes)
+    parents[process.pid] = process.parent;
+  for (const bm::platform::ProcessInfo &process : processes) {
+    if (process.name != name)
+      continue;
+    for (int above = process.parent; above > 1; above = parents.count(above) ? parents[above] : 0)
+      if (above == root)
+        return process.pid;
+  }
+  return 0;
+}
+
+// An interrupt is no failure: bmsim ends its devices, says where it stopped, answers 130 and says
+// no "FAILED", for one file and for several (each in a child bmsim, which the interrupt reaches
+// through its parent).
+TEST(Bmsim, AnInterruptEndsTheRunAsInterruptedNotFailed) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "long.scn";
+  bm::test::writeFile(file, "device\nwait 60\n");
+  const struct {
+    std::vector<std::string> arguments;
+    int signal;
+    std::vector<const char *> says;
+  } cases[] = {
+      {{"--clock=wall", "run", file}, SIGINT, {"interrupted at line 2", "long.scn: interrupted ("}},
+      {{"--clock=wall", "run", file}, SIGTERM, {"interrupted at line 2"}},
+      {{"--clock=wall", "run", file, file},
+       SIGINT,
+       {"interrupted at line 2", "bmsim run: interrupted: 0 of 2 files played whole"}},
+  };
+  for (const auto &c : cases) {
+    Process bmsim(BM_BMSIM, c.arguments);
+    // Interrupted as it waits: once it plays the wait, its device booted.
+    for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int springBoard = descendantNamed(bmsim.pid(), "SpringBoard");
+    ASSERT_NE(springBoard, 0) << bmsim.output();
+    ::kill(bmsim.pid(), c.signal);
+    EXPECT_EQ(bmsim.wait(30), 130) << bmsim.output();
+    for (const char *says : c.says)
+      EXPECT_NE(bmsim.output().find(says), std::string::npos) << says << "\n" << bmsim.output();
+    EXPECT_EQ(bmsim.output().find("FAILED"), std::string::npos) << bmsim.output();
+    EXPECT_NE(::kill(springBoard, 0), 0) << "SpringBoard outlived bmsim";
+  }
+}
+
 // bmsim shell --record writes what was typed as a scenario that plays again, and fails at its
 // expectation of the tab once the tab's option is off; with no action, nothing is written.
 TEST(Bmsim, TheShellRecordsWhatWasPlayed) {
@@ -356,7 +431,8 @@ TEST(Bmsim, ListsWhatAScenarioMayName) {
   }
   Process wrong(BM_BMSIM, {"list", "evnts"});
   EXPECT_EQ(wrong.wait(), 2);
-  EXPECT_NE(wrong.output().find("unknown table \"evnts\" (did you mean events?)"),
+  EXPECT_NE(wrong.output().find("\"evnts\" is not one of apps, keys, panes, events, generations "
+                                "(did you mean events?)"),
             std::string::npos)
       << wrong.output();
 }
@@ -381,7 +457,7 @@ TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
     std::vector<std::string> arguments;
     const char *says;
   } cases[] = {
-      {{"serve", "--port", "eighty"}, "serve: --port: Value eighty not in range 0 to 65535"},
+      {{"serve", "--port", "eighty"}, "serve: --port: \"eighty\" is not a number"},
       {{"serve", "/nonexistent/scenario.scn"}, "cannot be read"},
       {{"serve", bad}, "line 2: unknown command \"fly\""},
       {{"serve", "--port", port}, "cannot be had"},
@@ -418,8 +494,8 @@ TEST(Bmsim, ExploreRefusesBadInput) {
     std::vector<std::string> words;
     const char *why;
   } cases[] = {
-      {{"--walks", "0"}, "explore: --walks: Value 0 not in range"},
-      {{"--fast"}, "explore: The following argument was not expected: --fast"},
+      {{"--walks", "0"}, "explore: --walks: takes a whole number from 1"},
+      {{"--fast"}, "explore: unknown option --fast"},
   };
   for (const auto &each : cases) {
     std::vector<std::string> words{"explore"};
@@ -430,11 +506,25 @@ TEST(Bmsim, ExploreRefusesBadInput) {
   }
 }
 
+// bmsim --help says the commands; bmsim run --help run's options alone; bmsim help scenarios the
+// language, from its tables; --version the version. (What each help holds: Usage.)
 TEST(Bmsim, SaysHowItIsUsed) {
-  Process help(BM_BMSIM, {"--help"});
+  Process top(BM_BMSIM, {"--help"});
+  EXPECT_EQ(top.wait(), 0);
+  EXPECT_NE(top.output().find("usage: bmsim [OPTION...] COMMAND"), std::string::npos);
+  EXPECT_NE(top.output().find("\n  explore "), std::string::npos) << top.output();
+  Process run(BM_BMSIM, {"run", "--help"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.output().rfind("usage: bmsim run [OPTION...] FILE...\n", 0), 0u) << run.output();
+  for (const char *other : {"--seed", "--port", "--recordings", "--shrink-minutes", "Commands:"})
+    EXPECT_EQ(run.output().find(other), std::string::npos) << other << "\n" << run.output();
+  Process version(BM_BMSIM, {"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.output().rfind("bmsim ", 0), 0u) << version.output();
+
+  Process help(BM_BMSIM, {"help", "scenarios"});
   EXPECT_EQ(help.wait(), 0);
   const std::string text = help.output();
-  EXPECT_NE(text.find("usage: bmsim"), std::string::npos);
   // The language's part comes from its tables: every verb with its usage, every event.
   std::string flat; // the help with its line breaks and indents as single spaces
   for (std::istringstream words(text); words;) {
@@ -442,6 +532,7 @@ TEST(Bmsim, SaysHowItIsUsed) {
     if (words >> word)
       flat += " " + word;
   }
+  flat += " ";
   for (const bm::sim::VerbRow &row : bm::sim::verbTable()) {
     std::string usage;
     for (std::istringstream words(row.usage); words;) {

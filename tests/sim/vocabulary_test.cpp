@@ -3,10 +3,10 @@
 // the suggestion a mistake gets.
 #include "scenario.h"
 #include "simulated_device.h"
-#include "suggestion.h"
 #include "support.h"
 #include "verbs.h"
 #include "vocabulary.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,8 @@ TEST(Vocabulary, SuggestsTheNearestWord) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.word);
-    EXPECT_EQ(nearest(c.word, words), c.nearest);
+    EXPECT_EQ(nearestWord(c.word, std::vector<std::string_view>(words.begin(), words.end())),
+              c.nearest);
   }
   EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
   EXPECT_EQ(editDistance("", "abc"), 3u);
