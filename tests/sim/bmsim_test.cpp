@@ -282,7 +282,10 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
     springBoard = childNamed(bmsim.pid(), "SpringBoard");
   }
   ASSERT_NE(springBoard, 0) << bmsim.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Killed once the device has booted and the run waits, not while SpringBoard still starts.
+  for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(bmsim.output().find("> wait 60"), std::string::npos) << bmsim.output();
   ::kill(springBoard, SIGKILL);
   EXPECT_EQ(bmsim.wait(60), 1) << "not a hang: " << bmsim.output();
   EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
