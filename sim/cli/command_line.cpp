@@ -37,6 +37,25 @@ std::string oneGeneration(const std::string &release) {
   return "takes one iOS version of:" + list + "; not \"" + release + "\"";
 }
 
+// K/N with 1 <= K <= N <= 1000.
+std::string shardText(const std::string &text) {
+  const size_t slash = text.find('/');
+  const std::string k = text.substr(0, slash),
+                    n = slash == std::string::npos ? "" : text.substr(slash + 1);
+  if (slash == std::string::npos || !wholeNumber(k).empty() || !wholeNumber(n).empty() ||
+      k.size() > 4 || n.size() > 4 || std::stoul(k) < 1 || std::stoul(k) > std::stoul(n) ||
+      std::stoul(n) > 1000)
+    return "takes K/N, the K-th of N parts (1 <= K <= N <= 1000), not \"" + text + "\"";
+  return {};
+}
+
+Shard shardOf(const std::string &text) {
+  if (text.empty())
+    return {};
+  const size_t slash = text.find('/');
+  return {std::stoul(text.substr(0, slash)) - 1, std::stoul(text.substr(slash + 1))};
+}
+
 } // namespace
 
 CommandLine readCommandLine(const std::vector<std::string> &words) {
@@ -73,13 +92,24 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   runCommand->add_option("--ios", run.ios)->check(oneGeneration, "VERSION");
   runCommand->add_option("--results", run.results);
   runCommand->add_flag("--keep-going", run.keepGoing);
+  std::string runShard;
+  runCommand
+      ->add_option("--shard", runShard,
+                   "play the K-th of N disjoint parts of the files (CI shards)")
+      ->check(shardText, "K/N");
   runCommand->add_option("FILE", run.files)->required();
 
   MatrixOptions &matrix = line.matrix;
   std::string matrixList = "all";
-  CLI::App *matrixCommand = command("matrix", "bmsim matrix [--ios all|LIST] [--report DIR] FILE");
+  CLI::App *matrixCommand =
+      command("matrix", "bmsim matrix [--ios all|LIST] [--report DIR] [--shard K/N] FILE");
   matrixCommand->add_option("--ios", matrixList)->check(generationList, "LIST");
   matrixCommand->add_option("--report", matrix.report);
+  std::string matrixShard;
+  matrixCommand
+      ->add_option("--shard", matrixShard,
+                   "play the K-th of N disjoint parts of the generations (CI shards)")
+      ->check(shardText, "K/N");
   matrixCommand->add_option("FILE", matrix.file)->required();
 
   ExploreOptions &explore = line.explore;
@@ -88,7 +118,7 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   CLI::App *exploreCommand =
       command("explore", "bmsim explore [--seed N] [--minutes M | --walks N] [--steps N] "
                          "[--ios VERSION|all] [--out DIR] [--shrink-minutes M] [--jobs N] "
-                         "[--json FILE] | --check FILE");
+                         "[--json FILE] [--memory FILE] [--shard K/N] | --check FILE");
   exploreCommand->add_option("--seed", explore.seed)->check(wholeNumber, "N");
   CLI::Option *minutes = exploreCommand->add_option("--minutes", explore.minutes)
                              ->check(CLI::PositiveNumber & CLI::Range(0.0, 1e9));
@@ -103,6 +133,20 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
   exploreCommand->add_option("--check", explore.check);
   exploreCommand->add_option("--jobs", explore.jobs)->check(CLI::Range(size_t{1}, size_t{64}));
   exploreCommand->add_option("--json", explore.json);
+  exploreCommand->add_option("--memory", explore.memory,
+                             "the failures remembered, played first on the next run "
+                             "(default: failures.json in the --out folder)");
+  std::string exploreShard;
+  exploreCommand
+      ->add_option("--shard", exploreShard,
+                   "play the K-th of N disjoint parts of the walks: walk i when i mod N is K - 1")
+      ->check(shardText, "K/N");
+
+  MergeOptions &merge = line.merge;
+  CLI::App *mergeCommand = command("merge", "bmsim merge [--json FILE] FILE...");
+  mergeCommand->add_option("--json", merge.json, "where the joined report is written as JSON");
+  mergeCommand->add_option("FILE", merge.files, "the shards' reports (bmsim explore --json)")
+      ->required();
 
   std::vector<std::string> reversed(words.rbegin(), words.rend()); // as CLI11 takes them
   try {
@@ -128,16 +172,22 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
     line.command = CommandLine::Command::Serve;
   } else if (chosen == runCommand) {
     line.command = CommandLine::Command::Run;
+    run.shard = shardOf(runShard);
+    run.files = run.shard.of(run.files);
     if (run.files.size() > 1 && !run.trace.empty())
       throw BadInput("run: --trace writes one run: give it one scenario file");
     if (run.files.size() > 1 && !run.results.empty())
       throw BadInput("run: --results writes one run: give it one scenario file");
   } else if (chosen == matrixCommand) {
     line.command = CommandLine::Command::Matrix;
-    matrix.generations = generationsIn(matrixList);
+    matrix.shard = shardOf(matrixShard);
+    matrix.generations = matrix.shard.of(generationsIn(matrixList));
+  } else if (chosen == mergeCommand) {
+    line.command = CommandLine::Command::Merge;
   } else {
     line.command = CommandLine::Command::Explore;
     explore.generations = generationsIn(exploreList);
+    explore.shard = shardOf(exploreShard);
     if (walks->count() > 0)
       explore.minutes = 0;
   }

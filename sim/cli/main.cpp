@@ -29,22 +29,33 @@ constexpr const char *kUsage = R"(usage: bmsim [--keep] COMMAND
     --ios VERSION         play at this generation instead of the device line's
     --keep-going          after a failed expectation go on with the next section
     --results FILE.json   the run as bmsim records it (its events, lines and sections); one file
-  matrix [--ios all|LIST] [--report DIR] FILE
+    --shard K/N           play only file i when i mod N is K - 1 (a CI job of N)
+  matrix [--ios all|LIST] [--report DIR] [--shard K/N] FILE
                 play FILE at each generation of LIST (all: 4.0 ... 8.0; or e.g. 4.2-8.0 or
                 5.0,6.0-7.0), a device each, as many at once as there are cores, and print its
                 sections by generation: held, FAILED, n/a (not for that generation) or - (not
-                played); --report: DIR/index.html with the table and each run's tracks
+                played); --report: DIR/index.html with the table and each run's tracks;
+                --shard K/N: only generation i of LIST when i mod N is K - 1
   explore [--seed N] [--minutes M | --walks N] [--steps N] [--ios VERSION|all] [--out DIR]
-          [--shrink-minutes M] [--jobs N] [--json FILE] | explore --check FILE
+          [--shrink-minutes M] [--jobs N] [--json FILE] [--memory FILE] [--shard K/N]
+          | explore --check FILE
                 random walks of the actions below on fresh devices (a generation each, from
                 VERSION or all), each checked against what Brightmantle promises; a walk that
-                breaks a promise is shrunk to a short scenario, written to DIR (./explore) as
-                explore-SEED.scn for bmsim run; --seed N replays the walks from seed N (walk i
-                has seed N+i); 5 minutes unless told; --shrink-minutes M bounds each
-                shrinking (10); --jobs N plays N walks at once (as many as there are
-                cores); at the end, a table of what the walks reached, each promise's cases
-                by the values of its conditions (--json FILE writes it as JSON); --check
-                FILE plays a scenario file once and checks it against the same promises
+                breaks a promise is played again and, when it breaks it again, shrunk to a
+                short scenario that fails in each of 5 plays, written to DIR (./explore) as
+                explore-SEED.scn for bmsim run; one that does not come back is reported as
+                flaky, with its seed, and no file is written; --seed N replays the walks from
+                seed N (walk i has seed N+i); --minutes M (5) bounds the whole run, shrinking
+                included; --shrink-minutes M bounds each shrinking (10); --jobs N plays N
+                walks at once (as many as there are cores); the failures found are remembered
+                (--memory FILE, DIR/failures.json) and played first by the next run, a fixed
+                one forgotten; --shard K/N plays walk i when i mod N is K - 1; at the end, a
+                table of what the walks reached, each promise's cases by the values of its
+                conditions (--json FILE writes it as JSON); --check FILE plays a scenario
+                file once and checks it against the same promises
+  merge [--json FILE] FILE...
+                join the --json reports of explore's shards into one run's report (walks,
+                violations, what the walks reached) and print it; --json FILE writes it
   shell [--record FILE]
                 drive a device by hand, one scenario command a line; --record FILE: at the
                 end, what was played written to FILE as a scenario (the waits as they came,
@@ -133,6 +144,8 @@ int main(int argc, char **argv, char **envp) {
     return sim::matrixCommand(line.matrix);
   case sim::CommandLine::Command::Explore:
     return sim::exploreCommand(line.explore);
+  case sim::CommandLine::Command::Merge:
+    return sim::mergeCommand(line.merge);
   case sim::CommandLine::Command::Help:
     break;
   }

@@ -95,7 +95,7 @@ struct Belief {
         springBoardRestarted = verb == Verb::Restart;
         running.clear();
         front.clear();
-        locked = false;
+        // The lock is the device's: SpringBoard comes back on its lock screen.
         for (const std::string &app : kApps)
           if (verb == Verb::Reboot && relaunches && isOn("BMStartUpEnable-" + app))
             running.insert(app);

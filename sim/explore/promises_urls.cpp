@@ -52,14 +52,6 @@ bool madeInFront(const HistoryIndex &index, const std::string &browser, const Co
   return copy.began > active + kLastPass;
 }
 
-// Whether the device slept within [from, to]: its applications stood still meanwhile.
-bool sleptWithin(const HistoryIndex &index, double from, double to) {
-  for (size_t i : index.named("device.sleep"))
-    if (index.events()[i].seconds >= from && index.events()[i].seconds <= to)
-      return true;
-  return false;
-}
-
 // Whether the application ended within [from, to]: what it was about to do then is lost with it.
 bool endedWithin(const HistoryIndex &index, const std::string &app, double from, double to) {
   for (size_t i : index.eventsOf(app)) {
@@ -91,7 +83,7 @@ std::optional<double> watchingThrough(const HistoryIndex &index, const std::stri
     else if (stops || starts)
       started = std::nullopt;
   }
-  if (!started || index.disturbed(*started, until) || sleptWithin(index, *started, until))
+  if (!started || index.disturbed(*started, until) || index.sleptWithin(*started, until))
     return std::nullopt;
   return started;
 }
@@ -385,7 +377,7 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
     const double at = event.seconds;
     if (at + kNoticeWithin > index.history().end ||
         index.disturbed(at - kSlack, at + kNoticeWithin) ||
-        sleptWithin(index, at - kSlack, at + kNoticeWithin) ||
+        index.sleptWithin(at - kSlack, at + kNoticeWithin) ||
         (tab && endedWithin(index, event.field("browser"), at, at + kNoticeWithin)))
       continue;
     const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);

@@ -222,6 +222,18 @@ std::vector<Case> cases() {
                    safariTab(2, {{0.2, "set Mobilizer true"}}, false, mobilized), ""});
     all.push_back({"tab of the plain URL while the mobilizer was on",
                    safariTab(2, {{0.2, "set Mobilizer true"}}), "copiesAnsweredWhileOptionsOn"});
+    // What a tap in the Settings app stored is what it recorded storing: none when its row was
+    // not shown.
+    const Line tapped{0.2, "settings set Mobilizer true"};
+    const Event stored{0.6, "settings.set", {{"key", "Mobilizer"}, {"value", "1"}}};
+    all.push_back({"tab through the mobilizer after a tap that stored it",
+                   withEvents(safariTab(2, {tapped}, false, mobilized), {stored}), ""});
+    all.push_back(
+        {"tab of the plain URL after a tap that stored nothing", safariTab(2, {tapped}), ""});
+    all.push_back({"tab through the mobilizer after a tap that stored nothing",
+                   safariTab(2, {tapped}, false, mobilized), "urlsAnswerCopies"});
+    all.push_back({"tab of the plain URL after a tap that stored the mobilizer",
+                   withEvents(safariTab(2, {tapped}), {stored}), "copiesAnsweredWhileOptionsOn"});
     all.push_back({"tab through the mobilizer while it was off", safariTab(2, {}, false, mobilized),
                    "urlsAnswerCopies"});
   }
@@ -241,8 +253,9 @@ std::vector<Case> cases() {
                    ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
-    History tapped =
-        safariTab(2, {{0.1, "settings set Notification false"}, {0.2, "set Notification true"}});
+    History tapped = withEvents(
+        safariTab(2, {{0.1, "settings set Notification false"}, {0.2, "set Notification true"}}),
+        {{1.5, "settings.set", {{"key", "Notification"}, {"value", "0"}}}});
     std::erase_if(tapped.events, [](const auto &event) { return event.name == "banner"; });
     all.push_back({"no banner after a tap and a write of Notification", tapped, ""});
     History old = silent;
@@ -294,10 +307,12 @@ std::vector<Case> cases() {
   const Line immediate{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"};
   // A tap in the Settings app stores the whole file as it read it: a line's write of another key
   // made meanwhile may be undone.
-  all.push_back({"an assertion limited after a tap undid BMEnable-",
-                 assertion("7.0", {{0.1, "settings set AddToReadingList false"}, {0.5, enable}},
-                           "yes", "yes"),
-                 ""});
+  all.push_back(
+      {"an assertion limited after a tap undid BMEnable-",
+       withEvents(assertion("7.0", {{0.1, "settings set AddToReadingList false"}, {0.5, enable}},
+                            "yes", "yes"),
+                  {{0.9, "settings.set", {{"key", "AddToReadingList"}, {"value", "0"}}}}),
+       ""});
   for (const char *ios : {"7.0", "5.1"}) {
     all.push_back({"a kept task's assertion", assertion(ios, {{0.5, enable}}, "no", "yes"), ""});
     all.push_back({"a kept task's assertion limited", assertion(ios, {{0.5, enable}}, "yes", "yes"),
@@ -493,6 +508,11 @@ std::vector<Case> cases() {
   all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
                  "hiddenGroupAtFourthOverscroll"});
   all.push_back({"three over-scrolls, hidden", overscrolled(3, false), ""});
+  // A device asleep stands its applications still: the Settings app too.
+  all.push_back(
+      {"not revealed at the fourth over-scroll of a device gone to sleep",
+       withEvents(overscrolled(4, false), {{0.5, "device.lock", {}}, {5.5, "device.sleep", {}}}),
+       ""});
 
   // Ends: an application ends only when the walk (or the system, for a task it did not end)
   // ended it; the system's processes stay.
@@ -575,6 +595,31 @@ TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
   }
   options.generations = {"5.1"};
   EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
+}
+
+// A person uses the Settings app on an unlocked phone: a device asleep stands it still. The lock is
+// the device's, which neither a reboot nor a restart of SpringBoard undoes.
+TEST(ExploreWalk, TheSettingsAppIsUsedUnlocked) {
+  WalkOptions options;
+  options.generations = generationsIn("all");
+  int used = 0, afterLockedReboot = 0;
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    const std::string walk = randomWalk(seed, options);
+    bool locked = false, rebootedLocked = false;
+    for (const Command &line : parseScenario(walk, kApps)) {
+      if (line.verb == Verb::Lock || line.verb == Verb::Unlock)
+        locked = line.verb == Verb::Lock;
+      rebootedLocked =
+          rebootedLocked || (locked && (line.verb == Verb::Reboot || line.verb == Verb::Restart));
+      if (line.verb != Verb::Settings)
+        continue;
+      EXPECT_FALSE(locked) << "line " << line.line << " of seed " << seed << "\n" << walk;
+      ++used;
+      afterLockedReboot += rebootedLocked;
+    }
+  }
+  EXPECT_GT(used, 300);
+  EXPECT_GT(afterLockedReboot, 10); // the case this is about is among them
 }
 
 // The value a walk's own lines last gave a setting before a line, or its default.
