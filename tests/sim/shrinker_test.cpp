@@ -26,8 +26,9 @@ std::string walkOf(const std::vector<std::string> &lines) {
 // A walk of noise around the two lines the fault needs, a lock and then a copy.
 std::string noisyWalk() {
   return walkOf({"launch com.example.radio", "wait 2", "home", "wait 1.5", "unlock", "lock",
-                 "launch com.apple.mobilesafari", "wait 3", "home", "copy \"see http://a.example/\"",
-                 "wait 4", "kill com.example.radio", "wait 1", "unlock"});
+                 "launch com.apple.mobilesafari", "wait 3", "home",
+                 "copy \"see http://a.example/\"", "wait 4", "kill com.example.radio", "wait 1",
+                 "unlock"});
 }
 
 // Breaks the promise when a lock comes before a copy, at the copy's line; a play of a text with
@@ -56,8 +57,10 @@ public:
         continue;
       locked = locked || line == "lock";
       if (locked && line.starts_with("copy ") && shows_(text, play)) {
-        answer.broken = Violation{.property = "fake", .what = "a copy after a lock",
-                                  .step = step, .expectation = kExpectation};
+        answer.broken = Violation{.property = "fake",
+                                  .what = "a copy after a lock",
+                                  .step = step,
+                                  .expectation = kExpectation};
         answer.expectationFailed = text.find(kExpectation) != std::string::npos;
         break;
       }
@@ -132,9 +135,8 @@ TEST(Shrinker, AFileMustFailInEveryConfirmingPlay) {
 TEST(Shrinker, TimeRunningOutLeavesTheSmallestFailingFileSoFar) {
   FakeOracle oracle;
   // Ten seconds gone with each play.
-  const ShrinkResult result =
-      shrink(noisyWalk(), firstOf(noisyWalk()), oracle,
-             {.secondsLeft = [&] { return 95.0 - 10 * oracle.plays(); }});
+  const ShrinkResult result = shrink(noisyWalk(), firstOf(noisyWalk()), oracle,
+                                     {.secondsLeft = [&] { return 95.0 - 10 * oracle.plays(); }});
   EXPECT_FALSE(result.finished);
   ASSERT_EQ(result.outcome, ShrinkResult::Outcome::Steady);
   // Shorter than the walk cut at the copy, not yet the two lines; and still failing.
