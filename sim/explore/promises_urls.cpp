@@ -111,6 +111,19 @@ std::optional<bool> switchOver(const SettingsInForce &settings, const std::strin
 
 const char *onOff(bool on) { return on ? "on" : "off"; }
 
+// The latest launch of app before the event at index, in the timeline's order: the events of one
+// moment come in the order they happened (a device on its own clock stamps many alike).
+double launchedBeforeEvent(const HistoryIndex &index, const std::string &app, size_t at) {
+  double launched = -kForever;
+  for (size_t i : index.eventsOf(app)) {
+    if (i >= at)
+      break;
+    if (index.events()[i].name == "app.launch")
+      launched = index.events()[i].seconds;
+  }
+  return launched;
+}
+
 } // namespace
 
 // Every tab and every reading-list item answers a URL copied after its process's watch started,
@@ -120,7 +133,8 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
   const std::vector<Copy> &made = index.copies();
   const SettingsInForce &settings = index.settings();
   std::map<std::string, std::vector<bool>> answered; // by browser, one flag a copy
-  for (const TimelineEvent &event : index.events()) {
+  for (size_t at = 0; at < index.events().size(); ++at) {
+    const TimelineEvent &event = index.events()[at];
     std::string taker, option, expectation;
     double watchFrom = -kForever;
     const std::string address = event.field("url"), url = plainURL(address);
@@ -128,7 +142,7 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
     if (event.name == "tab") {
       taker = event.field("browser");
       option = tabOption(taker);
-      watchFrom = index.launchedBefore(taker, event.seconds);
+      watchFrom = launchedBeforeEvent(index, taker, at);
       expectation = expectNoLine("tab", {{"browser", taker}, {"url", address}}, 1);
     } else if (event.name == "readinglist.add") {
       taker = "reading list";

@@ -251,6 +251,15 @@ std::vector<Case> cases() {
                    withEvents(withLines(silent, {{3.54, "kill com.apple.mobilesafari"}}),
                               {{3.55, "app.exit", {{"id", kSafari}}}}),
                    ""});
+    // On the device's own clock a moment holds many events, in the order they happened: the tab
+    // came before the browser's end and relaunch of the same moment.
+    all.push_back({"a tab at the moment its browser was killed and relaunched",
+                   withEvents(withLines(safariTab(2, {{0.3, "write BMAutoRelaunchEnable-"
+                                                            "com.apple.mobilesafari true"}}),
+                                        {{3.495, "kill com.apple.mobilesafari"}}),
+                              {{3.5, "app.exit", {{"id", kSafari}}},
+                               {3.5, "app.launch", {{"id", kSafari}, {"mode", "background"}}}}),
+                   ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
     History tapped = withEvents(
@@ -447,6 +456,20 @@ std::vector<Case> cases() {
                   keptRadio({{2.05, "app.exit", {{"id", kRadio}}},
                              {2.1, "app.launch", {{"id", kRadio}, {"mode", "background"}}}})),
        "relaunchAfterEveryExit"});
+  all.push_back(
+      {"not relaunched with relaunch off, then relaunched after an exit with it on",
+       withEvents(historyOf("7.1",
+                            {{1, "launch com.example.radio"},
+                             {2, "kill com.example.radio"},
+                             {3, "write BMAutoRelaunchEnable-com.example.radio true"},
+                             {3.5, "launch com.example.radio"},
+                             {4, "kill com.example.radio"}},
+                            {}, 8),
+                  keptRadio({{2.0, "app.exit", {{"id", kRadio}}},
+                             {3.5, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                             {4.0, "app.exit", {{"id", kRadio}}},
+                             {4.0, "app.launch", {{"id", kRadio}, {"mode", "background"}}}})),
+       ""});
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
