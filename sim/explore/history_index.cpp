@@ -119,6 +119,14 @@ bool SettingsInForce::off(const std::string &key, double from, double to) const 
   return value && !isOn(*value);
 }
 
+std::optional<bool> SettingsInForce::switchOver(const std::string &key, double from,
+                                                double to) const {
+  const auto value = over(key, from, to);
+  if (!value)
+    return std::nullopt;
+  return isOn(*value);
+}
+
 double SettingsInForce::cameOnBefore(const std::string &key, double seconds,
                                      double bridging) const {
   read_.insert(key);
@@ -223,6 +231,16 @@ std::vector<std::string> HistoryIndex::switchedApps(const std::string &prefix) c
 bool HistoryIndex::disturbed(double from, double to) const {
   return std::any_of(disturbances_.begin(), disturbances_.end(),
                      [&](const auto &step) { return step.first <= to && step.second + 1 >= from; });
+}
+
+bool HistoryIndex::endedWithin(const std::string &app, double from, double to) const {
+  for (size_t i : eventsOf(app)) {
+    const TimelineEvent &event = events()[i];
+    if ((event.name == "app.exit" || event.name == "app.kill") && event.seconds >= from &&
+        event.seconds <= to)
+      return true;
+  }
+  return false;
 }
 
 bool HistoryIndex::sleptWithin(double from, double to) const {

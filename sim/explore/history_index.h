@@ -41,6 +41,8 @@ public:
   // Whether the switch is certainly on (or off) over [from, to].
   bool on(const std::string &key, double from, double to) const;
   bool off(const std::string &key, double from, double to) const;
+  // Whether the switch is on over the whole of [from, to], when that is certain.
+  std::optional<bool> switchOver(const std::string &key, double from, double to) const;
   // When the switch came on last before a moment, from off for longer than bridging seconds (a
   // shorter spell off does not count, as what it stops may go on through it); -infinity when it
   // never did.
@@ -112,6 +114,9 @@ public:
   // Whether a restart or a reboot of the system's processes happened (or may have) within
   // [from, to]: what the processes held is gone then.
   bool disturbed(double from, double to) const;
+  // Whether the application ended within [from, to]: what it was about to do then is lost with
+  // it.
+  bool endedWithin(const std::string &app, double from, double to) const;
   // Whether the device went to sleep within [from, to]: its applications stood still meanwhile.
   bool sleptWithin(double from, double to) const;
   // Whether SpringBoard was restarted (alone) since the device last booted, before a moment.

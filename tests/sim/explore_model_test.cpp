@@ -260,6 +260,27 @@ std::vector<Case> cases() {
                               {{3.5, "app.exit", {{"id", kSafari}}},
                                {3.5, "app.launch", {{"id", kSafari}, {"mode", "background"}}}}),
                    ""});
+    // A suspended browser hears of a change only once it runs again: resumed, it may answer a
+    // copy by the options it held.
+    const std::string chrome = "com.google.chrome.ios";
+    History resumed = historyOf("4.2",
+                                {{0.5, "set OpenTabBackgroundChrome true"},
+                                 {1, "launch com.google.chrome.ios"},
+                                 {1.1, "home"},
+                                 {19, "set Openable false"},
+                                 {20, "copy-url http://example.com/u6"},
+                                 {20.02, "launch com.google.chrome.ios"}},
+                                {}, 25);
+    for (const Event &event : std::vector<Event>{
+             {1.0, "app.launch", {{"id", chrome}, {"mode", "foreground"}}},
+             {1.05, "app.active", {{"id", chrome}}},
+             {1.1, "app.background", {{"id", chrome}}},
+             {7.0, "app.suspend", {{"id", chrome}}},
+             {20.03, "app.active", {{"id", chrome}}},
+             {20.03, "tab", {{"browser", chrome}, {"url", "http://example.com/u6"}}},
+             {20.03, "notification", {{"body", "Opened http://example.com/u6"}, {"action", "Open"}}}})
+      resumed.events.push_back({event.seconds, "Chrome", event.name, event.fields});
+    all.push_back({"a tab of a browser resumed after a change it could not hear", resumed, ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
     History tapped = withEvents(
