@@ -38,6 +38,22 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_EQ(minutes.explore.minutes, 0.5);
   EXPECT_EQ(minutes.explore.generations, (std::vector<std::string>{"7.0"}));
 
+  // A shard: the K-th of N parts, part i of each list being i mod N.
+  const CommandLine shard = readCommandLine({"explore", "--shard", "2/3", "--memory", "m.json"});
+  EXPECT_EQ(shard.explore.shard.index, 1u);
+  EXPECT_EQ(shard.explore.shard.count, 3u);
+  EXPECT_EQ(shard.explore.memory, "m.json");
+  EXPECT_EQ(readCommandLine({"explore"}).explore.shard.count, 1u) << "the whole run";
+  EXPECT_EQ(readCommandLine({"run", "--shard", "2/2", "a", "b", "c", "d", "e"}).run.files,
+            (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(readCommandLine({"matrix", "--shard", "1/4", "f.scn"}).matrix.generations,
+            (std::vector<std::string>{"4.0", "5.1", "8.0"}));
+  EXPECT_TRUE(readCommandLine({"run", "--shard", "3/3", "a", "b"}).run.files.empty());
+  const CommandLine merge = readCommandLine({"merge", "--json", "all.json", "1.json", "2.json"});
+  EXPECT_EQ(merge.command, Command::Merge);
+  EXPECT_EQ(merge.merge.json, "all.json");
+  EXPECT_EQ(merge.merge.files, (std::vector<std::string>{"1.json", "2.json"}));
+
   const CommandLine serve = readCommandLine({"serve", "--port", "0", "live.scn"});
   EXPECT_EQ(serve.command, Command::Serve);
   EXPECT_EQ(serve.serve.port, 0);
@@ -82,6 +98,13 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       {{"explore", "--fast"}, "not expected: --fast"},
       {{"explore", "--jobs", "0"}, "--jobs: Value 0 not in range 1 to 64"},
       {{"explore", "--json"}, "--json"},
+      {{"explore", "--shard", "3/2"}, "--shard: takes K/N, the K-th of N parts"},
+      {{"explore", "--shard", "0/2"}, "--shard: takes K/N"},
+      {{"explore", "--shard", "2"}, "--shard: takes K/N"},
+      {{"explore", "--shard", "1/2000"}, "--shard: takes K/N"},
+      {{"run", "--shard", "a/b", "a.scn"}, "--shard: takes K/N"},
+      {{"matrix", "--shard", "1/-2", "a.scn"}, "--shard: takes K/N"},
+      {{"merge"}, "merge: FILE is required"},
       {{"serve", "--port", "70000"}, "--port: Value 70000 not in range 0 to 65535"},
       {{"serve", "a.scn", "b.scn"}, "not expected: b.scn"},
       {{"serve", "--recordings", "/nonexistent/folder"}, "--recordings: Directory does not exist"},
