@@ -128,6 +128,13 @@ private:
       const std::string text = file ? readWhole(failure.file) : failure.walk;
       const std::string what = failure.promise + " (seed " + std::to_string(failure.seed) +
                                (file ? ", " + failure.file : ", its walk") + ")";
+      try {
+        parseScenario(text, apps_);
+      } catch (const ScenarioError &error) {
+        say("  cannot be played: " + what + ": " + error.what() + "; kept\n");
+        kept.push_back(failure);
+        continue;
+      }
       DeviceOracle oracle(apps_, folder, options_.keep, failure.promise);
       int passed = 0;
       while (passed < kFixedAfter && !interrupted()) {

@@ -66,11 +66,13 @@ TEST(ExploreRun, TheFailuresRememberedArePlayedFirst) {
   bm::test::TempDir folder;
   const fs::path out = folder / "out";
   fs::create_directories(out);
-  // One file still fails (the radio does not end by itself); the other passes now.
+  // One file still fails (the radio does not end by itself), one passes now, and one cannot be
+  // played at all (fixed is not what it is).
   bm::test::writeFile(out / "explore-11.scn", "device ios=7.0\nlaunch com.example.radio\n"
                                               "expect app.exit id=com.example.radio within 1\n");
   bm::test::writeFile(out / "explore-12.scn", "device ios=7.0\nlaunch com.example.radio\n"
                                               "expect app.launch id=com.example.radio within 1\n");
+  bm::test::writeFile(out / "explore-13.scn", "device ios=7.0\nfly away\n");
   const std::string walk = "device ios=7.0\nlaunch com.example.radio\n";
   nlohmann::json memory{{"failures",
                          {{{"promise", "appsEndOnlyWhenEnded"},
@@ -80,21 +82,30 @@ TEST(ExploreRun, TheFailuresRememberedArePlayedFirst) {
                           {{"promise", "launchAfterEveryBoot"},
                            {"seed", 12},
                            {"walk", walk},
-                           {"file", out / "explore-12.scn"}}}}};
+                           {"file", out / "explore-12.scn"}},
+                          {{"promise", "launchAfterEveryBoot"},
+                           {"seed", 13},
+                           {"walk", walk},
+                           {"file", out / "explore-13.scn"}}}}};
   bm::test::writeFile(out / "failures.json", memory.dump());
 
   Process bmsim(BM_BMSIM, {"explore", "--seed", "50", "--walks", "1", "--steps", "5", "--ios",
                            "7.0", "--jobs", "1", "--out", out});
   EXPECT_EQ(bmsim.wait(120), 1) << bmsim.output();
   const std::string output = bmsim.output();
-  const size_t replaying = output.find("replaying 2 failure(s) remembered in " +
+  const size_t replaying = output.find("replaying 3 failure(s) remembered in " +
                                        (out / "failures.json").string() + " first");
   const size_t still = output.find("  still failing: appsEndOnlyWhenEnded (seed 11, " +
                                    (out / "explore-11.scn").string() + ")");
   const size_t fixed =
       output.find("  fixed: launchAfterEveryBoot (seed 12, " + (out / "explore-12.scn").string() +
                   ") kept its promise in 3 plays; forgotten");
+  const size_t unplayable =
+      output.find("  cannot be played: launchAfterEveryBoot (seed 13, " +
+                  (out / "explore-13.scn").string() + "): line 2: unknown command \"fly\"; kept");
   const size_t walked = output.find("walk 1 (seed 50");
+  ASSERT_NE(unplayable, std::string::npos) << output;
+  EXPECT_LT(unplayable, walked);
   ASSERT_NE(replaying, std::string::npos) << output;
   ASSERT_NE(still, std::string::npos) << output;
   ASSERT_NE(fixed, std::string::npos) << output;
@@ -103,8 +114,9 @@ TEST(ExploreRun, TheFailuresRememberedArePlayedFirst) {
   EXPECT_LT(still, walked);
   EXPECT_LT(fixed, walked);
   const nlohmann::json kept = readJson(out / "failures.json");
-  ASSERT_EQ(kept["failures"].size(), 1u) << kept.dump();
+  ASSERT_EQ(kept["failures"].size(), 2u) << kept.dump();
   EXPECT_EQ(kept["failures"][0]["seed"], 11);
+  EXPECT_EQ(kept["failures"][1]["seed"], 13);
 
   // A memory that is not one is refused before anything boots.
   bm::test::writeFile(out / "failures.json", "[1, 2");
