@@ -312,8 +312,9 @@ private:
     case Act::WaitLong:
       return line("wait", {secondsText(pick<double>({7, 9, 12}))});
     case Act::LockAndWait:
-      // Locked past PreventSleepTime, into it, or briefly.
-      return line("lock") +
+      // Locked past PreventSleepTime, into it, or briefly; now and then with the lock button
+      // pressed again within it, which starts the delay anew.
+      return (chance(0.25) ? line("lock") + line("wait", {"3"}) : Lines{}) + line("lock") +
              line("wait", {secondsText(pick<double>(
                               {belief_.preventSleep + 2, belief_.preventSleep - 3, 2}))});
     case Act::Copy:

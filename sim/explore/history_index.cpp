@@ -163,7 +163,7 @@ HistoryIndex::HistoryIndex(const History &history)
     if (event.name == "device.lock" || event.name == "device.unlock" ||
         event.name == "device.boot") {
       const bool locking = event.name == "device.lock";
-      if (locking && !lock.locked)
+      if (locking) // from unlocked, or the lock button pressed again: its delay starts anew
         lock.lockedAt = event.seconds;
       if (event.name == "device.unlock")
         lock.unlockedAt = event.seconds;

@@ -86,7 +86,7 @@ struct Copy {
 struct LockState {
   bool locked = false;
   double changed = 0;            // when it last changed (or the device booted)
-  double lockedAt = 0;           // the latest lock from unlocked
+  double lockedAt = 0;           // the latest lock, or press of the lock button while locked
   double unlockedAt = -kForever; // the latest unlock
 };
 

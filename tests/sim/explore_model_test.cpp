@@ -271,14 +271,16 @@ std::vector<Case> cases() {
                                  {20, "copy-url http://example.com/u6"},
                                  {20.02, "launch com.google.chrome.ios"}},
                                 {}, 25);
-    for (const Event &event : std::vector<Event>{
-             {1.0, "app.launch", {{"id", chrome}, {"mode", "foreground"}}},
-             {1.05, "app.active", {{"id", chrome}}},
-             {1.1, "app.background", {{"id", chrome}}},
-             {7.0, "app.suspend", {{"id", chrome}}},
-             {20.03, "app.active", {{"id", chrome}}},
-             {20.03, "tab", {{"browser", chrome}, {"url", "http://example.com/u6"}}},
-             {20.03, "notification", {{"body", "Opened http://example.com/u6"}, {"action", "Open"}}}})
+    for (const Event &event :
+         std::vector<Event>{{1.0, "app.launch", {{"id", chrome}, {"mode", "foreground"}}},
+                            {1.05, "app.active", {{"id", chrome}}},
+                            {1.1, "app.background", {{"id", chrome}}},
+                            {7.0, "app.suspend", {{"id", chrome}}},
+                            {20.03, "app.active", {{"id", chrome}}},
+                            {20.03, "tab", {{"browser", chrome}, {"url", "http://example.com/u6"}}},
+                            {20.03,
+                             "notification",
+                             {{"body", "Opened http://example.com/u6"}, {"action", "Open"}}}})
       resumed.events.push_back({event.seconds, "Chrome", event.name, event.fields});
     all.push_back({"a tab of a browser resumed after a change it could not hear", resumed, ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
@@ -369,6 +371,14 @@ std::vector<Case> cases() {
                       keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
   };
   all.push_back({"sleep 11 s after the lock", lockedRadio({}, 13), ""});
+  // The lock button pressed again while locked starts the delay anew.
+  const auto pressedAgain = [&](double slept) {
+    return withEvents(lockedRadio({{5, "lock"}}, slept),
+                      {{5.01, "device.lock", {{"again", "yes"}}}});
+  };
+  all.push_back({"sleep 11 s after the lock pressed again", pressedAgain(16), ""});
+  all.push_back({"sleep 11 s after the first lock, 8 s after it was pressed again",
+                 pressedAgain(13), "sleepOnlyLockedAndAfterPreventSleepTime"});
   all.push_back(
       {"sleep 3 s after the lock", lockedRadio({}, 5), "sleepOnlyLockedAndAfterPreventSleepTime"});
   all.push_back({"sleep 11 s after the lock with PreventSleepTime 15",
