@@ -300,11 +300,11 @@ private:
     }
     if (terminal_)
       say("\n");
+    if (result.outcome != ShrinkResult::Outcome::Steady) {
+      std::lock_guard guard(lock_);
+      shrinking_.erase(first.property); // a later walk may show it steadily
+    }
     if (result.outcome == ShrinkResult::Outcome::Flaky) {
-      {
-        std::lock_guard guard(lock_);
-        shrinking_.erase(first.property); // a later walk may show it steadily
-      }
       flaky(seed, first);
       return false;
     }
