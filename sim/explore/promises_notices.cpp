@@ -115,7 +115,9 @@ void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
       findings.report(what + " was not told of by a " + name + " " + wanted.front().second, at,
                       expectLine(name, {wanted.front()}, kNoticeWithin));
     } else if (notice) {
-      used[*notice] = true;
+      // With Notification off, a notice near a twin is the twin's to claim.
+      if (*notification || !twin)
+        used[*notice] = true;
       if (!*notification && !twin)
         findings.report(what + " was told of by a " + name + " though Notification was off", at,
                         expectNoLine(name, {wanted.front()}, kNoticeWithin));

@@ -283,6 +283,18 @@ std::vector<Case> cases() {
                              {{"body", "Opened http://example.com/u6"}, {"action", "Open"}}}})
       resumed.events.push_back({event.seconds, "Chrome", event.name, event.fields});
     all.push_back({"a tab of a browser resumed after a change it could not hear", resumed, ""});
+    // The same URL copied twice: its first tab while Notification was off, the second's banner
+    // after Notification came on, within the first's time to be told of.
+    History toldOnce = safariTab(2, {{0.1, "set Notification false"},
+                                     {3.55, "copy \"see http://example.com/a\""},
+                                     {3.6, "set Notification true"}});
+    std::erase_if(toldOnce.events, [](const auto &event) { return event.name == "banner"; });
+    all.push_back(
+        {"a banner of the second of two tabs alike, the first while Notification was off",
+         withEvents(toldOnce,
+                    {{4.5, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}},
+                     {4.55, "banner", openedBanner("http://example.com/a")}}),
+         ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
     History tapped = withEvents(
