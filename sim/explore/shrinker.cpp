@@ -205,11 +205,13 @@ private:
     return play;
   }
 
-  // Plays a candidate up to tries times in a slot; the first play that breaks the promise.
+  // Plays a candidate up to tries times in a slot; the first play that breaks the promise where
+  // its file fails too (at its expectation, when it has one): a play whose expectation held
+  // though the model saw the fault (an event of the same moment as a later line) is no file.
   std::optional<Play> failing(const Candidate &candidate, int tries, size_t slot) {
     for (int i = 0; i < tries; ++i) {
       std::optional<Play> play = playOnce(candidate.text(), slot);
-      if (play && play->broken)
+      if (play && play->broken && (candidate.expectation.empty() || play->expectationFailed))
         return play;
     }
     return std::nullopt;
