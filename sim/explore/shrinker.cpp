@@ -205,23 +205,26 @@ private:
     return play;
   }
 
-  // Plays a candidate up to tries times in a slot; the first play that breaks the promise where
-  // its file fails too (at its expectation, when it has one): a play whose expectation held
+  // Plays a candidate up to tries times in a slot; the first play that shows the fault: its
+  // expectation failed (the run then ends there, too soon for the model to judge what it awaits),
+  // or, for the walk cut first, the model saw the promise broken. A play whose expectation held
   // though the model saw the fault (an event of the same moment as a later line) is no file.
   std::optional<Play> failing(const Candidate &candidate, int tries, size_t slot) {
     for (int i = 0; i < tries; ++i) {
       std::optional<Play> play = playOnce(candidate.text(), slot);
-      if (play && play->broken && (candidate.expectation.empty() || play->expectationFailed))
+      if (play && (candidate.expectation.empty() ? bool(play->broken) : play->expectationFailed))
         return play;
     }
     return std::nullopt;
   }
 
+  // The candidate as a play showed its fault: cut again after the line the model saw it in, or
+  // as it is when only its expectation said so.
   std::optional<Candidate> shownBy(const Candidate &candidate, int tries, size_t slot) {
     const std::optional<Play> play = failing(candidate, tries, slot);
     if (!play)
       return std::nullopt;
-    return cutAt(candidate, *play->broken);
+    return play->broken ? cutAt(candidate, *play->broken) : candidate;
   }
 
   // Of candidates that do not depend on each other, the first in order that still fails, played
