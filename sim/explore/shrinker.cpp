@@ -47,9 +47,25 @@ public:
       result.plays = plays_;
       return result;
     }
+    // Cut where the violation showed; on the device's own clock several lines share a moment, and
+    // the fault may have shown in a line before the one the model names, so a line earlier, and
+    // earlier, while the cut's file does not fail.
+    constexpr size_t kEarlier = 3;
     Candidate candidate = cutAt(whole, first);
+    tries_ = 2;
+    for (size_t back = 0; back <= std::min(kEarlier, first.step); ++back) {
+      Violation earlier = first;
+      earlier.step -= back;
+      if (back > 0)
+        earlier.shortenedStep.clear();
+      const Candidate cut = cutAt(whole, earlier);
+      if (failing(cut, 1, 0)) {
+        candidate = cut;
+        tries_ = 1;
+        break;
+      }
+    }
     kept_ = {candidate};
-    tries_ = failing(candidate, 1, 0) ? 1 : 2;
     result.finished = search(candidate);
     result.plays = plays_;
     if (std::optional<Candidate> file = steadiest()) {

@@ -132,6 +132,33 @@ TEST(Shrinker, AFileMustFailInEveryConfirmingPlay) {
             ShrinkResult::Outcome::Unsteady);
 }
 
+TEST(Shrinker, AFileIsCutBeforeTheLinesOfTheSameMoment) {
+  // The fault's event comes in the same moment as the lines right after the copy (a wait 0, a
+  // home), and the model names the last of them as the line it showed in; an expectation after
+  // them misses it. The file written has its expectation right after the copy.
+  class SameMoment : public FakeOracle {
+  public:
+    Play play(const std::string &text, size_t slot) override {
+      Play answer = FakeOracle::play(text, slot);
+      const std::string copy = "copy \"see http://a.example/\"\n";
+      if (answer.broken) {
+        std::istringstream after(text.substr(text.find(copy) + copy.size()));
+        for (std::string line; std::getline(after, line) && (line == "wait 0" || line == "home");)
+          ++answer.broken->step;
+      }
+      answer.expectationFailed =
+          answer.broken && text.find(copy + kExpectation) != std::string::npos;
+      return answer;
+    }
+  } oracle;
+  const std::string walk =
+      walkOf({"launch com.example.radio", "lock", "wait 1", "copy \"see http://a.example/\"",
+              "wait 0", "home", "wait 2", "unlock"});
+  const ShrinkResult result = shrink(walk, *oracle.play(walk, 0).broken, oracle, {});
+  ASSERT_EQ(result.outcome, ShrinkResult::Outcome::Steady);
+  EXPECT_EQ(result.file.text(), walkOf({"lock", "copy \"see http://a.example/\"", kExpectation}));
+}
+
 TEST(Shrinker, TimeRunningOutLeavesTheSmallestFailingFileSoFar) {
   FakeOracle oracle;
   // Ten seconds gone with each play.
