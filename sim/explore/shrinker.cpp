@@ -12,10 +12,14 @@
 namespace bm::sim::explore {
 
 std::string Candidate::text() const {
+  return actions() + (expectation.empty() ? "" : expectation + "\n");
+}
+
+std::string Candidate::actions() const {
   std::string text = toLine(device) + "\n";
   for (const Command &line : lines)
     text += toLine(line) + "\n";
-  return expectation.empty() ? text : text + expectation + "\n";
+  return text;
 }
 
 namespace {
@@ -47,24 +51,10 @@ public:
       result.plays = plays_;
       return result;
     }
-    // Cut where the violation showed; on the device's own clock several lines share a moment, and
-    // the fault may have shown in a line before the one the model names, so a line earlier, and
-    // earlier, while the cut's file does not fail.
-    constexpr size_t kEarlier = 3;
     Candidate candidate = cutAt(whole, first);
-    tries_ = 2;
-    for (size_t back = 0; back <= std::min(kEarlier, first.step); ++back) {
-      Violation earlier = first;
-      earlier.step -= back;
-      if (back > 0)
-        earlier.shortenedStep.clear();
-      const Candidate cut = cutAt(whole, earlier);
-      if (failing(cut, 1, 0)) {
-        candidate = cut;
-        tries_ = 1;
-        break;
-      }
-    }
+    if (std::optional<Candidate> cut = fileCut(whole, first, 0))
+      candidate = std::move(*cut);
+    tries_ = failing(candidate, 1, 0) ? 1 : 2;
     kept_ = {candidate};
     result.finished = search(candidate);
     result.plays = plays_;
@@ -181,16 +171,15 @@ private:
         break;
       const Candidate &candidate = kept_[kept_.size() - 1 - back];
       for (int cuts = 0; cuts < kCuts; ++cuts) {
-        const std::optional<Candidate> cut = shownBy(candidate, 2, 0);
-        if (!cut)
+        const std::optional<Play> shown = failing(candidate, 2, 0);
+        if (!shown)
           break;
-        int failed = 0;
-        while (failed < limits_.confirmations) {
-          const std::optional<Play> play = playOnce(cut->text(), 0);
-          if (!play || !(play->expectationFailed || (cut->expectation.empty() && play->broken)))
-            break;
+        const std::optional<Candidate> cut = fileCut(candidate, *shown->broken, 0);
+        if (!cut)
+          continue;
+        int failed = 1;
+        while (failed < limits_.confirmations && fileFails(*cut, 0))
           ++failed;
-        }
         if (failed == limits_.confirmations)
           return cut;
       }
@@ -221,26 +210,47 @@ private:
     return play;
   }
 
-  // Plays a candidate up to tries times in a slot; the first play that shows the fault: its
-  // expectation failed (the run then ends there, too soon for the model to judge what it awaits),
-  // or, for the walk cut first, the model saw the promise broken. A play whose expectation held
-  // though the model saw the fault (an event of the same moment as a later line) is no file.
+  // Plays a candidate's actions up to tries times in a slot, with time after them for what the
+  // promise awaits (a relaunch, a notice), and without its expectation, which would end the run
+  // before the model could judge it: the first play that breaks the promise.
   std::optional<Play> failing(const Candidate &candidate, int tries, size_t slot) {
     for (int i = 0; i < tries; ++i) {
-      std::optional<Play> play = playOnce(candidate.text(), slot);
-      if (play && (candidate.expectation.empty() ? bool(play->broken) : play->expectationFailed))
+      std::optional<Play> play = playOnce(candidate.actions() + "wait 5\n", slot);
+      if (play && play->broken)
         return play;
     }
     return std::nullopt;
   }
 
-  // The candidate as a play showed its fault: cut again after the line the model saw it in, or
-  // as it is when only its expectation said so.
   std::optional<Candidate> shownBy(const Candidate &candidate, int tries, size_t slot) {
     const std::optional<Play> play = failing(candidate, tries, slot);
     if (!play)
       return std::nullopt;
-    return play->broken ? cutAt(candidate, *play->broken) : candidate;
+    return cutAt(candidate, *play->broken);
+  }
+
+  // Whether one play of the file fails: at its expectation, or (without one) breaking the promise.
+  bool fileFails(const Candidate &file, size_t slot) {
+    const std::optional<Play> play = playOnce(file.text(), slot);
+    return play && (play->expectationFailed || (file.expectation.empty() && play->broken));
+  }
+
+  // The candidate cut where a violation showed, as a file that fails once; on the device's own
+  // clock several lines share a moment, and the fault may have shown in a line before the one the
+  // model names, so a line earlier, and earlier, while the cut's file does not fail.
+  std::optional<Candidate> fileCut(const Candidate &candidate, const Violation &shown,
+                                   size_t slot) {
+    constexpr size_t kEarlier = 3;
+    for (size_t back = 0; back <= std::min(kEarlier, shown.step); ++back) {
+      Violation earlier = shown;
+      earlier.step -= back;
+      if (back > 0)
+        earlier.shortenedStep.clear();
+      Candidate cut = cutAt(candidate, earlier);
+      if (fileFails(cut, slot))
+        return cut;
+    }
+    return std::nullopt;
   }
 
   // Of candidates that do not depend on each other, the first in order that still fails, played

@@ -21,6 +21,7 @@ struct Candidate {
   std::vector<Command> lines;
   std::string expectation;
   std::string text() const;
+  std::string actions() const; // the text without its expectation
   // The lines of a file as a person reads it: the actions and the expectation after them.
   size_t size() const { return lines.size() + (expectation.empty() ? 0 : 1); }
 };
