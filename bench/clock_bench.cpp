@@ -191,7 +191,7 @@ std::pair<Run, double> playScenario(const fs::path &scenario, const fs::path &fo
                                     const std::string &name, double limit) {
   const fs::path record = folder / (name + ".json");
   fs::remove(record);
-  Run run = runCommand({BM_BMSIM, "--clock=device", "run", "--results", record, scenario},
+  Run run = runCommand({BM_BMSIM, "--clock=device", "run", "--json", record, scenario},
                        {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"), limit, true);
   if (!run.ok())
     throw std::runtime_error("bmsim run " + scenario.string() + " failed (see " +
@@ -251,7 +251,7 @@ double walksAMinute(const char *clock, const fs::path &folder, double minutes) {
   // A walk that breaks a promise is shrunk; bounded, so that its time stays near the walks'.
   const Run run =
       runCommand({BM_BMSIM, std::string("--clock=") + clock, "explore", "--jobs", "1", "--minutes",
-                  text, "--seed", "2", "--shrink-minutes", "0.5", "--json", json, "--out", out},
+                  text, "--seed", "2", "--shrink-minutes", "0.5", "--json", json, "--report", out},
                  {{"BMSIM_CLOCK", nullptr}}, folder / (name + ".log"), minutes * 60 + 600);
   // Status 1: a walk broke a promise (shrunk and written to out); the walks were played all the
   // same.

@@ -642,7 +642,6 @@ int main(int argc, char **argv, char **envp) {
   // What the library adds beyond that first step, as a share of the unhooked call: the hooked
   // call less the first step and the host's method, both measured with the library loaded, in
   // alternating rounds (the median of their differences).
-  const bm::bench::Sample floorLoaded = ns["isTimeLimited/floor-loaded"];
   std::vector<double> shares, unhookedCalls;
   for (int run = 0; run < (quick ? 3 : 5); ++run) {
     const Share share = ownShareInRounds(quick ? 41 : 101, 2000);

@@ -77,6 +77,9 @@ set(ENV{ASAN_OPTIONS} "@bm_asan_options@")
 set(ENV{UBSAN_OPTIONS} "@bm_ubsan_options@")
 set(ENV{LSAN_OPTIONS} "@bm_lsan_options@")
 set(ENV{TSAN_OPTIONS} "@bm_tsan_options@")
+# A sanitized process works several times slower, and on a loaded machine one may work 20 s of
+# real time on end: the device clock's watchdog gives the device a minute to come to rest.
+set(ENV{BM_DEVICE_CLOCK_WATCHDOG} "60")
 ]] @ONLY)
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
              ${PROJECT_BINARY_DIR}/sanitizer-environment.cmake)

@@ -239,6 +239,16 @@ void decideIdleSleep() {
     wake();
 }
 
+// A SpringBoard that has ended takes its lock state with it: until a SpringBoard tells it again,
+// the device counts as unlocked (and wakes, when it sleeps).
+void forgetEndedLockTeller() {
+  Owner &state = owner();
+  if (state.lockTeller && isDeadName(state.lockTeller.get())) {
+    state.lockTeller = {};
+    state.locked = false;
+  }
+}
+
 // Runs out tasks, kills applications that did not end theirs, forgets processes that are gone
 // and decides idle sleep.
 void tick(id, SEL, id) {
@@ -271,14 +281,9 @@ void tick(id, SEL, id) {
   }
   for (pid_t pid : gone)
     forget(pid);
-  // A SpringBoard that has ended takes its lock state with it: until a SpringBoard tells it
-  // again, the device counts as unlocked (and wakes, when it sleeps). Looked at after the
-  // applications: those end with SpringBoard, after it, so one seen gone here finds its
-  // SpringBoard's port dead too.
-  if (state.lockTeller && isDeadName(state.lockTeller.get())) {
-    state.lockTeller = {};
-    state.locked = false;
-  }
+  // Looked at after the applications: those end with SpringBoard, after it, so one seen gone
+  // here finds its SpringBoard's port dead too.
+  forgetEndedLockTeller();
   decideIdleSleep();
 }
 
@@ -302,6 +307,10 @@ void lockNews(const HostMessage &message, bool locked) {
   Owner &state = owner();
   platform::SendRight teller(message.port);
   if (teller && teller.get() != state.lockTeller.get()) {
+    // A SpringBoard that ended unseen between two ticks ends its lock first, as a tick would
+    // have: the new one's news does not inherit the old one's sleep.
+    forgetEndedLockTeller();
+    decideIdleSleep();
     // The first SpringBoard since the owner started is the one it started with; a later one has
     // been started again.
     if (state.heardFromSpringBoard)

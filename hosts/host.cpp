@@ -1,14 +1,18 @@
 #include "host.h"
 
+#include "bm/device_folder.h"
 #include "bm/injection.h"
 #include "bm/process.h"
 #include "bm/timeline.h"
 #include "objc/bridge.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 // GNUstep's hook for NSLog's output.
 extern "C" void (*_NSLog_printf_handler)(id message);
@@ -39,11 +43,19 @@ void logLine(id message) {
 } // namespace
 
 Started startHost(int argc, char **argv, char **envp, void (*registerClasses)()) {
+  // A device's process ends with the one that started it, from its start on: one that SpringBoard
+  // was launching as the device ended goes with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1)
+    std::exit(0);
   Started started;
   try {
     started.bundleIdentifier = platform::startDeviceProcess(argc, argv, envp);
   } catch (const std::runtime_error &error) {
-    std::fprintf(stderr, "%s: cannot start: %s\n", argc > 0 ? argv[0] : "host", error.what());
+    // Its device's folder gone, the device ended as it started: there is no one to tell.
+    const char *root = std::getenv(platform::kDeviceRootVariable);
+    if (!root || !*root || std::filesystem::exists(root))
+      std::fprintf(stderr, "%s: cannot start: %s\n", argc > 0 ? argv[0] : "host", error.what());
     std::exit(70);
   }
   processName = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "host";

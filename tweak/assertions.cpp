@@ -2,6 +2,7 @@
 
 #include "hook.h"
 #include "objc/bridge.h"
+#include "objc/ref.h"
 #include "settings.h"
 
 #include "bm/owners.h"
@@ -53,29 +54,31 @@ bool calledByBrightmantle(id identifier, IdentifierTests &tests) {
 // the string itself), and the tests that copy answered. An identifier that is that same object,
 // or a string equal to it, answers the same tests alike, so they are not made again. Owned by the
 // thread that made the set of kept assertions (the initializer's: the main thread, where the host
-// asks its assertions); other threads test afresh. The copy is kept for the life of the process,
-// released when replaced.
+// asks its assertions); other threads test afresh. The copy is released when replaced; the last
+// one is kept for the life of the process, never released while exit handlers run.
 bool rememberingThreadKnown = false;
 pthread_t rememberingThread;
 struct RememberedIdentifier {
-  id copy = nil;
+  Ref<> copy;
   IdentifierTests tests;
 };
-RememberedIdentifier remembered;
+RememberedIdentifier &remembered() {
+  static auto *kept = new RememberedIdentifier();
+  return *kept;
+}
 
 // The identifier's tests, from the remembered ones when they apply. A nil identifier answers no
 // to every test, as the remembered nil does.
 IdentifierTests identifierTests(id identifier) {
   if (!rememberingThreadKnown || !pthread_equal(pthread_self(), rememberingThread))
     return testIdentifier(identifier);
-  if (identifier == remembered.copy ||
-      send<BOOL>(identifier, "isEqualToString:"_sel, remembered.copy))
-    return remembered.tests;
+  RememberedIdentifier &kept = remembered();
+  if (identifier == kept.copy.get() ||
+      send<BOOL>(identifier, "isEqualToString:"_sel, kept.copy.get()))
+    return kept.tests;
   const IdentifierTests tests = testIdentifier(identifier);
-  id copy = send<id>(identifier, "copy"_sel);
-  send(remembered.copy, "release"_sel);
-  remembered.copy = copy;
-  remembered.tests = tests;
+  kept.copy = Ref<>::adopt(send<id>(identifier, "copy"_sel));
+  kept.tests = tests;
   return tests;
 }
 

@@ -1,11 +1,14 @@
 // Settings (com.apple.Preferences): lists PreferenceLoader's entries, opens a bundle's first pane
-// and lets bmsim act as its user: "open [PANE]", "set KEY VALUE", "overscroll POINTS".
+// and lets bmsim act as its user: "open [PANE]", "set KEY VALUE", "overscroll POINTS". Each
+// command is answered on the timeline (settings.done): done, or refused and why, when a person
+// could not do it either (a row that is not shown, no pane open).
 #include "bm/application.h"
 #include "bm/foundation.h"
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
 #include "bm/owners.h"
 #include "bm/preferences.h"
+#include "bm/timeline.h"
 #include "host.h"
 #include "objc/bridge.h"
 
@@ -82,8 +85,8 @@ std::vector<std::string> linkedPanes(id pane) {
 }
 
 // The user finds the control bound to the key, on the pane on the screen, on the entry's first
-// pane or on a pane that a link row leads to, and changes it.
-void set(const std::string &key, const std::string &value) {
+// pane or on a pane that a link row leads to, and changes it. Why not, when no pane shows one.
+std::string set(const std::string &key, const std::string &value) {
   std::vector<Ref<>> panes{settings().pane, make(rootPaneName(), false)};
   std::set<std::string> seen{rootPaneName()};
   for (size_t i = 0; i < panes.size(); ++i) {
@@ -92,22 +95,21 @@ void set(const std::string &key, const std::string &value) {
       continue;
     if (id row = rowWithKey(pane, key)) {
       send(pane, "setPreferenceValue:specifier:"_sel, valueOf(value), row);
-      return;
+      return {};
     }
     for (const std::string &name : linkedPanes(pane))
       if (seen.insert(name).second)
         panes.push_back(make(name, false));
   }
-  NSLog(nsstring("Settings: no control for %s"), key.c_str());
+  return "no row of " + key + " is shown";
 }
 
-// One drag that pulls the list points past its end, lets go and bounces back.
-void overscroll(double points) {
+// One drag that pulls the list points past its end, lets go and bounces back. Why not, when no
+// pane is open.
+std::string overscroll(double points) {
   id table = send<id>(settings().pane.get(), "table"_sel);
-  if (!table) {
-    NSLog(nsstring("Settings: no pane is open"));
-    return;
-  }
+  if (!table)
+    return "no pane is open";
   const double end =
       send<CGSize>(table, "contentSize"_sel).height - send<CGRect>(table, "frame"_sel).size.height;
   const double rest = std::max(0.0, end);
@@ -119,6 +121,7 @@ void overscroll(double points) {
   for (double y = end + points; y > rest; y -= 20)
     send(table, "setContentOffset:"_sel, CGPoint{0, y});
   send(table, "setContentOffset:"_sel, CGPoint{0, rest});
+  return {};
 }
 
 void control(const platform::HostMessage &message) {
@@ -128,16 +131,24 @@ void control(const platform::HostMessage &message) {
   std::string command, first, rest;
   words >> command >> first;
   std::getline(words >> std::ws, rest);
+  std::string why;
   if (command == "open") {
     if (Ref<> pane = open(first.empty() ? rootPaneName() : first))
       settings().pane = pane;
     else
-      NSLog(nsstring("Settings: no pane %s"), first.c_str());
+      why = "there is no pane " + first;
   } else if (command == "set") {
-    set(first, rest);
+    why = set(first, rest);
   } else if (command == "overscroll") {
-    overscroll(std::atof(first.c_str()));
+    why = overscroll(std::atof(first.c_str()));
+  } else {
+    why = "unknown command " + command;
   }
+  if (why.empty())
+    platform::reportEvent("settings.done", {{"command", message.text}, {"result", "done"}});
+  else
+    platform::reportEvent("settings.done",
+                          {{"command", message.text}, {"result", "refused"}, {"why", why}});
 }
 
 void didFinishLaunching(id, SEL, id) {

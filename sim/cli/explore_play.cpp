@@ -60,7 +60,7 @@ Outcome playWalk(const std::string &text, const InstalledApps &apps, const std::
   const std::string file = folder + "/walk.scn", record = folder + "/walk.json";
   platform::writeFileWhole(file, text);
   std::filesystem::remove(record);
-  std::vector<std::string> arguments{"run", "--results", record, file};
+  std::vector<std::string> arguments{"run", "--json", record, file};
   if (keep)
     arguments.insert(arguments.begin(), "--keep");
   runChildren({{arguments, folder + "/walk.log"}}, 1);

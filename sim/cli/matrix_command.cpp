@@ -36,21 +36,11 @@ int matrixCommand(const MatrixOptions &options) {
     // Checked at every generation before anything boots: a line that one of them cannot play
     // belongs in a section that says which generations it is for.
     const InstalledApps apps = stagedApps();
-    for (const std::string &generation : matrix.generations) {
-      try {
-        const ScenarioPlan plan = planScenario(text, apps, generation);
-        parseScenario(plan.text, apps);
-        matrix.sections = plan.sections;
-      } catch (const ScenarioError &error) {
-        throw BadInput(matrix.file + " at iOS " + generation + ": " + error.what());
-      }
-    }
+    for (const std::string &generation : matrix.generations)
+      matrix.sections = checkedScenario(matrix.file, text, apps, generation).sections;
     if (!report.empty()) {
-      try {
-        prepareFolder(report + "/logs");
-      } catch (const std::runtime_error &error) {
-        throw BadInput(error.what());
-      }
+      checkedFolder(report);
+      checkedFolder(report + "/logs");
     }
   } catch (const BadInput &error) {
     std::fprintf(stderr, "bmsim: %s\n", error.what());
@@ -65,26 +55,29 @@ int matrixCommand(const MatrixOptions &options) {
     ChildRun run;
     if (keep)
       run.arguments.push_back("--keep");
-    run.arguments.insert(run.arguments.end(),
-                         {"run", "--ios", generation, "--keep-going", "--results",
-                          folder + "/" + generation + ".json", matrix.file});
+    run.arguments.insert(run.arguments.end(), {"run", "--ios", generation, "--keep-going", "--json",
+                                               folder + "/" + generation + ".json", matrix.file});
     run.output = logs + "/" + stem + "-" + generation + ".log";
     runs.push_back(std::move(run));
   }
-  const size_t count = runs.size(), atOnce = coresToUse();
+  const size_t count = runs.size(), atOnce = options.jobs ? options.jobs : coresToUse();
   size_t done = 0, running = 0;
   std::fprintf(stderr, "bmsim matrix: %s at %zu generations, %zu at a time\n", matrix.file.c_str(),
                count, std::min(atOnce, count));
   ChildProgress progress;
   progress.started = [&](size_t i) {
-    std::fprintf(stderr, "  iOS %-4s started    (%zu of %zu done, %zu running)\n",
+    std::fprintf(stderr, "  iOS %-4s started     (%zu of %zu done, %zu running)\n",
                  matrix.generations[i].c_str(), done, count, ++running);
   };
   progress.ended = [&](size_t i, int status, double seconds) {
     running -= running > 0;
-    std::fprintf(stderr, "  iOS %-4s %-10s in %3.0f s (%zu of %zu done)\n",
-                 matrix.generations[i].c_str(), status == 0 ? "held" : "FAILED", seconds, ++done,
-                 count);
+    const bool cut = status == kInterrupted || (status != 0 && interrupted());
+    std::fprintf(stderr, "  iOS %-4s %-11s in %3.0f s (%zu of %zu done)\n",
+                 matrix.generations[i].c_str(),
+                 cut           ? "interrupted"
+                 : status == 0 ? "held"
+                               : "FAILED",
+                 seconds, ++done, count);
   };
   const std::vector<int> statuses = runChildren(runs, atOnce, progress);
 

@@ -42,12 +42,8 @@ std::string findNode() {
 void checkOutputs(const RunOptions &options) {
   for (const std::string *folder : {&options.report, &options.failureReport})
     if (!folder->empty())
-      try {
-        prepareFolder(*folder);
-      } catch (const std::runtime_error &error) {
-        throw BadInput(error.what());
-      }
-  for (const std::string *file : {&options.trace, &options.results})
+      checkedFolder(*folder);
+  for (const std::string *file : {&options.trace, &options.json})
     if (!file->empty()) {
       const fs::path parent = fs::absolute(*file).parent_path();
       if (access(parent.c_str(), W_OK | X_OK) != 0 || fs::is_directory(*file))
@@ -78,8 +74,8 @@ void writeTrace(const json &record, const std::string &path) {
 // 1 when one of them could not be written.
 int writeOutputs(const json &record, const RunOptions &options, int status) {
   try {
-    if (!options.results.empty())
-      platform::writeFileWhole(options.results,
+    if (!options.json.empty())
+      platform::writeFileWhole(options.json,
                                record.dump(-1, ' ', false, json::error_handler_t::replace));
     const std::string folder = !options.report.empty() ? options.report
                                : status != 0           ? options.failureReport
@@ -122,7 +118,10 @@ int runOne(const std::string &path, const std::string &text, const RunOptions &o
         {path, text, plan, commands, runner, status, std::chrono::steady_clock::now(), clock});
   } // the device ends here
   status = writeOutputs(record, options, status);
-  std::printf("%s: %s (%s)\n", path.c_str(), status == 0 ? "every expectation held" : "FAILED",
+  std::printf("%s: %s (%s)\n", path.c_str(),
+              interrupted() ? "interrupted"
+              : status == 0 ? "every expectation held"
+                            : "FAILED",
               runTimesText(clock).c_str());
   return status;
 }
@@ -142,22 +141,26 @@ int runSeveral(const RunOptions &options) {
       run.arguments.insert(run.arguments.end(), {"--ios", options.ios});
     if (options.keepGoing)
       run.arguments.push_back("--keep-going");
-    run.arguments.insert(
-        run.arguments.end(),
-        {"--results", folder + "/" + std::to_string(i) + ".json", options.files[i]});
+    run.arguments.insert(run.arguments.end(),
+                         {"--json", folder + "/" + std::to_string(i) + ".json", options.files[i]});
     runs.push_back(std::move(run));
   }
-  size_t done = 0, failed = 0;
+  size_t done = 0, failed = 0, stopped = 0;
   ChildProgress progress;
   progress.started = [&](size_t i) {
     std::fprintf(stderr, "bmsim run: file %zu of %zu: %s\n", i + 1, count,
                  options.files[i].c_str());
   };
   progress.ended = [&](size_t i, int status, double seconds) {
-    failed += status != 0;
+    const bool cut = status == kInterrupted || (status != 0 && interrupted());
+    failed += status != 0 && !cut;
+    stopped += cut;
     std::fprintf(stderr, "bmsim run: %s %s in %.0f s; %zu of %zu done, %zu failed\n",
-                 options.files[i].c_str(), status == 0 ? "held" : "FAILED", seconds, ++done, count,
-                 failed);
+                 options.files[i].c_str(),
+                 cut           ? "interrupted"
+                 : status == 0 ? "held"
+                               : "FAILED",
+                 seconds, ++done, count, failed);
   };
   std::fflush(stdout);
   const std::vector<int> statuses = runChildren(runs, 1, progress);
@@ -194,8 +197,12 @@ int runSeveral(const RunOptions &options) {
     }
   }
   fs::remove_all(folder);
-  std::printf("bmsim run: %zu files, %zu held, %zu FAILED%s\n", count, count - failed, failed,
-              interrupted() ? " (interrupted)" : "");
+  if (interrupted())
+    std::printf("bmsim run: interrupted: %zu of %zu files played whole, %zu failed; every device "
+                "has ended\n",
+                done - stopped, count, failed);
+  else
+    std::printf("bmsim run: %zu files, %zu held, %zu FAILED\n", count, count - failed, failed);
   return worst;
 }
 
@@ -208,6 +215,25 @@ std::string readScenarioFile(const std::string &path) {
   if (!in || fs::is_directory(path))
     throw BadInput(path + ": cannot be read");
   return text.str();
+}
+
+ScenarioPlan checkedScenario(const std::string &path, const std::string &text,
+                             const InstalledApps &apps, const std::string &ios) {
+  try {
+    ScenarioPlan plan = planScenario(text, apps, ios);
+    parseScenario(plan.text, apps);
+    return plan;
+  } catch (const ScenarioError &error) {
+    throw BadInput(path + (ios.empty() ? "" : " at iOS " + ios) + ": " + error.what());
+  }
+}
+
+void checkedFolder(const std::string &folder) {
+  try {
+    prepareFolder(folder);
+  } catch (const std::runtime_error &error) {
+    throw BadInput(error.what());
+  }
 }
 
 int runCommand(const RunOptions &options) {
@@ -223,11 +249,7 @@ int runCommand(const RunOptions &options) {
     const InstalledApps apps = stagedApps();
     for (const std::string &file : options.files) {
       texts.push_back(readScenarioFile(file));
-      try {
-        parseScenario(planScenario(texts.back(), apps, options.ios).text, apps);
-      } catch (const ScenarioError &error) {
-        throw BadInput(file + ": " + error.what());
-      }
+      checkedScenario(file, texts.back(), apps, options.ios);
     }
   } catch (const BadInput &error) {
     std::fprintf(stderr, "bmsim: %s\n", error.what());

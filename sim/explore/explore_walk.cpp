@@ -80,7 +80,7 @@ public:
         // The Settings app, used as a person uses it: unlocked.
         {2,
          [&] {
-           return unlocked(line("settings", {"set", pick(kUrlOptions), truth(chance(0.7))}));
+           return unlocked(line("settings", {"set", pick(kShownOptions), truth(chance(0.7))}));
          }},
         {2, [&] { return unlocked(line("settings", {"open"})); }},
         // Short of the threshold, or past it.

@@ -24,6 +24,11 @@ inline const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari",
                                                   "Openable",
                                                   "Mobilizer",
                                                   "Notification"};
+// Those whose rows the Settings application shows without more ado: Mobilizer's is in a hidden
+// group, and a tap on a row that is not shown fails its line.
+inline const std::vector<std::string> kShownOptions{"OpenTabBackgroundSafari",
+                                                    "OpenTabBackgroundChrome", "AddToReadingList",
+                                                    "Openable", "Notification"};
 // The walk's background time: short, so that walks run past it.
 inline constexpr int kBackgroundTime = 6;
 // A walk ends with a wait this long: time for what its last actions promise (a relaunch, a boot

@@ -20,6 +20,8 @@ bool fromSpringBoard(const TimelineEvent &event) {
 bool unlimited(const TimelineEvent &event) {
   return event.field("limited") == "no" && !fromSpringBoard(event);
 }
+// What the Settings application could not do for its user.
+bool refused(const TimelineEvent &event) { return event.field("result") == "refused"; }
 // The injection platform's own lines are left out.
 bool notThePlatforms(const TimelineEvent &event) { return !event.field("text").starts_with("MS:"); }
 
@@ -60,6 +62,8 @@ constexpr Phrase kPhrases[] = {
     {"readinglist.add", "Reading list: {url} added (\"{preview}\")"},
     {"settings.rows", "Settings shows {pane} with {count} rows"},
     {"settings.set", "Settings stores {key} = {value}"},
+    {"settings.done", "Settings cannot: {why}", refused},
+    {"settings.done", ""},
     {"log", "{process} logs: {text}", notThePlatforms},
     {"log", ""},
 };
@@ -114,6 +118,8 @@ std::string Narrator::inWords(const TimelineEvent &event) {
 }
 
 void Narrator::tell(const TimelineEvent &event) {
+  if (narration_ == Narration::Live && event.name == "app.tick")
+    return;
   if (narration_ == Narration::Shell && event.name == "settings.rows") {
     showPane(event);
   } else if (narration_ != Narration::Story) {

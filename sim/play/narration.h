@@ -13,6 +13,7 @@ enum class Narration {
   Events, // every event as a line: time, process, event and fields
   Story,  // the demo: headings and what a person would notice, in words
   Shell,  // as Events, with the Settings panes shown as lists of their rows
+  Live, // bmsim serve's terminal: as Events, without the applications' ticks (its page draws them)
 };
 
 // The event's fields as " KEY=VALUE…", a value with a space in double quotes.

@@ -7,6 +7,7 @@
 #include "bm/preferences.h"
 #include "bm/system_names.h"
 #include "objc/bridge.h"
+#include "vocabulary.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ namespace {
 // Between two looks at the device, when no event comes: its processes' health is looked at so
 // often.
 constexpr Clock::duration kPollInterval = std::chrono::seconds(1);
+// How long the Settings application may take to answer a command (it may be starting).
+constexpr double kSettingsAnswerSeconds = 20;
 
 // A preference value as the Settings app stores it: true/false a boolean, a number a number, a
 // quoted text a string.
@@ -112,15 +115,19 @@ void Runner::idle(double seconds, double pollSeconds) {
 }
 
 bool Runner::awaitMatch(const EventPattern &pattern, size_t from, double seconds) {
+  return awaitEvent(pattern, from, seconds).has_value();
+}
+
+std::optional<size_t> Runner::awaitEvent(const EventPattern &pattern, size_t from, double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     readEvents();
     for (size_t i = from; i < events().size(); ++i)
       if (matches(pattern, events()[i]))
-        return true;
+        return i;
     from = events().size();
     if (Clock::now() >= deadline)
-      return false;
+      return std::nullopt;
     if (interrupted())
       throw std::runtime_error("interrupted");
     timeline_.awaitNews(
@@ -149,7 +156,7 @@ bool Runner::playPreference(const Command &command) {
   AutoreleasePool pool;
   const std::string path = platform::devicePath(kPreferencesPath);
   const bool remove = command.verb == Verb::Unset;
-  if (!platform::storePreference(path, nsstring(command.arguments[0]),
+  if (!platform::storePreference(path, nsstring(keyOf(command)),
                                  remove ? nil : preferenceValue(command)))
     throw std::runtime_error("cannot write " + path);
   // "write" changes the file alone, as an editor would; "set" and "unset" tell the library.
@@ -237,8 +244,25 @@ bool Runner::playSettings(const Command &command) {
   std::string text;
   for (const std::string &word : command.arguments)
     text += (text.empty() ? "" : " ") + word;
+  readEvents();
+  const size_t from = events().size();
   device_->settings(text);
-  return true;
+  // The Settings application answers each command once it has done it, or says why it could not.
+  const std::optional<size_t> answer =
+      awaitEvent({"settings.done", {}}, from, kSettingsAnswerSeconds);
+  if (!answer)
+    throw std::runtime_error("the Settings application did not answer within " +
+                             secondsText(kSettingsAnswerSeconds) + " s");
+  const platform::TimelineEvent &done = events()[*answer];
+  if (done.field("result") == "done")
+    return true;
+  std::string why = "the Settings application could not: " + done.field("why");
+  if (command.arguments[0] == "set")
+    if (const std::string where = whereRowIs(keyOf(command)); !where.empty())
+      why += "; " + where;
+  shortfall_ = why;
+  fail(command, why);
+  return false;
 }
 
 bool Runner::playHostile(const Command &command) {
@@ -264,7 +288,7 @@ bool Runner::playWait(const Command &command) {
 bool Runner::playExpect(const Command &command) {
   if (awaitMatch(command.event, since_, command.seconds))
     return true;
-  fail(command, "expected " + command.event.text() + " within " + std::to_string(command.seconds) +
+  fail(command, "expected " + command.event.text() + " within " + secondsText(command.seconds) +
                     " s; it did not happen");
   return false;
 }
@@ -273,7 +297,7 @@ bool Runner::playExpectNo(const Command &command) {
   // From the same mark as expect: an event that came while an earlier line waited counts too.
   if (!awaitMatch(command.event, since_, command.seconds))
     return true;
-  fail(command, "expected no " + command.event.text() + " for " + std::to_string(command.seconds) +
+  fail(command, "expected no " + command.event.text() + " for " + secondsText(command.seconds) +
                     " s; it happened");
   return false;
 }
@@ -297,9 +321,10 @@ bool Runner::play(const Command &command) {
   PlayedLine &played = played_.back();
   played.ended = Clock::now();
   played.eventsTo = events().size();
-  played.outcome = !command.isExpectation() ? PlayedLine::Outcome::Done
-                   : held                   ? PlayedLine::Outcome::Held
-                                            : PlayedLine::Outcome::Failed;
+  // A command that is not an expectation fails when it could not be played as its user would.
+  played.outcome = !held                     ? PlayedLine::Outcome::Failed
+                   : command.isExpectation() ? PlayedLine::Outcome::Held
+                                             : PlayedLine::Outcome::Done;
   if (played.why.empty())
     played.why = shortfall_;
   return held;
@@ -359,8 +384,11 @@ bool Runner::dispatch(const Command &command) {
     since_ = events().size();
   }
   played_.back().eventsFrom = since_;
-  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device)
+  // Said at once, a file or pipe being read as it grows too: the line that plays now.
+  if (narrator_.narration() == Narration::Events && command.verb != Verb::Device) {
     std::printf("> %s\n", command.source.c_str());
+    std::fflush(stdout);
+  }
   const bool held = (this->*play)(command);
   readEvents();
   return held;
@@ -377,10 +405,15 @@ int Runner::play(const std::vector<Command> &commands, bool onToNextSection) {
       if (play(command))
         continue;
     } catch (const std::exception &error) {
-      std::printf("FAILED: device error: %s\n", error.what());
       if (!sections_.empty())
         sections_.back().held = false;
-      if (!device_ || interrupted())
+      // An interruption is no failure of the line: said as what it is, and the run ends.
+      if (interrupted()) {
+        std::printf("interrupted at line %d\n", command.line);
+        return 1;
+      }
+      std::printf("FAILED: device error: %s\n", error.what());
+      if (!device_)
         return 1;
     }
     status = 1;

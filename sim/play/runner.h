@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace bm::sim {
@@ -104,6 +105,8 @@ private:
   void readEvents();
   // Whether an event from index from on matches; waits up to seconds for one.
   bool awaitMatch(const EventPattern &pattern, size_t from, double seconds);
+  // The index of the first event from index from on that matches, waiting up to seconds for one.
+  std::optional<size_t> awaitEvent(const EventPattern &pattern, size_t from, double seconds);
   void fail(const Command &command, const std::string &why);
 
   Narrator narrator_;

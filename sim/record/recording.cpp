@@ -11,12 +11,14 @@ namespace {
 // What is made an expectation: the events a person would check after an action, each named by
 // the fields that tell it apart, and how long after the action it may come to count as the
 // action's (a suspension comes once the background time has run out; a sleep once
-// PreventSleepTime has passed since the lock).
+// PreventSleepTime has passed since the lock). A timed effect, one that comes only once its time
+// has passed, is expected not to come before then either.
 struct Expected {
   const char *event;
   std::vector<const char *> fields;
   double window;              // seconds after the action; the background time's added when told
   bool afterBackgroundTime;   // the window runs from the end of the background time
+  bool timed = false;         // an effect of a time running out
   const char *onlyWhere = ""; // a field=value the event must hold
 };
 
@@ -26,15 +28,22 @@ const std::vector<Expected> &expectedEvents() {
       {"banner", {"title", "message"}, 5, false},
       {"notification", {"body"}, 5, false},
       {"readinglist.add", {"url"}, 5, false},
-      {"app.launch", {"id", "mode"}, 20, false, "mode=background"},
-      {"app.suspend", {"id"}, 10, true},
-      {"device.sleep", {}, 120, false},
-      {"idlesleep.allow", {}, 120, false},
+      {"app.launch", {"id", "mode"}, 20, false, false, "mode=background"},
+      {"app.suspend", {"id"}, 10, true, true},
+      {"device.sleep", {}, 120, false, true},
+      {"idlesleep.allow", {}, 120, false, true},
       {"device.wake", {}, 5, false},
       {"settings.set", {"key", "value"}, 5, false},
   };
   return table;
 }
+
+// How much sooner than it came on the recorded run a timed effect may come on a replay: a tenth
+// of its time, at least a second.
+double slack(double seconds) { return std::max(1.0, seconds / 10); }
+
+// Seconds to a tenth, rounded down.
+std::string tenthsBelow(double seconds) { return secondsText(std::floor(seconds * 10) / 10); }
 
 const Expected *expectedOf(const platform::TimelineEvent &event) {
   for (const Expected &expected : expectedEvents()) {
@@ -129,13 +138,25 @@ std::vector<Recording::Line> Recording::lines(const std::set<int> &dropped) cons
       std::vector<std::string> values{event.name};
       for (const char *field : expected.fields)
         values.push_back(std::string(field) + "=" + event.field(field));
+      // A timed effect: first none for as long as it did not come (the replay then stands where
+      // it came, less the slack), then it.
+      std::vector<std::string> before;
+      double from = ready;
+      const double quiet = event.seconds - slack(after) - from;
+      if (expected.timed && quiet >= 1) {
+        before = values;
+        before.insert(before.end(), {"for", tenthsBelow(quiet)});
+        from += std::floor(quiet * 10) / 10;
+      }
       // As a person would write it: the default time left out.
-      const double within = std::ceil(after * 1.5 + 2);
+      const double within = std::ceil((before.empty() ? after : event.seconds - from) * 1.5 + 2);
       if (within > 5)
         values.insert(values.end(), {"within", secondsText(within)});
       std::string text;
       try {
         text = toLine(commandOf("expect", std::move(values)));
+        if (!before.empty())
+          text = toLine(commandOf("expect-no", std::move(before))) + "\n" + text;
       } catch (const std::invalid_argument &) {
         continue; // a value no line can hold (a double quote an application put in it)
       }

@@ -3,7 +3,9 @@
 // them as they happened, and after each action the events that followed it that a person would
 // check (tabs, banners and notifications, reading-list adds, launches into the background,
 // suspensions, sleep and wake, the Settings app's stored values) as expect lines, so that a replay
-// checks the same outcome. A line holds nothing that a process id or an absolute time decides.
+// checks the same outcome; an effect of a time running out (a sleep after a lock, a suspension)
+// also as an expect-no before it, for as long as it did not come, so that a replay checks that it
+// does not come sooner. A line holds nothing that a process id or an absolute time decides.
 #pragma once
 
 #include "scenario.h"
@@ -31,7 +33,8 @@ public:
   bool observed(const platform::TimelineEvent &event);
 
   // A line of the recording: the device's, an action, a wait between actions, or an expectation
-  // made of an event (each with a number of its own, which text() may leave out).
+  // made of an event (each with a number of its own, which text() may leave out; a timed
+  // effect's is two lines of text, its expect-no and its expect).
   struct Line {
     enum class Kind { Device, Action, Wait, Expectation };
     Kind kind;

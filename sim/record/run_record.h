@@ -52,7 +52,7 @@ std::string durationText(double seconds);
 // "12.1 s on the wall clock".
 std::string runTimesText(const RunClock &clock);
 
-// The record a run left in a file (bmsim run --results); null when it left none that can be read.
+// The record a run left in a file (bmsim run --json); null when it left none that can be read.
 nlohmann::json readRunRecord(const std::string &path);
 
 // For a failed expectation: the events most like the one it waited for, nearest its wait first

@@ -2,6 +2,7 @@
 
 #include "bm/timeline.h"
 #include "verbs.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,12 +45,6 @@ double coreFoundationOf(const std::string &ios) {
     if (release.name == ios)
       return release.coreFoundation;
   throw std::runtime_error("unknown iOS version \"" + ios + "\"");
-}
-
-const std::set<std::string> &knownEvents() {
-  static const std::set<std::string> events(platform::deviceEvents().begin(),
-                                            platform::deviceEvents().end());
-  return events;
 }
 
 std::vector<Word> splitWords(const std::string &line) {
@@ -107,6 +102,15 @@ Command commandOf(std::string verb, std::vector<std::string> arguments, std::vec
 }
 
 std::optional<Command> readLine(const std::string &text, int number) {
+  // A line is text: a tab at most, no other control character (a NUL would end a value where the
+  // device reads it, and no line with one could be written back).
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
+      throw ScenarioError(number,
+                          std::string("a line cannot hold a control character (") + code + ")");
+    }
   // A "#" outside quotes starts a comment.
   std::string line = text;
   bool quoted = false;
@@ -135,8 +139,13 @@ std::optional<Command> readLine(const std::string &text, int number) {
     command.quoted.push_back(word->quoted);
   }
   const VerbRow *row = findVerb(command.name);
-  if (!row)
-    throw ScenarioError(number, "unknown command \"" + command.name + "\"");
+  if (!row) {
+    std::vector<std::string_view> verbs;
+    for (const VerbRow &each : verbTable())
+      verbs.push_back(each.name);
+    throw ScenarioError(number, "unknown command \"" + command.name + "\"" +
+                                    didYouMean(command.name, verbs));
+  }
   command.verb = row->verb;
   return command;
 }

@@ -144,9 +144,6 @@ const std::vector<Release> &releases();
 // unknown one.
 double coreFoundationOf(const std::string &ios);
 
-// The event names that processes of the device report.
-const std::set<std::string> &knownEvents();
-
 // Seconds as a scenario writes them: "0.5", "12".
 std::string secondsText(double value);
 

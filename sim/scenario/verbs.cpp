@@ -2,6 +2,8 @@
 
 #include "generations.h"
 #include "hostile/plan.h"
+#include "vocabulary.h"
+#include "words.h"
 
 #include "bm/timeline.h"
 
@@ -14,18 +16,6 @@
 namespace bm::sim {
 
 namespace {
-
-constexpr const char *kGlobalKeys[] = {"Enabled",
-                                       "PreventSleepTime",
-                                       "Openable",
-                                       "OpenTabBackgroundSafari",
-                                       "OpenTabBackgroundChrome",
-                                       "Mobilizer",
-                                       "SafariSurvivor",
-                                       "AddToReadingList",
-                                       "Notification"};
-constexpr const char *kApplicationPrefixes[] = {"BMEnable-", "BMImmediatelyIdleSleepEnable-",
-                                                "BMStartUpEnable-", "BMAutoRelaunchEnable-"};
 
 // A number, all of the word; throws when the word is not one.
 double number(const std::string &word, int line, const char *what) {
@@ -107,14 +97,13 @@ void eventAndTime(Command &command, const char *keyword, double fallback) {
   if (words.empty())
     throw ScenarioError(command.line, std::string("missing event before ") + keyword);
   command.event.name = words[0];
-  if (!knownEvents().contains(command.event.name))
-    throw ScenarioError(command.line, "unknown event \"" + command.event.name + "\"");
   for (size_t i = 1; i < words.size(); ++i) {
     const size_t equals = words[i].find('=');
     if (equals == std::string::npos || equals == 0)
       throw ScenarioError(command.line, "a field is name=value, not \"" + words[i] + "\"");
     command.event.fields.emplace_back(words[i].substr(0, equals), words[i].substr(equals + 1));
   }
+  checkEvent(command);
 }
 
 // section "TITLE" [ios=LIST]: the generations it is for (generationsIn's list), every one unless
@@ -133,9 +122,8 @@ void checkSection(Command &command, const CheckContext &) {
   }
 }
 
-void checkApp(Command &command, const CheckContext &context) {
-  if (!context.apps.contains(command.arguments[0]))
-    throw ScenarioError(command.line, "unknown app \"" + command.arguments[0] + "\"");
+void checkInstalled(Command &command, const CheckContext &context) {
+  checkApp(command, context.apps);
 }
 
 // KEY VALUE, the value at index and its key before it: a quoted value is a string; otherwise
@@ -147,7 +135,12 @@ void checkValue(const Command &command, size_t index) {
   number(value, command.line, command.arguments[index - 1].c_str());
 }
 
-void checkKeyValue(Command &command, const CheckContext &) { checkValue(command, 1); }
+void checkKeyValue(Command &command, const CheckContext &context) {
+  checkKey(command, context.apps);
+  checkValue(command, 1);
+}
+
+void checkUnset(Command &command, const CheckContext &context) { checkKey(command, context.apps); }
 
 // The number of values of a settings command, as its usage says.
 void settingsCount(const Command &command, size_t least, size_t most) {
@@ -162,22 +155,18 @@ void checkSettings(Command &command, const CheckContext &context) {
   const std::string &what = command.arguments[0];
   if (what == "open") {
     settingsCount(command, 1, 2);
+    if (command.arguments.size() == 2)
+      checkPane(command);
   } else if (what == "set") {
     settingsCount(command, 3, 3);
-    const std::string &key = command.arguments[1];
-    bool known =
-        std::find(std::begin(kGlobalKeys), std::end(kGlobalKeys), key) != std::end(kGlobalKeys);
-    for (const char *prefix : kApplicationPrefixes)
-      if (key.starts_with(prefix) && context.apps.contains(key.substr(std::strlen(prefix))))
-        known = true;
-    if (!known)
-      throw ScenarioError(command.line, "unknown setting \"" + key + "\"");
+    checkKey(command, context.apps);
     checkValue(command, 2);
   } else if (what == "overscroll") {
     settingsCount(command, 2, 2);
     command.points = number(command.arguments[1], command.line, "overscroll");
   } else {
-    throw ScenarioError(command.line, "unknown settings command \"" + what + "\"");
+    throw ScenarioError(command.line, "unknown settings command \"" + what + "\"" +
+                                          didYouMean(what, {"open", "set", "overscroll"}));
   }
 }
 
@@ -246,10 +235,13 @@ const std::vector<VerbRow> &verbTable() {
        "(LIST as matrix's --ios; e.g. ios=6.0-8.0)",
        false},
       {Verb::Set, "set", "set KEY VALUE", 2, 2, checkKeyValue,
-       "writes a preference (true/false, a number, a \"text\") and posts the change", false},
+       "writes a preference (true/false, a number, a \"text\") and posts the change; KEY is one "
+       "of bmsim list keys, or undeclared:KEY for one the library does not read, written on "
+       "purpose",
+       false},
       {Verb::Write, "write", "write KEY VALUE", 2, 2, checkKeyValue, "writes it without posting",
        false},
-      {Verb::Unset, "unset", "unset KEY", 1, 1, nullptr, "removes it and posts", false},
+      {Verb::Unset, "unset", "unset KEY", 1, 1, checkUnset, "removes it and posts", false},
       {Verb::PreferencesFile, "preferences-file", "preferences-file SHAPE [post]", 1, 2,
        checkPreferencesFile,
        "puts a made file in the preferences file's place, as an attacker might (with post, then "
@@ -257,8 +249,9 @@ const std::vector<VerbRow> &verbTable() {
        "dictionary whose one value nests DEPTH deep, up to 1000000) | fifo | zero-link (a "
        "symbolic link to /dev/zero)",
        false},
-      {Verb::Launch, "launch", "launch ID", 1, 1, checkApp, "launches the app in front", true},
-      {Verb::Kill, "kill", "kill ID", 1, 1, checkApp, "kills the app's process", true},
+      {Verb::Launch, "launch", "launch ID", 1, 1, checkInstalled, "launches the app in front",
+       true},
+      {Verb::Kill, "kill", "kill ID", 1, 1, checkInstalled, "kills the app's process", true},
       {Verb::Home, "home", "home", 0, 0, nullptr,
        "the home button: the app in front goes to the background", true},
       {Verb::Lock, "lock", "lock", 0, 0, nullptr, "locks the device", true},
@@ -271,7 +264,10 @@ const std::vector<VerbRow> &verbTable() {
        "the general pasteboard's URL item", true},
       {Verb::Settings, "settings",
        "settings open [PANE] | settings set KEY VALUE | settings overscroll POINTS", 1, 3,
-       checkSettings, "the Settings application, as its user (launched when needed)", true},
+       checkSettings,
+       "the Settings application, as its user (launched when needed): PANE one of bmsim list "
+       "panes, KEY a row it shows; a line its user could not play (a row not shown) fails",
+       true},
       {Verb::Hostile, "hostile",
        "hostile SERVICE ID [inline | region | regions=N] [no-address] [length=N] [times=N] "
        "[numbered=K] PAYLOAD",
@@ -310,32 +306,6 @@ const std::vector<VerbRow> &verbTable() {
   return table;
 }
 
-namespace {
-
-// Text laid out in lines of at most width columns, each after indent spaces (the first after
-// first spaces); a word longer than a line stands alone.
-std::string wrapped(std::string_view text, size_t first, size_t indent, size_t width = 100) {
-  std::string out, line(first, ' ');
-  bool empty = true;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    const std::string_view word = text.substr(at, end - at);
-    at = end + 1;
-    if (word.empty())
-      continue;
-    if (!empty && line.size() + 1 + word.size() > width) {
-      out += line + "\n";
-      line.assign(indent, ' ');
-      empty = true;
-    }
-    line += empty ? std::string(word) : " " + std::string(word);
-    empty = false;
-  }
-  return out + line + "\n";
-}
-
-} // namespace
-
 std::string languageHelp() {
   constexpr size_t kColumn = 24;
   std::string help;
@@ -359,7 +329,7 @@ std::string languageHelp() {
   for (const std::string &release : knownGenerations())
     releases += " " + release;
   help += wrapped(releases, 0, 2);
-  std::string events = "Events:";
+  std::string events = "Events (their fields: bmsim list events):";
   for (const std::string_view event : platform::deviceEvents())
     events += " " + std::string(event);
   return help + wrapped(events, 0, 2);

@@ -184,7 +184,9 @@ void Actions::play(Runner &runner, const Played &played) {
       action->answered(*skipped);
       continue;
     }
-    played(action->command, began, runner.clock().now());
+    // A line the device's user could not play (a Settings row not shown) is said, not recorded.
+    if (runner.played().back().outcome != PlayedLine::Outcome::Failed)
+      played(action->command, began, runner.clock().now());
     json answer{{"played", action->line}};
     if (!runner.shortfall().empty())
       answer["shortfall"] = runner.shortfall();

@@ -1,5 +1,10 @@
 #include "page_server.h"
-#include "page_server_parts.h"
+
+#include "http_answers.h"
+
+#include "bm/clock.h"
+
+#include <microhttpd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +21,152 @@
 #include <variant>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+using json = nlohmann::json;
+
 namespace bm::sim {
+
+namespace {
+
+// The machine's own clock, in nanoseconds, for what a person waits for; the device's time stands
+// still while the device works and may skip ahead.
+int64_t wallNow() { return bm::clock::wallNanoseconds(); }
+
+// A body larger than this is no action.
+constexpr size_t kMaxBody = 16 * 1024;
+// What a stream hands the server at a time, at most.
+constexpr size_t kStreamBlock = 16 * 1024;
+
+} // namespace
+
+// An open page's place in the feed; guarded by Shared::lock, and freed with its response.
+struct PageServer::Watcher {
+  Watcher(PageServer &server, MHD_Connection *connection, Feed::Stream place)
+      : server(server), connection(connection), place(place) {}
+  PageServer &server;
+  MHD_Connection *connection;
+  Feed::Stream place;
+  std::list<Watcher *>::iterator entry; // in shared_->watchers
+  std::string out;                      // what the feed gave and the page has yet to be sent
+  size_t sent = 0;
+  bool due = true;     // a turn of the feed is owed: news came, or the clock's second
+  bool parked = false; // suspended until the waker's next turn
+};
+
+// An action taken and not yet answered; guarded by Shared::lock, and shared with the action's
+// answer, which may come after the request was given up.
+struct PageServer::Pending {
+  MHD_Connection *connection;
+  int64_t deadline; // wall nanoseconds: the device's time may skip ahead meanwhile
+  std::optional<Actions::Answer> answer;
+  bool parked = false; // suspended until the answer comes
+};
+
+// The server's thread only: what one request holds between its callbacks.
+struct PageServer::Request {
+  std::string body;
+  bool tooLarge = false;
+  std::shared_ptr<Pending> pending; // once the action was taken
+};
+
+struct PageServer::Shared {
+  std::mutex lock;
+  // Guarded by lock.
+  bool stopping = false;
+  std::list<Watcher *> watchers;               // every open stream
+  std::list<std::shared_ptr<Pending>> actions; // every action not answered yet
+  int answering = 0;                           // action requests not yet complete
+  // Told when a stream or an action request is over, for the stop to wait for them.
+  std::condition_variable over;
+
+  // With lock held: the answer to a pending action, once; a parked connection is resumed to
+  // send it. The action is taken by value: the list's own copy goes here.
+  void settle(std::shared_ptr<Pending> pending, Actions::Answer answer) {
+    if (pending->answer)
+      return;
+    pending->answer = std::move(answer);
+    actions.remove(pending);
+    if (pending->parked) {
+      pending->parked = false;
+      MHD_resume_connection(pending->connection);
+    }
+  }
+};
+
+// The server's callbacks, with the server as their argument.
+struct PageServer::Callbacks {
+  static MHD_Result answer(void *self, MHD_Connection *connection, const char *url,
+                           const char *method, const char *, const char *upload, size_t *uploadSize,
+                           void **state) {
+    auto &server = *static_cast<PageServer *>(self);
+    auto *request = static_cast<Request *>(*state);
+    if (!request) {
+      // The headers have come: whatever is refused is refused now, before any body (and the
+      // connection then closes); the rest is answered once the request has come whole.
+      *state = request = new Request;
+      const std::optional<std::string> why = server.refusal(connection);
+      if (why)
+        return refuse(connection, 403, *why);
+      const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      size_t told = 0;
+      std::from_chars(length.data(), length.data() + length.size(), told);
+      if (told > kMaxBody)
+        return refuse(connection, 413, "a request's body is at most 16 KiB");
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      if (request->body.size() + *uploadSize > kMaxBody)
+        request->tooLarge = true;
+      else
+        request->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    return route(server, connection, url, method, *request);
+  }
+
+  static MHD_Result route(PageServer &server, MHD_Connection *connection, const std::string &url,
+                          const std::string &method, Request &request);
+  static MHD_Result openStream(PageServer &server, MHD_Connection *connection);
+  static ssize_t feedStream(Shared &shared, Watcher &watcher, char *buffer, size_t max);
+  // Actions::submit or Actions::skip.
+  using Submit = std::optional<Actions::Answer> (Actions::*)(const std::string &,
+                                                             const std::string &,
+                                                             Actions::Answered);
+  static MHD_Result playAction(PageServer &server, MHD_Connection *connection, Request &request,
+                               Submit submit);
+  static Actions::Answer record(PageServer &server, MHD_Connection *connection,
+                                const std::string &url, const Request &request);
+
+  static void completed(void *self, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    const std::unique_ptr<Request> request(static_cast<Request *>(*state));
+    *state = nullptr;
+    if (request && request->pending) {
+      Shared &shared = *static_cast<PageServer *>(self)->shared_;
+      std::lock_guard<std::mutex> guard(shared.lock);
+      --shared.answering;
+      shared.over.notify_all();
+    }
+  }
+
+  static ssize_t feed(void *cls, uint64_t, char *buffer, size_t max) {
+    auto &watcher = *static_cast<Watcher *>(cls);
+    return feedStream(*watcher.server.shared_, watcher, buffer, max);
+  }
+
+  static void endStream(void *cls) {
+    auto *watcher = static_cast<Watcher *>(cls);
+    {
+      std::lock_guard<std::mutex> guard(watcher->server.shared_->lock);
+      watcher->server.shared_->watchers.erase(watcher->entry);
+      watcher->server.shared_->over.notify_all();
+    }
+    delete watcher;
+  }
+};
 
 PageServer::PageServer(Feed &feed, Actions &actions, Recorder &recorder, json device)
     : feed_(feed), actions_(actions), recorder_(recorder), device_(device.dump()),
@@ -67,7 +211,7 @@ void PageServer::start() {
   const int listening = std::exchange(listening_, -1);
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
-      nullptr, &Callbacks::answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log, nullptr,
+      nullptr, &Callbacks::answer, this, MHD_OPTION_EXTERNAL_LOGGER, &logServerError, nullptr,
       MHD_OPTION_LISTEN_SOCKET, listening, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED,
       &Callbacks::completed, this, MHD_OPTION_END);
@@ -111,16 +255,7 @@ void PageServer::stop() {
 }
 
 std::optional<std::string> PageServer::refusal(MHD_Connection *connection) const {
-  const std::string port = std::to_string(port_);
-  const std::string host = header(connection, MHD_HTTP_HEADER_HOST);
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port)
-    return "refused: Host \"" + host + "\" is not this page's";
-  if (hasHeader(connection, MHD_HTTP_HEADER_ORIGIN)) {
-    const std::string origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
-      return "refused: Origin \"" + origin + "\" is not this page's";
-  }
-  return std::nullopt;
+  return foreignRequest(connection, port_);
 }
 
 MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *connection,
@@ -151,25 +286,7 @@ MHD_Result PageServer::Callbacks::route(PageServer &server, MHD_Connection *conn
   if (url == "/api/events")
     return method == MHD_HTTP_METHOD_HEAD ? queueText(connection, 200, "", "text/event-stream")
                                           : openStream(server, connection);
-  // The page's own folder as the root, and what it shares with the report pages beside it.
-  std::string folder = BM_WEB_STAGE "/live/", name = url.substr(1);
-  if (url == "/")
-    name = "index.html";
-  else if (url.rfind("/shared/", 0) == 0)
-    folder = BM_WEB_STAGE "/shared/", name = url.substr(8);
-  if (!plainName(name))
-    return refuse(connection, 404, "no such file");
-  const int file = ::open((folder + name).c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat facts {};
-  if (file < 0 || ::fstat(file, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    if (file >= 0)
-      ::close(file);
-    return refuse(connection, 404, "no such file");
-  }
-  // The response owns the file from here on, and closes it.
-  return queue(connection, 200,
-               MHD_create_response_from_fd(static_cast<size_t>(facts.st_size), file),
-               contentTypeOf(name));
+  return answerFile(connection, url);
 }
 
 // The feed from the start, or after the event a reconnecting browser names in Last-Event-ID.

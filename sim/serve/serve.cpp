@@ -59,7 +59,7 @@ int serve(int port, const std::string &file, const std::string &recordings, bool
 
   int status = 0;
   {
-    Runner runner(Narration::Events, keep);
+    Runner runner(Narration::Live, keep);
     runner.watch([&](const std::vector<platform::TimelineEvent> &fresh, DeviceClock clock) {
       feed.publish(fresh, clock);
       recorder.observed(fresh);

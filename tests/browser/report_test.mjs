@@ -59,7 +59,7 @@ const cases = {
   // nearest it; a hover and a zoom; the same run as a trace.
   async report(page, folder) {
     const trace = path.join(folder, 'trace.json');
-    const { code, said } = await bmsimRun(['run', '--report', folder, '--trace', trace, 'tests/browser/report.scn'], 120);
+    const { code, said } = await bmsimRun(['--clock=device', 'run', '--report', folder, '--trace', trace, 'tests/browser/report.scn'], 120);
     if (code !== 1 || !said.includes(`report: ${folder}/report.html`) || !said.includes(`trace: ${trace}`))
       fail(`bmsim run ended ${code}, saying:\n${said}`);
     await page.goto(pathToFileURL(path.join(folder, 'report.html')).href);

@@ -19,7 +19,9 @@ const checkout = path.resolve(scenarios, '..', '..');
 
 // bmsim serve, its address once it has printed it; what its page records is saved in recordings.
 function startServe(scenario, recordings) {
-  const args = ['serve', '--port', '0', '--recordings', recordings];
+  // Skipping ahead is the paced clock's: that case keeps it whatever clock bmsim is told to use.
+  const args = [...(caseName === 'skip' ? ['--clock=paced'] : []), 'serve', '--port', '0',
+    '--recordings', recordings];
   if (scenario) args.push(path.relative(checkout, scenario));
   const child = spawn(bmsim, args, { cwd: checkout, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -342,7 +344,7 @@ const cases = {
     await page.click('#launch');
     await page.waitForSelector('#action-result:not(.pending)', { timeout: TIMEOUT });
     const said = await page.textContent('#action-result');
-    if (said !== '400: unknown app "com.example.none"') fail(`the page says "${said}"`);
+    if (!said.startsWith('400: unknown app "com.example.none"')) fail(`the page says "${said}"`);
     await page.waitForTimeout(1000);
     if ((await timeline(page, 'device.lock')).length !== 0) fail('the device was locked');
     if (!(await page.$('#screen[data-screen="home"]'))) fail('the phone left its home screen');

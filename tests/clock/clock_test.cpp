@@ -67,7 +67,7 @@ TEST(DeviceClock, AScenarioPlayedTenTimesGivesTheSameDeviceTimes) {
   std::vector<std::vector<Event>> runs;
   for (int run = 0; run < 10; ++run) {
     const std::string results = folder / ("run-" + std::to_string(run) + ".json");
-    Process bmsim(BM_BMSIM, {"run", "--results", results, BM_TIMERS});
+    Process bmsim(BM_BMSIM, {"--clock=device", "run", "--json", results, BM_TIMERS});
     ASSERT_EQ(bmsim.wait(120), 0) << bmsim.output();
     std::ifstream in(results);
     const nlohmann::json record = nlohmann::json::parse(in);

@@ -157,9 +157,11 @@ TEST(Timeline, EventsOfEveryProcessInOrder) {
   EXPECT_EQ(events[2].field("message"), "a b");
   EXPECT_LE(events[0].seconds, events[2].seconds);
 
-  // Only the device's events: a name off the list (which no scenario could expect) is refused.
+  // Only the device's events: a name off the list, or a field its kind does not declare (which no
+  // scenario could expect), is refused.
   bm::platform::readEvents(0, &next);
   EXPECT_FALSE(bm::platform::reportEvent("app.nap", {{"id", "com.example.radio"}}));
+  EXPECT_FALSE(bm::platform::reportEvent("app.tick", {{"bundle", "com.example.radio"}}));
   EXPECT_TRUE(bm::platform::readEvents(next).empty());
   EXPECT_TRUE(bm::platform::reportEvent("injection.load", {{"library", "/x.dylib"}}));
 }

@@ -40,8 +40,9 @@ def files(root):
 
 def main(root):
     problems = []
+    # A source named by its path, or a variable holding the module's folder to name its sources by.
     module_source = re.compile(
-        r"(?:\$\{PROJECT_SOURCE_DIR\}|\.\.)/(sim|tweak)/[\w/]+\.(?:cpp|cc|c)\b")
+        r"(?:\$\{PROJECT_SOURCE_DIR\}|\.\.)/(sim|tweak)(?:/[\w/]+\.(?:cpp|cc|c)\b|/?\s*\))")
     written = {name: [] for name in NAMES}
     for path in files(root):
         relative = os.path.relpath(path, root)

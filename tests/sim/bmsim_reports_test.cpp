@@ -56,7 +56,10 @@ TEST(BmsimReports, BadInputIsRefusedBeforeAnythingBoots) {
       {{"matrix", "--report", unwritable, good}, "cannot be made"},
       // A line that one generation cannot play names it: its section should say its generations.
       {{"matrix", "--ios", "5.0-6.0", olderDevice},
-       "at iOS 5.0: line 3: this device has no backboardd"},
+       "older.scn at iOS 5.0: line 3: this device has no backboardd"},
+      // bmsim run words it as bmsim matrix does.
+      {{"run", "--ios", "5", olderDevice},
+       "older.scn at iOS 5.0: line 3: this device has no backboardd"},
   };
   for (const auto &c : cases) {
     Process bmsim(BM_BMSIM, c.arguments);
@@ -130,7 +133,7 @@ TEST(BmsimReports, SectionsForOtherGenerationsAreLeftOut) {
     const char *fromIos6; // the first section's outcome in the record
   } cases[] = {{nullptr, "ios=5.0", R"("n/a")"}, {"7.0", "ios=7.0", R"("held")"}};
   for (const auto &c : cases) {
-    std::vector<std::string> arguments{"run", "--results", results};
+    std::vector<std::string> arguments{"run", "--json", results};
     if (c.ios)
       arguments.insert(arguments.end(), {"--ios", c.ios});
     arguments.push_back(file);
@@ -163,7 +166,7 @@ TEST(BmsimReports, ARunSaysItsDeviceTimeBesideItsWallTime) {
                : -1;
   };
   for (const auto &c : cases) {
-    Process bmsim(BM_BMSIM, {std::string("--clock=") + c.clock, "run", "--results", results, file});
+    Process bmsim(BM_BMSIM, {std::string("--clock=") + c.clock, "run", "--json", results, file});
     ASSERT_EQ(bmsim.wait(60), 0) << bmsim.output();
     std::smatch line;
     const std::string output = bmsim.output();
@@ -230,7 +233,7 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
         break;
     }
     // Each device's folder (deviced's argument) and the matrix's own folder of results (its
-    // children's --results).
+    // children's --json).
     std::set<std::string> roots, results;
     for (const auto &[pid, name] : started) {
       std::stringstream line(readAll("/proc/" + std::to_string(pid) + "/cmdline"));
@@ -240,7 +243,7 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
       if (name == "deviced" && words.size() > 1)
         roots.insert(words[1]);
       for (size_t i = 0; i + 1 < words.size(); ++i)
-        if (words[i] == "--results")
+        if (words[i] == "--json")
           results.insert(fs::path(words[i + 1]).parent_path().string());
     }
     ASSERT_EQ(roots.size(), 2u) << "two devices running: " << matrix.output();
@@ -248,8 +251,9 @@ TEST(BmsimReports, AnInterruptedMatrixEndsEveryProcessItStarted) {
 
     ::kill(matrix.pid(), signal);
     if (signal == SIGINT) {
-      EXPECT_EQ(matrix.wait(60), 1) << matrix.output();
+      EXPECT_EQ(matrix.wait(60), 130) << matrix.output();
       EXPECT_TRUE(says(matrix.output(), "interrupted; every device has ended")) << matrix.output();
+      EXPECT_FALSE(says(matrix.output(), "FAILED")) << matrix.output();
     } else {
       EXPECT_EQ(matrix.wait(10), -1);
     }

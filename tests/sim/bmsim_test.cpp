@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,17 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   } cases[] = {
       {"device\nlaunch com.example.radio\nfly away\n", "line 3: unknown command \"fly\""},
       {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
+      // Names a check could not tell from a mistake: each one refused, the nearest suggested.
+      {"device ios=7.0 background-time=3\nlaunch com.example.radio\nhome\n"
+       "expect-no app.suspend idd=com.example.radio for 6\n",
+       "line 4: app.suspend has no field \"idd\" (did you mean id=?)"},
+      {"device\nsettings open Nope\n", "line 2: unknown pane \"Nope\"; the panes: "},
+      {"device\nset Enabld true\n",
+       "line 2: unknown key \"Enabld\" (did you mean Enabled?); to write it all the same, say "
+       "so: set undeclared:Enabld true"},
+      {"device\nwrite BMEnable-com.example.radoi true\n",
+       "line 2: no application \"com.example.radoi\" is installed (did you mean "
+       "com.example.radio?)"},
   };
   for (const auto &c : cases) {
     const Outcome outcome = run(c.scenario);
@@ -58,6 +71,34 @@ TEST(Bmsim, RefusesABadScenarioNamingTheLine) {
   Process missing(BM_BMSIM, {"run", "/nonexistent/scenario.scn"});
   EXPECT_EQ(missing.wait(), 2);
   EXPECT_NE(missing.output().find("cannot be read"), std::string::npos) << missing.output();
+}
+
+// A settings line the Settings application's user could not play fails at its line, saying why;
+// once the hidden group is shown, the same line stores its value.
+TEST(Bmsim, ASettingsLineItsUserCouldNotPlayFailsThere) {
+  const std::string open = "device ios=7.0\nsettings open\n"
+                           "expect settings.rows pane=BrightmantlePreferenceController\n";
+  const std::string reveal = "repeat 4\nsettings overscroll 80\nend\n";
+  const struct {
+    std::string scenario;
+    int status;
+    const char *says;
+  } cases[] = {
+      {open + "settings set Mobilizer true\nwait 1\n", 1,
+       "FAILED line 4: settings set Mobilizer true\n  the Settings application could not: no row "
+       "of Mobilizer is shown; Mobilizer's row is in the hidden group of "
+       "BrightmantlePreferenceController"},
+      {"device ios=7.0\nsettings overscroll 80\n", 1,
+       "FAILED line 2: settings overscroll 80\n  the Settings application could not: no pane is "
+       "open"},
+      {open + reveal + "settings set Mobilizer true\nexpect settings.set key=Mobilizer value=1\n",
+       0, "every expectation held"},
+  };
+  for (const auto &c : cases) {
+    const Outcome outcome = run(c.scenario);
+    EXPECT_EQ(outcome.status, c.status) << c.scenario << outcome.output;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.scenario << outcome.output;
+  }
 }
 
 // The shell says which line it cannot read and plays on: never a device error.
@@ -89,9 +130,33 @@ TEST(Bmsim, AFailedExpectationFailsTheRun) {
   EXPECT_EQ(outcome.status, 1) << outcome.output;
   EXPECT_NE(outcome.output.find("FAILED line 4: expect app.launch"), std::string::npos)
       << outcome.output;
+  EXPECT_NE(outcome.output.find("expected app.launch id=com.example.radio mode=background within "
+                                "2 s; it did not happen"),
+            std::string::npos)
+      << outcome.output;
   EXPECT_NE(outcome.output.find("app.launch id=com.example.radio mode=foreground"),
             std::string::npos)
       << "the last events are shown: " << outcome.output;
+}
+
+// Nothing is said after the verdict: an application still starting as its device ends (a
+// scenario that ends on launch) ends with it, unheard. Played several times on the wall clock,
+// where the application's start races the device's end.
+TEST(Bmsim, NothingIsSaidAfterTheVerdict) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "launch.scn";
+  bm::test::writeFile(file, "device\nlaunch com.apple.mobilesafari\n");
+  for (int i = 0; i < 8; ++i) {
+    Process bmsim(BM_BMSIM, {"--clock=wall", "run", file});
+    ASSERT_EQ(bmsim.wait(60), 0) << bmsim.output();
+    // What an application left behind would say, it says soon after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string output = bmsim.output();
+    const std::string verdict = file + ": every expectation held (";
+    const size_t at = output.rfind(verdict);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find('\n', at), output.size() - 1) << "said after the verdict:\n" << output;
+  }
 }
 
 // expect-no looks at every event since the last line that is not an expectation, through its
@@ -219,9 +284,59 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
   ASSERT_NE(springBoard, 0) << bmsim.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(springBoard, SIGKILL);
-  EXPECT_EQ(bmsim.wait(10), 1) << "not a hang: " << bmsim.output();
+  EXPECT_EQ(bmsim.wait(60), 1) << "not a hang: " << bmsim.output();
   EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
       << bmsim.output();
+}
+
+// The process of the given name below root, at any depth; 0 when there is none (yet).
+int descendantNamed(int root, const std::string &name) {
+  const std::vector<bm::platform::ProcessInfo> processes = bm::platform::listProcesses();
+  std::map<int, int> parents;
+  for (const bm::platform::ProcessInfo &process : processes)
+    parents[process.pid] = process.parent;
+  for (const bm::platform::ProcessInfo &process : processes) {
+    if (process.name != name)
+      continue;
+    for (int above = process.parent; above > 1; above = parents.count(above) ? parents[above] : 0)
+      if (above == root)
+        return process.pid;
+  }
+  return 0;
+}
+
+// An interrupt is no failure: bmsim ends its devices, says where it stopped, answers 130 and says
+// no "FAILED", for one file and for several (each in a child bmsim, which the interrupt reaches
+// through its parent).
+TEST(Bmsim, AnInterruptEndsTheRunAsInterruptedNotFailed) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "long.scn";
+  bm::test::writeFile(file, "device\nwait 60\n");
+  const struct {
+    std::vector<std::string> arguments;
+    int signal;
+    std::vector<const char *> says;
+  } cases[] = {
+      {{"--clock=wall", "run", file}, SIGINT, {"interrupted at line 2", "long.scn: interrupted ("}},
+      {{"--clock=wall", "run", file}, SIGTERM, {"interrupted at line 2"}},
+      {{"--clock=wall", "run", file, file},
+       SIGINT,
+       {"interrupted at line 2", "bmsim run: interrupted: 0 of 2 files played whole"}},
+  };
+  for (const auto &c : cases) {
+    Process bmsim(BM_BMSIM, c.arguments);
+    // Interrupted as it waits: once it plays the wait, its device booted.
+    for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int springBoard = descendantNamed(bmsim.pid(), "SpringBoard");
+    ASSERT_NE(springBoard, 0) << bmsim.output();
+    ::kill(bmsim.pid(), c.signal);
+    EXPECT_EQ(bmsim.wait(30), 130) << bmsim.output();
+    for (const char *says : c.says)
+      EXPECT_NE(bmsim.output().find(says), std::string::npos) << says << "\n" << bmsim.output();
+    EXPECT_EQ(bmsim.output().find("FAILED"), std::string::npos) << bmsim.output();
+    EXPECT_NE(::kill(springBoard, 0), 0) << "SpringBoard outlived bmsim";
+  }
 }
 
 // bmsim shell --record writes what was typed as a scenario that plays again, and fails at its
@@ -265,6 +380,63 @@ TEST(Bmsim, TheShellRecordsWhatWasPlayed) {
   EXPECT_FALSE(std::filesystem::exists(recorded));
 }
 
+// A recording of a lock and a wait expects the sleep once PreventSleepTime has passed, and none
+// before: played again on a device whose radio never keeps it awake, which sleeps at once, it
+// fails at that line, where an expectation of the sleep alone would hold.
+TEST(Bmsim, ARecordingOfALockFailsWhenTheDeviceSleepsAtOnce) {
+  bm::test::TempDir folder;
+  const std::string typed = folder / "typed", recorded = folder / "recorded.scn";
+  bm::test::writeFile(typed, "device ios=7.0 background-time=5\n"
+                             "write BMEnable-com.example.radio true\nlaunch com.example.radio\n"
+                             "home\nwait 1\nlock\nwait 14\n");
+  Process shell("/bin/sh",
+                {"-c", "exec \"$0\" shell --record \"$1\" < \"$2\"", BM_BMSIM, recorded, typed});
+  ASSERT_EQ(shell.wait(60), 0) << shell.output();
+  const std::string scenario = bm::test::readFile(recorded);
+  const std::string quiet = "lock\nexpect-no device.sleep for ";
+  ASSERT_NE(scenario.find(quiet), std::string::npos) << scenario;
+  const double seconds = std::atof(scenario.c_str() + scenario.find(quiet) + quiet.size());
+  EXPECT_GE(seconds, 8) << scenario;
+  EXPECT_LT(seconds, 10) << scenario;
+  EXPECT_NE(scenario.find("\nexpect device.sleep\n"), std::string::npos) << scenario;
+
+  const Outcome replay = run(scenario);
+  EXPECT_EQ(replay.status, 0) << scenario << replay.output;
+  const size_t afterDevice = scenario.find('\n') + 1;
+  const Outcome atOnce = run(scenario.substr(0, afterDevice) +
+                             "write BMImmediatelyIdleSleepEnable-com.example.radio true\n" +
+                             scenario.substr(afterDevice));
+  EXPECT_EQ(atOnce.status, 1) << atOnce.output;
+  EXPECT_NE(atOnce.output.find(": expect-no device.sleep for "), std::string::npos)
+      << atOnce.output;
+}
+
+// bmsim list prints each table a scenario may name from; another name is refused with the
+// nearest.
+TEST(Bmsim, ListsWhatAScenarioMayName) {
+  const struct {
+    const char *what;
+    const char *holds;
+  } cases[] = {
+      {"apps", "| `com.example.radio` |"},
+      {"keys", "| `BMEnable-ID` | switch | off |"},
+      {"panes", "| `OthersDetailPreferenceViewController` | Others |"},
+      {"events", "| `app.suspend` |"},
+      {"generations", "| 6.0 | 793.00 | 600 s | backboardd | yes |"},
+  };
+  for (const auto &c : cases) {
+    Process list(BM_BMSIM, {"list", c.what});
+    EXPECT_EQ(list.wait(), 0) << c.what << list.output();
+    EXPECT_NE(list.output().find(c.holds), std::string::npos) << c.what << list.output();
+  }
+  Process wrong(BM_BMSIM, {"list", "evnts"});
+  EXPECT_EQ(wrong.wait(), 2);
+  EXPECT_NE(wrong.output().find("\"evnts\" is not one of apps, keys, panes, events, generations "
+                                "(did you mean events?)"),
+            std::string::npos)
+      << wrong.output();
+}
+
 // bmsim serve refuses what it cannot serve before anything boots, and SIGTERM ends it with every
 // process of its device.
 TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
@@ -285,7 +457,7 @@ TEST(Bmsim, ServeRefusesAndEndsWithItsDevice) {
     std::vector<std::string> arguments;
     const char *says;
   } cases[] = {
-      {{"serve", "--port", "eighty"}, "serve: --port: Value eighty not in range 0 to 65535"},
+      {{"serve", "--port", "eighty"}, "serve: --port: \"eighty\" is not a number"},
       {{"serve", "/nonexistent/scenario.scn"}, "cannot be read"},
       {{"serve", bad}, "line 2: unknown command \"fly\""},
       {{"serve", "--port", port}, "cannot be had"},
@@ -322,8 +494,8 @@ TEST(Bmsim, ExploreRefusesBadInput) {
     std::vector<std::string> words;
     const char *why;
   } cases[] = {
-      {{"--walks", "0"}, "explore: --walks: Value 0 not in range"},
-      {{"--fast"}, "explore: The following argument was not expected: --fast"},
+      {{"--walks", "0"}, "explore: --walks: takes a whole number from 1"},
+      {{"--fast"}, "explore: unknown option --fast"},
   };
   for (const auto &each : cases) {
     std::vector<std::string> words{"explore"};
@@ -334,11 +506,25 @@ TEST(Bmsim, ExploreRefusesBadInput) {
   }
 }
 
+// bmsim --help says the commands; bmsim run --help run's options alone; bmsim help scenarios the
+// language, from its tables; --version the version. (What each help holds: Usage.)
 TEST(Bmsim, SaysHowItIsUsed) {
-  Process help(BM_BMSIM, {"--help"});
+  Process top(BM_BMSIM, {"--help"});
+  EXPECT_EQ(top.wait(), 0);
+  EXPECT_NE(top.output().find("usage: bmsim [OPTION...] COMMAND"), std::string::npos);
+  EXPECT_NE(top.output().find("\n  explore "), std::string::npos) << top.output();
+  Process run(BM_BMSIM, {"run", "--help"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.output().rfind("usage: bmsim run [OPTION...] FILE...\n", 0), 0u) << run.output();
+  for (const char *other : {"--seed", "--port", "--recordings", "--shrink-minutes", "Commands:"})
+    EXPECT_EQ(run.output().find(other), std::string::npos) << other << "\n" << run.output();
+  Process version(BM_BMSIM, {"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.output().rfind("bmsim ", 0), 0u) << version.output();
+
+  Process help(BM_BMSIM, {"help", "scenarios"});
   EXPECT_EQ(help.wait(), 0);
   const std::string text = help.output();
-  EXPECT_NE(text.find("usage: bmsim"), std::string::npos);
   // The language's part comes from its tables: every verb with its usage, every event.
   std::string flat; // the help with its line breaks and indents as single spaces
   for (std::istringstream words(text); words;) {
@@ -346,6 +532,7 @@ TEST(Bmsim, SaysHowItIsUsed) {
     if (words >> word)
       flat += " " + word;
   }
+  flat += " ";
   for (const bm::sim::VerbRow &row : bm::sim::verbTable()) {
     std::string usage;
     for (std::istringstream words(row.usage); words;) {

@@ -31,9 +31,22 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_EQ(walks.explore.seed, 7u);
   EXPECT_EQ(walks.explore.steps, 25u);
   EXPECT_EQ(walks.explore.jobs, 0u) << "as many as there are cores, unless told";
-  const CommandLine jobs = readCommandLine({"explore", "--jobs", "2", "--json", "run.json"});
+  const CommandLine jobs =
+      readCommandLine({"explore", "--jobs", "2", "--json", "run.json", "--report", "found"});
   EXPECT_EQ(jobs.explore.jobs, 2u);
   EXPECT_EQ(jobs.explore.json, "run.json");
+  EXPECT_EQ(jobs.explore.out, "found");
+  EXPECT_EQ(readCommandLine({"explore"}).explore.out, "explore");
+  EXPECT_EQ(readCommandLine({"matrix", "--jobs", "3", "f.scn"}).matrix.jobs, 3u);
+  EXPECT_EQ(readCommandLine({"matrix", "f.scn"}).matrix.jobs, 0u) << "as many as there are cores";
+  // The old names of options still read, for the scripts that use them.
+  EXPECT_EQ(readCommandLine({"run", "--results", "r.json", "a.scn"}).run.json, "r.json");
+  EXPECT_EQ(readCommandLine({"run", "--json", "r.json", "a.scn"}).run.json, "r.json");
+  EXPECT_EQ(readCommandLine({"explore", "--out", "found"}).explore.out, "found");
+  // A release written as a person writes it: 7 is 7.0.
+  EXPECT_EQ(readCommandLine({"run", "--ios", "7", "a.scn"}).run.ios, "7.0");
+  EXPECT_EQ(readCommandLine({"matrix", "--ios", "5-6,8", "f.scn"}).matrix.generations,
+            (std::vector<std::string>{"5.0", "5.1", "6.0", "8.0"}));
   const CommandLine minutes = readCommandLine({"explore", "--minutes", "0.5", "--ios", "7.0"});
   EXPECT_EQ(minutes.explore.minutes, 0.5);
   EXPECT_EQ(minutes.explore.generations, (std::vector<std::string>{"7.0"}));
@@ -67,8 +80,12 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_TRUE(shell.shell.keep);
 
   for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
-           {}, {"--help"}, {"-h"}, {"run", "--help"}, {"--keep", "serve", "--help"}})
+           {"--help"}, {"-h"}, {"run", "--help"}, {"--keep", "serve", "--help"}, {"help"}})
     EXPECT_EQ(readCommandLine(words).command, Command::Help) << testing::PrintToString(words);
+  const CommandLine version = readCommandLine({"--version"});
+  EXPECT_EQ(version.command, Command::Version);
+  EXPECT_EQ(version.text.rfind("bmsim ", 0), 0u) << version.text;
+  EXPECT_EQ(readCommandLine({"run", "--version"}).command, Command::Version);
 }
 
 TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
@@ -76,28 +93,41 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
     std::vector<std::string> words;
     const char *says;
   } cases[] = {
-      {{"fly"}, "not expected: fly"},
-      {{"run"}, "run: FILE is required (usage: bmsim run"},
-      {{"run", "--report"}, "run: --report: 1 required"},
-      {{"run", "--colour", "a.scn"}, "run: The following argument was not expected: --colour"},
-      {{"run", "--ios", "9.0", "a.scn"}, "--ios: takes one iOS version of: 4.0 4.1"},
-      {{"run", "--ios", "6.0-7.0", "a.scn"}, "--ios: takes one iOS version"},
+      {{}, "which command?"},
+      {{"fly"}, "unknown command: fly (bmsim --help)"},
+      {{"rnu", "f"}, "unknown command: rnu (did you mean run?)"},
+      {{"sevre"}, "unknown command: sevre (did you mean serve?)"},
+      {{"help", "matirx"}, "help: unknown command: matirx (did you mean matrix?)"},
+      {{"run"}, "run: FILE is required (bmsim run --help)"},
+      {{"run", "--report"}, "run: --report needs a value"},
+      {{"run", "--colour", "a.scn"}, "run: unknown option --colour (bmsim run --help)"},
+      {{"run", "--reprot", "r", "a.scn"}, "run: unknown option --reprot (did you mean --report?)"},
+      {{"run", "--seed", "1", "a.scn"}, "run: unknown option --seed"},
+      {{"run", "--ios", "9.0", "a.scn"}, "run: --ios: unknown iOS version \"9.0\" (known: 4.0 4.1"},
+      {{"run", "--ios", "6.0-7.0", "a.scn"}, "a run plays one version, bmsim matrix a list"},
       {{"run", "--trace", "t.json", "a.scn", "b.scn"}, "--trace writes one run"},
-      {{"run", "--results", "r.json", "a.scn", "b.scn"}, "--results writes one run"},
-      {{"matrix", "a.scn", "b.scn"}, "not expected: b.scn (usage: bmsim matrix"},
-      {{"matrix", "--ios", "4.2-9.0", "a.scn"}, "--ios: unknown iOS version \"9.0\""},
+      {{"run", "--json", "r.json", "a.scn", "b.scn"}, "--json writes one run"},
+      {{"matrix", "a.scn", "b.scn"}, "matrix: one argument too many: b.scn (bmsim matrix --help)"},
+      {{"matrix", "--ios", "4.2-9.0", "a.scn"}, "matrix: --ios: unknown iOS version \"9.0\""},
       {{"matrix", "--ios", "8.0-4.2", "a.scn"}, "the range \"8.0-4.2\" runs backwards"},
       {{"matrix", "--ios", "5.0,,6.0", "a.scn"}, "an empty item"},
+      {{"matrix", "--jobs", "many", "a.scn"}, "matrix: --jobs: \"many\" is not a number"},
       {{"explore", "--walks", "1", "--minutes", "1"}, "--minutes excludes --walks"},
-      {{"explore", "--walks", "0"}, "--walks: Value 0 not in range"},
-      {{"explore", "--minutes", "-1"}, "--minutes"},
-      {{"explore", "--steps", "2000"}, "--steps: Value 2000 not in range 1 to 1000"},
+      {{"explore", "--walks", "0"}, "--walks: takes a whole number from 1 to 1000000000, not 0"},
+      {{"explore", "--walks", "2.5"}, "--walks: \"2.5\" is not a whole number"},
+      {{"explore", "--minutes", "0"},
+       "--minutes: takes a number above 0 and at most 1000000, not 0"},
+      {{"explore", "--minutes", "x"}, "explore: --minutes: \"x\" is not a number (bmsim explore"},
+      {{"explore", "--minutes", "-1"}, "--minutes: takes a number above 0"},
+      {{"explore", "--shrink-minutes", "1e400"}, "--shrink-minutes: takes a number above 0"},
+      {{"explore", "--steps", "2000"}, "--steps: takes a whole number from 1 to 1000, not 2000"},
       {{"explore", "--ios", "3.0"}, "--ios: unknown iOS version \"3.0\""},
-      {{"explore", "--seed", "-4"}, "--seed: takes a whole number"},
-      {{"explore", "--seed", "1234567890123456789"}, "at most 18 digits"},
-      {{"explore", "--fast"}, "not expected: --fast"},
-      {{"explore", "--jobs", "0"}, "--jobs: Value 0 not in range 1 to 64"},
-      {{"explore", "--json"}, "--json"},
+      {{"explore", "--seed", "-4"},
+       "--seed: takes a whole number from 0 to 999999999999999, not -4"},
+      {{"explore", "--seed", "1234567890123456789"}, "from 0 to 999999999999999"},
+      {{"explore", "--fast"}, "explore: unknown option --fast"},
+      {{"explore", "--jobs", "0"}, "--jobs: takes a whole number from 1 to 64, not 0"},
+      {{"explore", "--json"}, "explore: --json needs a value"},
       {{"explore", "--shard", "3/2"}, "--shard: takes K/N, the K-th of N parts"},
       {{"explore", "--shard", "0/2"}, "--shard: takes K/N"},
       {{"explore", "--shard", "2"}, "--shard: takes K/N"},
@@ -105,11 +135,16 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       {{"run", "--shard", "a/b", "a.scn"}, "--shard: takes K/N"},
       {{"matrix", "--shard", "1/-2", "a.scn"}, "--shard: takes K/N"},
       {{"merge"}, "merge: FILE is required"},
-      {{"serve", "--port", "70000"}, "--port: Value 70000 not in range 0 to 65535"},
-      {{"serve", "a.scn", "b.scn"}, "not expected: b.scn"},
+      {{"serve", "--port", "70000"},
+       "serve: --port: takes a whole number from 0 to 65535, not 70000"},
+      {{"serve", "--port", "abc"}, "serve: --port: \"abc\" is not a number"},
+      {{"serve", "a.scn", "b.scn"}, "serve: one argument too many: b.scn"},
       {{"serve", "--recordings", "/nonexistent/folder"}, "--recordings: Directory does not exist"},
-      {{"shell", "--record"}, "--record: 1 required"},
-      {{"demo", "x"}, "demo: The following argument was not expected: x"},
+      {{"shell", "--record"}, "shell: --record needs a value"},
+      {{"demo", "x"}, "demo: one argument too many: x"},
+      {{"--clock", "wal", "demo"},
+       "--clock: \"wal\" is not one of device, paced, wall (did you "
+       "mean wall?)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -118,6 +153,8 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       ADD_FAILURE() << "taken";
     } catch (const BadInput &error) {
       EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+      // Said without CLI11's own forms of numbers.
+      EXPECT_EQ(std::string(error.what()).find(".000000"), std::string::npos) << error.what();
     }
   }
 }

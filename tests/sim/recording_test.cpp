@@ -22,7 +22,8 @@ bm::sim::DeviceOptions device(const std::string &line) {
 }
 
 // Safari launched, sent home, a URL copied (a tab and its banner), the radio killed and
-// relaunched, a lock into sleep, and what a replay should not be told: events of kinds no one
+// relaunched, a lock into sleep (none before it came, then it), and what a replay should not be
+// told: events of kinds no one
 // checks, fields a process decides, events before the recording began.
 TEST(Recording, WritesActionsWaitsAndWhatFollowedThem) {
   Recording recording(device("device ios=6.0 background-time=6"), 10);
@@ -65,7 +66,8 @@ kill com.example.radio
 expect app.launch id=com.example.radio mode=background
 wait 0.8
 lock
-expect device.sleep within 18
+expect-no device.sleep for 9.4
+expect device.sleep
 )");
 
   // Each expectation can be left out; the wait after its action then runs from the action's end.
@@ -83,7 +85,7 @@ expect device.sleep within 18
 
 // An event counts for the last action before it, and only soon enough after it for its kind: a
 // tab long after its copy is no outcome of it, a suspension once the background time has run out
-// is.
+// is, and none before then.
 TEST(Recording, AnEventCountsForItsActionWithinItsKindsTime) {
   Recording recording(device("device ios=7.0 background-time=30"), 0);
   recording.played(action("copy http://example.com/late"), 1, 1.01);
@@ -97,7 +99,32 @@ wait 1
 copy http://example.com/late
 wait 9
 home
-expect app.suspend id=com.example.radio within 53
+expect-no app.suspend id=com.example.radio for 30.5
+expect app.suspend id=com.example.radio within 8
+)");
+}
+
+// A timed effect is expected not to come for as long as it did not, counted from where the replay
+// stands after the expectations before it; one that came at once has no such line.
+TEST(Recording, AnEffectOfTimeIsExpectedNotToComeSooner) {
+  Recording recording(device("device ios=7.0"), 0);
+  recording.played(action("lock"), 1, 1.1);
+  recording.observed(event(5, "banner", {{"title", "Radio"}, {"message", "Paused"}}));
+  recording.observed(event(12, "device.sleep"));
+  recording.played(action("unlock"), 20, 20.1);
+  recording.played(action("lock"), 30, 30.1);
+  recording.observed(event(30.6, "device.sleep"));
+  EXPECT_EQ(recording.text(), R"(device ios=7.0 background-time=180
+wait 1
+lock
+expect banner title=Radio message=Paused within 8
+expect-no device.sleep for 5.9
+expect device.sleep
+wait 8
+unlock
+wait 9.9
+lock
+expect device.sleep
 )");
 }
 

@@ -2,6 +2,8 @@
 // back as the same command once written again, and each value keeps its own quoting.
 #include "generations.h"
 #include "scenario.h"
+#include "simulated_device.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +14,7 @@
 namespace bm::sim {
 namespace {
 
-std::string readFile(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using bm::test::readFile;
 
 // What a command says, its source line and number aside.
 void expectSameCommand(const Command &read, const Command &again) {
@@ -40,24 +37,21 @@ void expectSameCommand(const Command &read, const Command &again) {
 
 TEST(ScenarioLanguage, EveryKeptScenarioReadsBackAsWritten) {
   size_t files = 0, lines = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(BM_SCENARIOS)) {
+  std::vector<std::filesystem::directory_entry> entries;
+  for (const char *folder : {BM_SCENARIOS, BM_BENCH})
+    entries.insert(entries.end(), std::filesystem::directory_iterator(folder),
+                   std::filesystem::directory_iterator());
+  for (const auto &entry : entries) {
     if (entry.path().extension() != ".scn")
       continue;
     SCOPED_TRACE(entry.path().filename().string());
     ++files;
     const std::string text = readFile(entry.path());
-    // The applications a scenario names are the installed ones, as far as the parser asks.
-    InstalledApps apps;
-    std::istringstream in(text);
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-      const std::optional<Command> command = readLine(line, ++number);
-      if (command && (command->verb == Verb::Launch || command->verb == Verb::Kill))
-        apps.insert(command->arguments.at(0));
-    }
+    // The applications of the device the scenarios play on.
+    const InstalledApps apps = stagedApps();
     const ScenarioPlan plan = planScenario(text, apps);
     std::istringstream again(text);
-    number = 0;
+    int number = 0;
     for (std::string line; std::getline(again, line);) {
       ++number;
       const std::optional<Command> command = parseLine(line, number, apps, plan.device);
@@ -130,10 +124,42 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       {"device\nlaunch com.example.nothing\n", "line 2: unknown app \"com.example.nothing\""},
       {"device ios=9.9\n", "line 1: unknown iOS version \"9.9\""},
       {"device\ncopy \"unterminated\n", "line 2: a double quote is not closed"},
+      {"device background-time=6\x01\n", "line 1: a line cannot hold a control character (0x01)"},
       {"device\nexpect device.nap\n", "line 2: unknown event \"device.nap\""},
-      {"device\nsettings set NoSuchKey true\n", "line 2: unknown setting \"NoSuchKey\""},
+      // What a scenario names is one of the declared names, the nearest one suggested.
+      {"device\nlokc\n", "line 2: unknown command \"lokc\" (did you mean lock?)"},
+      {"device\nexpect device.slep\n",
+       "line 2: unknown event \"device.slep\" (did you mean device.sleep?)"},
+      {"device\nexpect-no app.suspend idd=com.example.radio for 6\n",
+       "line 2: app.suspend has no field \"idd\" (did you mean id=?); its fields: id"},
+      {"device\nexpect tab url=x brwoser=com.apple.mobilesafari\n",
+       "line 2: tab has no field \"brwoser\" (did you mean browser=?)"},
+      {"device\nexpect-no device.sleep id=com.example.radio\n",
+       "line 2: device.sleep has no field \"id\"; it has no fields"},
+      {"device\nlaunch com.example.radoi\n",
+       "line 2: unknown app \"com.example.radoi\" (did you mean com.example.radio?)"},
+      {"device\nset Enabld true\n", "line 2: unknown key \"Enabld\" (did you mean Enabled?); to "
+                                    "write it all the same, say so: set undeclared:Enabld true"},
+      {"device\nunset Mobilzer\n", "line 2: unknown key \"Mobilzer\" (did you mean Mobilizer?)"},
+      {"device\nwrite BMEnable-com.example.radoi true\n",
+       "line 2: no application \"com.example.radoi\" is installed (did you mean "
+       "com.example.radio?); to write it all the same, say so: write "
+       "undeclared:BMEnable-com.example.radoi true"},
+      {"device\nwrite undeclared:Enabled true\n",
+       "line 2: \"Enabled\" is a key of the library's: write it as Enabled"},
+      {"device\nsettings set NoSuchKey true\n", "line 2: Settings has no row of \"NoSuchKey\""},
+      {"device\nsettings set Enabld true\n",
+       "line 2: Settings has no row of \"Enabld\" (did you mean Enabled?)"},
+      {"device\nsettings set undeclared:Enabled true\n",
+       "line 2: Settings has no row of \"undeclared:Enabled\""},
       {"device\nsettings set BMEnable-com.example.nothing true\n",
-       "line 2: unknown setting \"BMEnable-com.example.nothing\""},
+       "line 2: no application \"com.example.nothing\" is installed"},
+      {"device\nsettings open Nope\n",
+       "line 2: unknown pane \"Nope\"; the panes: BrightmantlePreferenceController "
+       "URLCopyFeatureDetailPreferenceViewController OthersDetailPreferenceViewController"},
+      {"device\nsettings open OthersDetailPreferenceViewControler\n",
+       "(did you mean OthersDetailPreferenceViewController?)"},
+      {"device\nsettings opne\n", "line 2: unknown settings command \"opne\" (did you mean open?)"},
       {"device ios=5.0\nrestart backboardd\n", "line 2: this device has no backboardd"},
       {"device\nrepeat 30\nlock\nunlock\n", "line 2: \"repeat\" has no \"end\""},
       {"device\nlock\nend\n", "line 3: \"end\" without \"repeat\""},

@@ -243,6 +243,33 @@ TEST(Serve, AtItsEndEveryRequestIsAnswered) {
   EXPECT_EQ(serve.wait(30), 0) << serve.output();
 }
 
+// The terminal says what a person needs: the page's address and the file's verdict, not each
+// tick of an application (the page has them) nor each page that was closed while its stream ran.
+TEST(Serve, ItsTerminalLeavesOutTicksAndClosedPages) {
+  bm::test::TempDir folder;
+  const std::string file = folder / "ticks.scn";
+  bm::test::writeFile(file, "device\nwrite BMEnable-com.example.radio true\n"
+                            "launch com.example.radio\nexpect app.tick id=com.example.radio\n");
+  Process serve(BM_BMSIM, {"--clock=wall", "serve", "--port", "0", file});
+  const int port = portOf(serve);
+  ASSERT_GT(port, 0) << serve.output();
+  for (int i = 0; i < 3; ++i) {
+    Connection stream(port);
+    ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\n" + headers(port) + "\r\n"));
+    EXPECT_TRUE(stream.receive("app.tick", Clock::now() + std::chrono::seconds(20)))
+        << "the page is told of the ticks: " << stream.received();
+  } // each page closed with its stream running
+  ASSERT_TRUE(says(serve, file + ": every expectation held")) << serve.output();
+  // The server finds each closed page as it next sends to it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_EQ(serve.wait(30), 0) << serve.output();
+  const std::string output = serve.output();
+  EXPECT_NE(output.find("app.launch"), std::string::npos) << output;
+  for (const char *left : {"app.tick", "Failed to send"})
+    EXPECT_EQ(output.find(left), std::string::npos) << left << " said:\n" << output;
+}
+
 // A skip of the device's clock that cannot be taken is refused saying why, what was sent echoed
 // only in part; on a clock that is not paced, a skip that could be is refused naming the clock.
 TEST(Serve, ClockSkipsItCannotTakeAreRefusedWithWhy) {

@@ -49,6 +49,13 @@ void writeFile(const std::filesystem::path &path, const std::string &contents) {
     throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int runPython(const std::string &program, const std::vector<std::string> &arguments) {
   std::vector<std::string> words{"python3", "-c", program};
   words.insert(words.end(), arguments.begin(), arguments.end());

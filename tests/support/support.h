@@ -35,6 +35,8 @@ inline void runFor(double seconds) {
 
 // Writes a file, creating its folders.
 void writeFile(const std::filesystem::path &path, const std::string &contents);
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
 
 // Runs a Python 3 program with arguments and answers its exit status. The child execs at once, so
 // this is safe in a process whose other threads use Foundation.

@@ -21,13 +21,26 @@ struct TimelineEvent {
 
 using Field = std::pair<std::string_view, std::string_view>;
 
-// The name of every event a process of the device may report, and so every event a scenario can
-// expect.
+// An event a process of the device may report: its name, who reports it and when, and the fields
+// it carries, each with what it holds.
+struct EventKind {
+  std::string_view name;
+  std::string_view about;
+  std::vector<std::pair<std::string_view, std::string_view>> fields; // name, what it holds
+  bool hasField(std::string_view field) const;
+};
+
+// Every event a process of the device may report, and so every event a scenario can expect, in
+// the order the scenario language's reference lists them.
+const std::vector<EventKind> &deviceEventKinds();
+// The kind named name; none for an unknown name.
+const EventKind *eventKind(std::string_view name);
+// Their names, in the same order.
 const std::vector<std::string_view> &deviceEvents();
 
 // Puts one event on the timeline; tabs and line breaks in values become spaces. False when the
-// name is not one of deviceEvents() (said on standard error), the device refused it or there is
-// no device.
+// name is not one of deviceEvents() or a field is not one of its kind's (said on standard error),
+// the device refused it or there is no device.
 bool reportEvent(std::string_view name, std::initializer_list<Field> fields = {});
 
 // The events from index `from` on, in order; next is set to the index after the last one read.
