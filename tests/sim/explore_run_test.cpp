@@ -175,7 +175,23 @@ TEST(ExploreRun, ShardsTogetherPlayTheWalksOfOneRun) {
   EXPECT_EQ(walksOf(merged), walksOf(whole));
   EXPECT_EQ(merged["walks"], whole["walks"]);
   EXPECT_EQ(merged["steps"], whole["steps"]);
-  EXPECT_EQ(merged["coverage"], whole["coverage"]);
+  // What the walks reached: the shards' own tables added up, value for value, in the whole run's
+  // table's shape. (A device's plays of one walk may differ by a race, a copy seen by a watch's
+  // pass of the same moment or not, so the whole run's counts themselves are not compared.)
+  ASSERT_EQ(merged["coverage"].size(), whole["coverage"].size());
+  for (size_t i = 0; i < merged["coverage"].size(); ++i) {
+    const nlohmann::json &row = merged["coverage"][i];
+    EXPECT_EQ(row["promise"], whole["coverage"][i]["promise"]);
+    EXPECT_EQ(row["judged"].get<int>(), first["coverage"][i]["judged"].get<int>() +
+                                            second["coverage"][i]["judged"].get<int>());
+    for (size_t c = 0; c < row["conditions"].size(); ++c)
+      for (const auto &[value, cases] : row["conditions"][c]["values"].items()) {
+        EXPECT_TRUE(whole["coverage"][i]["conditions"][c]["values"].contains(value));
+        EXPECT_EQ(cases.get<int>(),
+                  first["coverage"][i]["conditions"][c]["values"][value].get<int>() +
+                      second["coverage"][i]["conditions"][c]["values"][value].get<int>());
+      }
+  }
 
   // The same shard twice is not two shards.
   Process twice(BM_BMSIM, {"merge", folder / "first.json", folder / "first.json"});
