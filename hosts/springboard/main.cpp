@@ -193,20 +193,30 @@ void assertionOwnerStarted(CFNotificationCenterRef, void *, CFStringRef, const v
   tellLockState();
 }
 
-void lock() {
-  Board &state = board();
-  if (state.locked)
-    return;
-  goHome();
-  state.locked = true;
-  platform::recordDeviceLocked(true);
-  platform::reportEvent("device.lock");
-  tellLockState();
+// The platform's own lock path: the lock screen manager's (from iOS 7) or the lock controller's.
+void runLockPath() {
   if (lockScreenGeneration())
     send(send<id>("SBLockScreenManager"_cls, "sharedInstance"_sel),
          "lockUIFromSource:withOptions:"_sel, 0, nil);
   else
     send(send<id>("SBAwayController"_cls, "sharedAwayController"_sel), "lock"_sel);
+}
+
+void lock() {
+  Board &state = board();
+  if (state.locked) {
+    // The lock button pressed again on the lock screen: the device stays locked, and the
+    // platform's lock path runs again, as for every lock event.
+    platform::reportEvent("device.lock", {{"again", "yes"}});
+    runLockPath();
+    return;
+  }
+  goHome();
+  state.locked = true;
+  platform::recordDeviceLocked(true);
+  platform::reportEvent("device.lock");
+  tellLockState();
+  runLockPath();
 }
 
 void unlock() {

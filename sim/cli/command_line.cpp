@@ -87,18 +87,24 @@ CommandLine readCommandLine(const std::vector<std::string> &words) {
     line.command = CommandLine::Command::Serve;
   } else if (command == d.run) {
     line.command = CommandLine::Command::Run;
+    run.shard = shardOf(d.runShard);
+    run.files = run.shard.of(run.files);
     if (run.files.size() > 1 && !run.trace.empty())
       throw BadInput("run: --trace writes one run: give it one scenario file");
     if (run.files.size() > 1 && !run.json.empty())
       throw BadInput("run: --json writes one run: give it one scenario file");
   } else if (command == d.matrix) {
     line.command = CommandLine::Command::Matrix;
-    line.matrix.generations = generationsIn(d.matrixList);
+    line.matrix.shard = shardOf(d.matrixShard);
+    line.matrix.generations = line.matrix.shard.of(generationsIn(d.matrixList));
   } else if (command == d.list) {
     line.command = CommandLine::Command::List;
+  } else if (command == d.merge) {
+    line.command = CommandLine::Command::Merge;
   } else {
     line.command = CommandLine::Command::Explore;
     line.explore.generations = generationsIn(d.exploreList);
+    line.explore.shard = shardOf(d.exploreShard);
     if (d.walks->count() > 0)
       line.explore.minutes = 0;
   }

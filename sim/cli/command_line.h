@@ -16,15 +16,30 @@ struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The part of a run's files, generations or walks a machine plays: of N disjoint parts, the K-th
+// (--shard K/N; index K - 1), each file, generation or walk i being part i mod N.
+struct Shard {
+  size_t index = 0, count = 1;
+  bool has(size_t i) const { return i % count == index; }
+  template <typename List> List of(const List &all) const {
+    List part;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (has(i))
+        part.push_back(all[i]);
+    return part;
+  }
+};
+
 struct RunOptions {
   bool keep = false;
-  std::string report;        // a page per file, and an index for several
-  std::string failureReport; // a page for each file that failed
-  std::string trace;         // the run in the Trace Event Format
-  std::string ios;           // the generation to play at, instead of the device line's
-  std::string json;          // the run's record
-  bool keepGoing = false;    // after a failure, on with the next section
-  std::vector<std::string> files;
+  std::string report;             // a page per file, and an index for several
+  std::string failureReport;      // a page for each file that failed
+  std::string trace;              // the run in the Trace Event Format
+  std::string ios;                // the generation to play at, instead of the device line's
+  std::string json;               // the run's record
+  bool keepGoing = false;         // after a failure, on with the next section
+  std::vector<std::string> files; // this shard's
+  Shard shard;
 };
 
 struct MatrixOptions {
@@ -33,6 +48,7 @@ struct MatrixOptions {
   std::string report;
   size_t jobs = 0; // runs played side by side; 0: as many as there are cores to use
   std::string file;
+  Shard shard; // of the generations
 };
 
 struct ExploreOptions {
@@ -45,8 +61,16 @@ struct ExploreOptions {
   std::vector<std::string> generations; // from --ios, oldest first
   std::string out = "explore";          // --report: where the shrunk scenarios are written
   std::string check;                    // a scenario file to play once and check, instead of walks
-  size_t jobs = 0;  // walks played side by side; 0: as many as there are cores to use
-  std::string json; // where the run's coverage is written as JSON; none when empty
+  size_t jobs = 0;    // walks played side by side; 0: as many as there are cores to use
+  std::string json;   // where the run's coverage is written as JSON; none when empty
+  std::string memory; // the failures remembered; empty: failures.json in out
+  Shard shard;        // of the walks
+};
+
+// bmsim merge: the JSON reports of an explore run's shards, joined.
+struct MergeOptions {
+  std::vector<std::string> files;
+  std::string json; // where the joined report is written; none when empty
 };
 
 struct ServeOptions {
@@ -63,7 +87,7 @@ struct ShellOptions {
 
 struct CommandLine {
   // Help and Version: the text to print is in `text`.
-  enum class Command { Help, Version, Demo, Shell, Serve, Run, Matrix, Explore, List };
+  enum class Command { Help, Version, Demo, Shell, Serve, Run, Matrix, Explore, List, Merge };
   Command command = Command::Help;
   std::string text;  // what Help and Version print, on standard output
   bool keep = false; // also in the command's options
@@ -71,6 +95,7 @@ struct CommandLine {
   RunOptions run;
   MatrixOptions matrix;
   ExploreOptions explore;
+  MergeOptions merge;
   ServeOptions serve;
   ShellOptions shell;
   std::string list; // bmsim list WHAT: the table to print

@@ -34,6 +34,9 @@ int matrixCommand(const MatrixOptions &options);
 // bmsim run.
 int exploreCommand(const ExploreOptions &options);
 
+// bmsim merge: the JSON reports of bmsim explore's shards joined into the report of one run.
+int mergeCommand(const MergeOptions &options);
+
 // A scenario file's whole text; throws BadInput when it cannot be read.
 std::string readScenarioFile(const std::string &path);
 

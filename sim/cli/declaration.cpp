@@ -7,6 +7,36 @@
 
 namespace bm::sim {
 
+namespace {
+
+// K/N with 1 <= K <= N <= 1000: the K-th of N parts.
+CLI::Validator shardOfN() {
+  return CLI::Validator(
+      [](const std::string &text) -> std::string {
+        const size_t slash = text.find('/');
+        const auto whole = [](const std::string &digits) {
+          return !digits.empty() && digits.size() <= 4 &&
+                 digits.find_first_not_of("0123456789") == std::string::npos;
+        };
+        const std::string k = text.substr(0, slash),
+                          n = slash == std::string::npos ? "" : text.substr(slash + 1);
+        if (!whole(k) || !whole(n) || std::stoul(k) < 1 || std::stoul(k) > std::stoul(n) ||
+            std::stoul(n) > 1000)
+          return "takes K/N, the K-th of N parts (1 <= K <= N <= 1000), not \"" + text + "\"";
+        return {};
+      },
+      "K/N");
+}
+
+} // namespace
+
+Shard shardOf(const std::string &text) {
+  if (text.empty())
+    return {};
+  const size_t slash = text.find('/');
+  return {std::stoul(text.substr(0, slash)) - 1, std::stoul(text.substr(slash + 1))};
+}
+
 Declaration::Declaration() {
   app.set_help_flag("--help,-h", "this text");
   flag(&app, "--keep", line.keep,
@@ -41,6 +71,11 @@ Declaration::Declaration() {
          "the device line's")
       ->transform(oneGeneration());
   flag(run, "--keep-going", r.keepGoing, "after a failed expectation go on with the next section");
+  option(run, "--shard", runShard, "K/N",
+         "play the K-th of N disjoint parts of the files: file i when i mod N is K - 1 (a CI "
+         "job of N)",
+         "all")
+      ->check(shardOfN());
   option(run, "FILE", r.files, "FILE", "the scenario files", "")->required();
 
   MatrixOptions &m = line.matrix;
@@ -55,6 +90,11 @@ Declaration::Declaration() {
          "none");
   option(matrix, "--jobs", m.jobs, "N", "runs played at once", "as many as there are cores to use")
       ->check(number({1, 64}));
+  option(matrix, "--shard", matrixShard, "K/N",
+         "play the K-th of N disjoint parts of the generations: generation i of LIST when i mod N "
+         "is K - 1",
+         "all")
+      ->check(shardOfN());
   option(matrix, "FILE", m.file, "FILE", "the scenario file", "")->required();
 
   ExploreOptions &e = line.explore;
@@ -62,13 +102,17 @@ Declaration::Declaration() {
   explore = command("explore",
                     "random walks of the scenario language's actions on fresh devices, each "
                     "checked against what Brightmantle promises; a walk that breaks a promise is "
-                    "shrunk to a short scenario that bmsim run plays; at the end, a table of what "
+                    "played again and, when it breaks it again, shrunk to a short scenario that "
+                    "fails in each of 5 plays of bmsim run (one that does not come back is "
+                    "reported as flaky, with its seed, and no file); at the end, a table of what "
                     "the walks reached, each promise's cases by the values of its conditions");
   option(explore, "--seed", e.seed, "N", "the walks' first seed: walk i has seed N+i",
          "from the time")
       ->check(number({0, 999999999999999}));
   CLI::Option *minutes =
-      option(explore, "--minutes", e.minutes, "M", "walk for M minutes", numberText(e.minutes))
+      option(explore, "--minutes", e.minutes, "M",
+             "walk for M minutes: the whole run, the failures remembered and shrinking included",
+             numberText(e.minutes))
           ->check(number({0, 1e6, false, true}));
   walks = option(explore, "--walks", e.walks, "N", "play N walks instead of walking for minutes",
                  "none")
@@ -92,9 +136,22 @@ Declaration::Declaration() {
       ->check(number({1, 64}));
   option(explore, "--json", e.json, "FILE",
          "the table of what the walks reached, with the run's figures, as JSON", "none");
+  option(explore, "--memory", e.memory, "FILE",
+         "the failures found, kept and played first by the next run (a fixed one forgotten)",
+         "failures.json in the --report folder");
+  option(explore, "--shard", exploreShard, "K/N",
+         "play the K-th of N disjoint parts of the walks: walk i when i mod N is K - 1", "all")
+      ->check(shardOfN());
   option(explore, "--check", e.check, "FILE",
          "instead of walks, play a scenario file once and check it against the same promises",
          "none");
+
+  MergeOptions &g = line.merge;
+  merge = command("merge", "join the --json reports of explore's shards into the report of one "
+                           "run (walks, violations, flakes, what the walks reached) and print it");
+  option(merge, "--json", g.json, "FILE", "the joined report, as JSON", "none");
+  option(merge, "FILE", g.files, "FILE", "the shards' reports (bmsim explore --json)", "")
+      ->required();
 
   ShellOptions &s = line.shell;
   shell = command("shell", "drive a device by hand, one scenario command a line");

@@ -17,9 +17,10 @@ namespace bm::sim {
 struct Declaration {
   CommandLine line;
   std::string matrixList = "all", exploreList = "all", topic;
+  std::string runShard, matrixShard, exploreShard; // K/N, or empty for the whole
   bool markdown = false;
   CLI::App app{"Boots a simulated device, drives it and shows what happens.", "bmsim"};
-  CLI::App *demo, *shell, *serve, *run, *matrix, *explore, *list, *help;
+  CLI::App *demo, *shell, *serve, *run, *matrix, *explore, *merge, *list, *help;
   CLI::Option *walks;
 
   Declaration();
@@ -44,6 +45,9 @@ struct Declaration {
     return sub;
   }
 };
+
+// A --shard value (checked already) as the part it names; the whole for an empty one.
+Shard shardOf(const std::string &text);
 
 // Made from the declaration (usage.cpp): a command's help (bmsim's for the app itself), what it
 // declares, and the commands' names.

@@ -56,6 +56,7 @@ int play(const sim::CommandLine &line) {
   case sim::CommandLine::Command::Help:
   case sim::CommandLine::Command::Version:
   case sim::CommandLine::Command::List:
+  case sim::CommandLine::Command::Merge:
     break;
   }
   return 2;
@@ -81,6 +82,9 @@ int main(int argc, char **argv, char **envp) {
     std::fputs(sim::listText(line.list, sim::stagedApps()).c_str(), stdout);
     return 0;
   }
+  // Reports read and joined: nothing boots.
+  if (line.command == sim::CommandLine::Command::Merge)
+    return sim::mergeCommand(line.merge);
   startClock(line);
   bm::platform::startPlatformProcess(argc, argv, envp);
   sim::watchInterruptions();

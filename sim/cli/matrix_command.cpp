@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace bm::sim {
 
 int matrixCommand(const MatrixOptions &options) {
+  if (options.generations.empty()) {
+    std::printf("bmsim matrix: shard %zu/%zu has none of the generations\n",
+                options.shard.index + 1, options.shard.count);
+    return 0;
+  }
   const bool keep = options.keep;
   const std::string &report = options.report;
   Matrix matrix;

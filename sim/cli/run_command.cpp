@@ -237,6 +237,11 @@ void checkedFolder(const std::string &folder) {
 }
 
 int runCommand(const RunOptions &options) {
+  if (options.files.empty()) {
+    std::printf("bmsim run: shard %zu/%zu has none of the files\n", options.shard.index + 1,
+                options.shard.count);
+    return 0;
+  }
   std::vector<std::string> texts;
   try {
     checkOutputs(options);

@@ -1,5 +1,7 @@
 #include "explore_walk.h"
 
+#include "walk_belief.h"
+
 #include "promised.h"
 #include "promises.h"
 #include "scenario.h"
@@ -15,98 +17,6 @@
 namespace bm::sim::explore {
 
 namespace {
-
-// The applications a walk drives: one that plays in the background, and the two browsers.
-const std::vector<std::string> kApps{"com.example.radio", "com.apple.mobilesafari",
-                                     "com.google.chrome.ios"};
-const std::vector<std::string> kAppSwitches{"BMEnable-", "BMAutoRelaunchEnable-",
-                                            "BMStartUpEnable-", "BMImmediatelyIdleSleepEnable-"};
-const std::vector<std::string> kBrowsers{kApps[1], kApps[2]};
-const std::vector<std::string> kUrlOptions{"OpenTabBackgroundSafari",
-                                           "OpenTabBackgroundChrome",
-                                           "AddToReadingList",
-                                           "Openable",
-                                           "Mobilizer",
-                                           "Notification"};
-// Those whose rows the Settings application shows without more ado: Mobilizer's is in a hidden
-// group, and a tap on a row that is not shown fails its line.
-const std::vector<std::string> kShownOptions{"OpenTabBackgroundSafari", "OpenTabBackgroundChrome",
-                                             "AddToReadingList", "Openable", "Notification"};
-// The walk's background time: short, so that walks run past it.
-constexpr int kBackgroundTime = 6;
-// A walk ends with a wait this long: time for what its last actions promise (a relaunch, a boot
-// launch) to come.
-constexpr const char *kSettle = "4";
-
-// One step of a walk: a line of the language, or a few in a row.
-using Lines = std::vector<Command>;
-Lines line(std::string verb, std::vector<std::string> values = {}) {
-  return {commandOf(std::move(verb), std::move(values))};
-}
-Lines &operator+=(Lines &lines, const Lines &then) {
-  lines.insert(lines.end(), then.begin(), then.end());
-  return lines;
-}
-Lines operator+(Lines first, const Lines &then) { return first += then; }
-const char *truth(bool on) { return on ? "true" : "false"; }
-
-// What a walk believes of its device, from its own lines alone: enough to steer the walk towards
-// what the promises speak of, never to judge what the device did.
-struct Belief {
-  std::map<std::string, bool> on; // settings as the walk last wrote them
-  std::set<std::string> running;
-  std::string front;
-  bool locked = false;
-  double preventSleep = kPreventSleepFloor;
-  bool relaunches = false;           // launch control: from iOS 6
-  bool springBoardRestarted = false; // since the boot
-
-  bool isOn(const std::string &key) const {
-    const auto found = on.find(key);
-    if (found != on.end())
-      return found->second;
-    return explore::isOn(optionDefault(key));
-  }
-
-  void follow(const Lines &lines) {
-    for (const Command &command : lines) {
-      const Verb verb = command.verb;
-      const auto word = [&](size_t index) {
-        return index < command.arguments.size() ? command.arguments[index] : std::string();
-      };
-      const std::string first = word(0), second = word(1), third = word(2);
-      const bool inSettings = verb == Verb::Settings && first == "set";
-      if (verb == Verb::Launch) {
-        running.insert(first);
-        front = first;
-      } else if (verb == Verb::Home) {
-        front.clear();
-      } else if (verb == Verb::Kill) {
-        running.erase(first);
-        if (front == first)
-          front.clear();
-        if (relaunches && isOn("BMAutoRelaunchEnable-" + first))
-          running.insert(first);
-      } else if (verb == Verb::Lock || verb == Verb::Unlock) {
-        locked = verb == Verb::Lock;
-      } else if (verb == Verb::Write || verb == Verb::Set || inSettings) {
-        const std::string &key = inSettings ? second : first;
-        const std::string &value = inSettings ? third : second;
-        on[key] = value == "true";
-        if (key == "PreventSleepTime")
-          preventSleep = std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr));
-      } else if (verb == Verb::Reboot || (verb == Verb::Restart && first == "SpringBoard")) {
-        springBoardRestarted = verb == Verb::Restart;
-        running.clear();
-        front.clear();
-        locked = false;
-        for (const std::string &app : kApps)
-          if (verb == Verb::Reboot && relaunches && isOn("BMStartUpEnable-" + app))
-            running.insert(app);
-      }
-    }
-  }
-};
 
 class Walker {
 public:
@@ -402,8 +312,9 @@ private:
     case Act::WaitLong:
       return line("wait", {secondsText(pick<double>({7, 9, 12}))});
     case Act::LockAndWait:
-      // Locked past PreventSleepTime, into it, or briefly.
-      return line("lock") +
+      // Locked past PreventSleepTime, into it, or briefly; now and then with the lock button
+      // pressed again within it, which starts the delay anew.
+      return (chance(0.25) ? line("lock") + line("wait", {"3"}) : Lines{}) + line("lock") +
              line("wait", {secondsText(pick<double>(
                               {belief_.preventSleep + 2, belief_.preventSleep - 3, 2}))});
     case Act::Copy:

@@ -10,7 +10,29 @@ namespace bm::sim::explore {
 
 using platform::TimelineEvent;
 
-SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
+namespace {
+
+// What the Settings app recorded storing for a tap of key: the first settings.set of it from the
+// tap's line until it has settled, as a value of the key's kind (a switch stored as 1 or 0).
+std::optional<std::pair<double, std::string>>
+storedByTap(const Step &step, const std::string &key, const std::string &asked,
+            const std::vector<TimelineEvent> &events) {
+  for (const TimelineEvent &event : events) {
+    if (event.seconds < step.began - kStamps || event.seconds > step.ended + kTapSettles ||
+        event.name != "settings.set" || event.field("key") != key)
+      continue;
+    const std::string value = event.field("value");
+    if (asked == "true" || asked == "false")
+      return std::make_pair(event.seconds, std::string(isOn(value) ? "true" : "false"));
+    return std::make_pair(event.seconds, value);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+SettingsInForce::SettingsInForce(const std::vector<Step> &steps,
+                                 const std::vector<TimelineEvent> &events) {
   for (const Step &step : steps) {
     const Command &command = step.command;
     if (command.verb == Verb::Set || command.verb == Verb::Write || command.verb == Verb::Unset) {
@@ -24,8 +46,9 @@ SettingsInForce::SettingsInForce(const std::vector<Step> &steps) {
       changes_[key].push_back({step.began, to, value});
     } else if (command.verb == Verb::Settings && command.arguments.size() == 3 &&
                command.arguments[0] == "set") {
-      changes_[command.arguments[1]].push_back(
-          {step.began, step.ended + kTapSettles, command.arguments[2], true});
+      const std::string &key = command.arguments[1];
+      if (const auto stored = storedByTap(step, key, command.arguments[2], events))
+        changes_[key].push_back({step.began, stored->first + kPostSettles, stored->second, true});
     }
   }
   // A tap's write of one key may undo a line's write of another made while the tap was on its
@@ -96,6 +119,14 @@ bool SettingsInForce::off(const std::string &key, double from, double to) const 
   return value && !isOn(*value);
 }
 
+std::optional<bool> SettingsInForce::switchOver(const std::string &key, double from,
+                                                double to) const {
+  const auto value = over(key, from, to);
+  if (!value)
+    return std::nullopt;
+  return isOn(*value);
+}
+
 double SettingsInForce::cameOnBefore(const std::string &key, double seconds,
                                      double bridging) const {
   read_.insert(key);
@@ -116,7 +147,8 @@ double SettingsInForce::cameOnBefore(const std::string &key, double seconds,
   return came;
 }
 
-HistoryIndex::HistoryIndex(const History &history) : history_(history), settings_(history.steps) {
+HistoryIndex::HistoryIndex(const History &history)
+    : history_(history), settings_(history.steps, history.events) {
   LockState lock;
   for (size_t i = 0; i < history.events.size(); ++i) {
     const TimelineEvent &event = history.events[i];
@@ -131,7 +163,7 @@ HistoryIndex::HistoryIndex(const History &history) : history_(history), settings
     if (event.name == "device.lock" || event.name == "device.unlock" ||
         event.name == "device.boot") {
       const bool locking = event.name == "device.lock";
-      if (locking && !lock.locked)
+      if (locking) // from unlocked, or the lock button pressed again: its delay starts anew
         lock.lockedAt = event.seconds;
       if (event.name == "device.unlock")
         lock.unlockedAt = event.seconds;
@@ -199,6 +231,23 @@ std::vector<std::string> HistoryIndex::switchedApps(const std::string &prefix) c
 bool HistoryIndex::disturbed(double from, double to) const {
   return std::any_of(disturbances_.begin(), disturbances_.end(),
                      [&](const auto &step) { return step.first <= to && step.second + 1 >= from; });
+}
+
+bool HistoryIndex::endedWithin(const std::string &app, double from, double to) const {
+  for (size_t i : eventsOf(app)) {
+    const TimelineEvent &event = events()[i];
+    if ((event.name == "app.exit" || event.name == "app.kill") && event.seconds >= from &&
+        event.seconds <= to)
+      return true;
+  }
+  return false;
+}
+
+bool HistoryIndex::sleptWithin(double from, double to) const {
+  for (size_t i : named("device.sleep"))
+    if (events()[i].seconds >= from && events()[i].seconds <= to)
+      return true;
+  return false;
 }
 
 bool HistoryIndex::springBoardRestartedBefore(double seconds) const {

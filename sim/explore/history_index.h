@@ -25,10 +25,13 @@ inline constexpr double kSlack = 0.3;
 // events to the millisecond, and a line's time is bmsim's clock mapped through those stamps.
 inline constexpr double kStamps = 0.002;
 
-// The options as the library's hosts hold them over time.
+// The options as the library's hosts hold them over time: bmsim's own writes from the walk's
+// lines, the Settings app's from what it recorded storing (a row it did not show stores nothing,
+// and a value may be kept within the row's bounds).
 class SettingsInForce {
 public:
-  explicit SettingsInForce(const std::vector<Step> &steps);
+  SettingsInForce(const std::vector<Step> &steps,
+                  const std::vector<platform::TimelineEvent> &events);
 
   // Every value that may be in force at some moment of [from, to]: the one before it, then those
   // of changes that may have taken effect within it.
@@ -38,6 +41,8 @@ public:
   // Whether the switch is certainly on (or off) over [from, to].
   bool on(const std::string &key, double from, double to) const;
   bool off(const std::string &key, double from, double to) const;
+  // Whether the switch is on over the whole of [from, to], when that is certain.
+  std::optional<bool> switchOver(const std::string &key, double from, double to) const;
   // When the switch came on last before a moment, from off for longer than bridging seconds (a
   // shorter spell off does not count, as what it stops may go on through it); -infinity when it
   // never did.
@@ -81,7 +86,7 @@ struct Copy {
 struct LockState {
   bool locked = false;
   double changed = 0;            // when it last changed (or the device booted)
-  double lockedAt = 0;           // the latest lock from unlocked
+  double lockedAt = 0;           // the latest lock, or press of the lock button while locked
   double unlockedAt = -kForever; // the latest unlock
 };
 
@@ -109,6 +114,11 @@ public:
   // Whether a restart or a reboot of the system's processes happened (or may have) within
   // [from, to]: what the processes held is gone then.
   bool disturbed(double from, double to) const;
+  // Whether the application ended within [from, to]: what it was about to do then is lost with
+  // it.
+  bool endedWithin(const std::string &app, double from, double to) const;
+  // Whether the device went to sleep within [from, to]: its applications stood still meanwhile.
+  bool sleptWithin(double from, double to) const;
   // Whether SpringBoard was restarted (alone) since the device last booted, before a moment.
   bool springBoardRestartedBefore(double seconds) const;
   // The latest app.launch of app at or before a moment, or -infinity.

@@ -21,6 +21,11 @@ const std::string &mobilizerPrefix() {
   return prefix;
 }
 
+std::string plainURL(const std::string &address) {
+  return address.starts_with(mobilizerPrefix()) ? address.substr(mobilizerPrefix().size())
+                                                : address;
+}
+
 bool isOn(const std::string &value) {
   if (value == "true" || value == "yes")
     return true;

@@ -23,6 +23,8 @@ inline constexpr int kOverscrollsToReveal = 4;
 
 // The mobilizer's address of a URL is this followed by the URL as it is.
 const std::string &mobilizerPrefix();
+// The URL a tab was opened for: its address, or the URL in the mobilizer's address.
+std::string plainURL(const std::string &address);
 
 inline constexpr const char *kSpringBoard = "com.apple.springboard";
 inline constexpr const char *kSafari = "com.apple.mobilesafari";
@@ -30,5 +32,11 @@ inline constexpr const char *kChrome = "com.google.chrome.ios";
 inline constexpr const char *kSettingsApp = "com.apple.Preferences";
 inline constexpr const char *kRootPane = "BrightmantlePreferenceController";
 inline constexpr const char *kHiddenKey = "Mobilizer"; // the last row of the hidden group
+
+// A browser as the promises' words name it.
+inline const char *browserName(const std::string &browser) {
+  return browser == kChrome ? "Chrome" : "Safari";
+}
+inline const char *onOff(bool on) { return on ? "on" : "off"; }
 
 } // namespace bm::sim::explore

@@ -1,7 +1,7 @@
 // The promises a walk is judged by, each a check of the history's index, in files by family:
 // background tasks and sleep (promises_background.cpp), applications' launches and ends
-// (promises_launches.cpp), copied URLs and what tells of them (promises_urls.cpp), the Settings
-// app (promises_settings.cpp).
+// (promises_launches.cpp), copied URLs (promises_urls.cpp) and what tells of them
+// (promises_notices.cpp), the Settings app (promises_settings.cpp).
 //
 // Each promise also says what it depends on: its conditions (a setting, a state of the device,
 // the generation's interface) with the values each may take, and the situation in which their

@@ -32,6 +32,23 @@ bool exitedInFront(const HistoryIndex &index, const std::string &app, double at)
   return front;
 }
 
+// Whether app was launched in the background after the exit at index: within seconds, and
+// before it exited again (a later exit's relaunch is that exit's).
+bool cameBackAfter(const HistoryIndex &index, const std::string &app, size_t exitAt,
+                   double seconds) {
+  const double at = index.events()[exitAt].seconds;
+  for (size_t k : index.eventsOf(app)) {
+    const TimelineEvent &event = index.events()[k];
+    if (k <= exitAt)
+      continue;
+    if (event.seconds > at + seconds || event.name == "app.exit")
+      return false;
+    if (event.name == "app.launch" && event.field("mode") == "background")
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 // From iOS 6, an application comes back in the background after every exit while its relaunch
@@ -52,7 +69,7 @@ void relaunchAfterEveryExit(const HistoryIndex &index, Findings &findings) {
     findings.judged(
         {{"BMAutoRelaunchEnable-", on ? "on" : "off"},
          {"the exit", exitedInFront(index, app, at) ? "in front" : "in the background"}});
-    const bool cameBack = index.launchedInBackground(app, at, kRelaunchWithin);
+    const bool cameBack = cameBackAfter(index, app, i, kRelaunchWithin);
     if (!on) {
       if (cameBack)
         findings.report(app + " (BMAutoRelaunchEnable- off) exited and was launched again in the "

@@ -14,7 +14,8 @@ constexpr double kRevealWithin = 2; // how long the group may take to appear
 // The root pane's hidden group appears at the fourth over-scroll past its threshold since the
 // pane was opened, not before, and then within a moment. Each open loads the pane anew; the
 // over-scrolls after it act on that pane in order, though the pane may show its rows only after
-// some of them were sent. Rows of other panes of the same class (made to find a control) and the
+// some of them were sent; a device that went to sleep meanwhile stood the Settings app still.
+// Rows of other panes of the same class (made to find a control) and the
 // group's rows on their way, one at a time, are not loads.
 void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings) {
   constexpr size_t kNone = size_t(-1);
@@ -73,7 +74,8 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
   constexpr size_t kRevealing = kOverscrollsToReveal - 1;
   if (!revealed && front && opened != kNone && counted.size() >= kOverscrollsToReveal &&
       counted[kRevealing] + kRevealWithin <= index.history().end &&
-      !index.disturbed(steps[opened].began, counted[kRevealing] + kRevealWithin))
+      !index.disturbed(steps[opened].began, counted[kRevealing] + kRevealWithin) &&
+      !index.sleptWithin(steps[opened].began, counted[kRevealing] + kRevealWithin))
     findings.report("the fourth over-scroll did not reveal the group", counted[kRevealing],
                     expectLine("settings.rows", {{"pane", kRootPane}}, 2));
 }

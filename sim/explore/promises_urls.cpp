@@ -19,22 +19,10 @@ constexpr double kNextPass = 1.2;
 // A stop lets the watch make one more pass after its second's sleep, and a start before that
 // pass has ended keeps the same watch going; on a loaded machine the sleep runs long.
 constexpr double kLastPass = 3;
-// A notice follows its tab or item at once.
-constexpr double kNoticeWithin = 1.5;
 
 const char *tabOption(const std::string &browser) {
   return browser == kChrome ? "OpenTabBackgroundChrome" : "OpenTabBackgroundSafari";
 }
-const char *browserName(const std::string &browser) {
-  return browser == kChrome ? "Chrome" : "Safari";
-}
-
-// The URL a tab was opened for: its address, or the URL in the mobilizer's address.
-std::string plainURL(const std::string &address) {
-  return address.starts_with(mobilizerPrefix()) ? address.substr(mobilizerPrefix().size())
-                                                : address;
-}
-
 // Whether a copy was made while the browser was certainly in front, its watch stopped.
 bool madeInFront(const HistoryIndex &index, const std::string &browser, const Copy &copy) {
   double active = kForever;
@@ -50,25 +38,6 @@ bool madeInFront(const HistoryIndex &index, const std::string &browser, const Co
     }
   }
   return copy.began > active + kLastPass;
-}
-
-// Whether the device slept within [from, to]: its applications stood still meanwhile.
-bool sleptWithin(const HistoryIndex &index, double from, double to) {
-  for (size_t i : index.named("device.sleep"))
-    if (index.events()[i].seconds >= from && index.events()[i].seconds <= to)
-      return true;
-  return false;
-}
-
-// Whether the application ended within [from, to]: what it was about to do then is lost with it.
-bool endedWithin(const HistoryIndex &index, const std::string &app, double from, double to) {
-  for (size_t i : index.eventsOf(app)) {
-    const TimelineEvent &event = index.events()[i];
-    if ((event.name == "app.exit" || event.name == "app.kill") && event.seconds >= from &&
-        event.seconds <= to)
-      return true;
-  }
-  return false;
 }
 
 // When the browser's watch last started before a copy, as it went to the background or was
@@ -91,7 +60,7 @@ std::optional<double> watchingThrough(const HistoryIndex &index, const std::stri
     else if (stops || starts)
       started = std::nullopt;
   }
-  if (!started || index.disturbed(*started, until) || sleptWithin(index, *started, until))
+  if (!started || index.disturbed(*started, until) || index.sleptWithin(*started, until))
     return std::nullopt;
   return started;
 }
@@ -109,15 +78,40 @@ bool copiedAgainNear(const HistoryIndex &index, const Copy &copy) {
   return false;
 }
 
-std::optional<bool> switchOver(const SettingsInForce &settings, const std::string &key, double from,
-                               double to) {
-  const auto value = settings.over(key, from, to);
-  if (!value)
-    return std::nullopt;
-  return isOn(*value);
+// Since when app may have held options older than those in force at a copy: a suspended process
+// hears of a change only once it runs again, so for one suspended at the copy (or resumed after
+// it), from the start of that suspension. The copy's own start otherwise.
+double optionsHeardSince(const HistoryIndex &index, const std::string &app, size_t at,
+                         double copied) {
+  double from = copied, suspended = kForever;
+  for (size_t i : index.eventsOf(app)) {
+    if (i >= at)
+      break;
+    const TimelineEvent &event = index.events()[i];
+    if (event.name == "app.suspend") {
+      suspended = std::min(suspended, event.seconds);
+    } else if (event.name == "app.active" || event.name == "app.launch" ||
+               event.name == "app.exit") {
+      if (suspended < copied && event.seconds >= copied - kSlack)
+        from = suspended;
+      suspended = kForever;
+    }
+  }
+  return std::min(from, suspended);
 }
 
-const char *onOff(bool on) { return on ? "on" : "off"; }
+// The latest launch of app before the event at index, in the timeline's order: the events of one
+// moment come in the order they happened (a device on its own clock stamps many alike).
+double launchedBeforeEvent(const HistoryIndex &index, const std::string &app, size_t at) {
+  double launched = -kForever;
+  for (size_t i : index.eventsOf(app)) {
+    if (i >= at)
+      break;
+    if (index.events()[i].name == "app.launch")
+      launched = index.events()[i].seconds;
+  }
+  return launched;
+}
 
 } // namespace
 
@@ -128,7 +122,8 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
   const std::vector<Copy> &made = index.copies();
   const SettingsInForce &settings = index.settings();
   std::map<std::string, std::vector<bool>> answered; // by browser, one flag a copy
-  for (const TimelineEvent &event : index.events()) {
+  for (size_t at = 0; at < index.events().size(); ++at) {
+    const TimelineEvent &event = index.events()[at];
     std::string taker, option, expectation;
     double watchFrom = -kForever;
     const std::string address = event.field("url"), url = plainURL(address);
@@ -136,7 +131,7 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
     if (event.name == "tab") {
       taker = event.field("browser");
       option = tabOption(taker);
-      watchFrom = index.launchedBefore(taker, event.seconds);
+      watchFrom = launchedBeforeEvent(index, taker, at);
       expectation = expectNoLine("tab", {{"browser", taker}, {"url", address}}, 1);
     } else if (event.name == "readinglist.add") {
       taker = "reading list";
@@ -158,14 +153,16 @@ void urlsAnswerCopies(const HistoryIndex &index, Findings &findings) {
     bool matched = false;
     for (size_t i = 0; i < made.size() && !matched; ++i) {
       const Copy &copy = made[i];
+      const double heard =
+          event.name == "tab" ? optionsHeardSince(index, taker, at, copy.began) : copy.began;
       if (used[i] || copy.began > event.seconds + kStamps || copy.ended < watchFrom ||
           std::find(copy.urls.begin(), copy.urls.end(), url) == copy.urls.end() ||
-          settings.off(option, copy.began, event.seconds) ||
-          settings.off("Openable", copy.began, event.seconds) ||
+          settings.off(option, heard, event.seconds) ||
+          settings.off("Openable", heard, event.seconds) ||
           (event.name == "tab" && madeInFront(index, taker, copy)))
         continue;
       if (event.name == "tab") {
-        const auto mobilizer = switchOver(settings, "Mobilizer", copy.began, event.seconds);
+        const auto mobilizer = settings.switchOver("Mobilizer", heard, event.seconds);
         if (mobilizer && *mobilizer != mobilized)
           continue;
         if (mobilizer)
@@ -196,7 +193,7 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
     if (copy.urls.empty() || until > index.history().end)
       continue;
     const bool superseded = c + 1 < made.size() && made[c + 1].began < copy.ended + kNextPass;
-    const auto openable = switchOver(settings, "Openable", copy.began, until);
+    const auto openable = settings.switchOver("Openable", copy.began, until);
     const bool nearTwin = copiedAgainNear(index, copy);
     // What answered the copy's URLs within the window, of one kind (tab of a browser, or item).
     const auto answers = [&](const std::string &name, const std::string &browser) {
@@ -221,9 +218,9 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
       std::optional<bool> expected; // answered or not, when certain
       if (front)
         expected = false;
-      const auto optionNow = switchOver(settings, option, copy.began, until);
+      const auto optionNow = settings.switchOver(option, copy.began, until);
       const auto optionAtStart =
-          watching ? switchOver(settings, option, *watching - kSlack, *watching) : std::nullopt;
+          watching ? settings.switchOver(option, *watching - kSlack, *watching) : std::nullopt;
       if (watching) {
         if (optionNow == false || optionAtStart == false || openable == false)
           expected = false;
@@ -251,7 +248,7 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
                 expectNoLine("tab", {{"browser", browser}, {"url", address}}, kAnswerWithin));
         continue;
       }
-      const auto mobilizer = switchOver(settings, "Mobilizer", copy.began, until);
+      const auto mobilizer = settings.switchOver("Mobilizer", copy.began, until);
       if (!mobilizer)
         continue;
       judged.push_back({"Mobilizer", onOff(*mobilizer)});
@@ -271,7 +268,7 @@ void copiesAnsweredWhileOptionsOn(const HistoryIndex &index, Findings &findings)
     // SpringBoard's watch for the reading list, from iOS 6.
     if (!hasLaunchControl(cf) || index.disturbed(copy.began - kAnswerWithin, until))
       continue;
-    const auto adding = switchOver(settings, "AddToReadingList", copy.began - kSlack, until);
+    const auto adding = settings.switchOver("AddToReadingList", copy.began - kSlack, until);
     if (!adding)
       continue;
     std::optional<bool> expected;
@@ -327,114 +324,6 @@ void tabsOpenInFront(const HistoryIndex &index, Findings &findings) {
                         expectLine("tab", {{"browser", browser}, {field, value}}, 1));
         break;
       }
-  }
-}
-
-// Each banner or notification that a tab was opened follows a tab of that URL, one each.
-void bannersAnswerTabs(const HistoryIndex &index, Findings &findings) {
-  std::map<std::string, int> tabs;
-  for (const TimelineEvent &event : index.events()) {
-    if (event.name == "tab") {
-      ++tabs[plainURL(event.field("url"))];
-      continue;
-    }
-    std::string text, field;
-    if (event.name == "banner") {
-      text = event.field("message");
-      field = "message";
-    } else if (event.name == "notification") {
-      text = event.field("body");
-      field = "body";
-    }
-    if (!text.starts_with("Opened "))
-      continue;
-    findings.judged({{"notice", event.name == "banner" ? "banner" : "local notification"}});
-    const std::string url = text.substr(7);
-    if (tabs[url]-- > 0)
-      continue;
-    findings.report(event.name + " \"" + text + "\" without a tab of its own", event.seconds,
-                    expectNoLine(event.name, {{field, text}}, 1));
-  }
-}
-
-// With Notification on, each tab is told of at once, in the generation's way (a local
-// notification below iOS 5, a banner of the browser's from then on), naming the URL copied, and
-// each reading-list item by a banner of Safari's; with it off, neither is.
-void tabsAndItemsAnnounced(const HistoryIndex &index, Findings &findings) {
-  const double cf = index.history().device.coreFoundation;
-  const bool banners = cf >= kCFCoreFoundationVersionNumber_iOS_5_0;
-  const char *tabVia = cf >= kCFCoreFoundationVersionNumber_iOS_7_0
-                           ? "_queueBulletin:"
-                           : "observer:addBulletin:forFeed:";
-  std::vector<bool> used(index.events().size());
-  const auto told = [&](size_t i, const Fields &wanted) {
-    const TimelineEvent &event = index.events()[i];
-    // As an expectation reads them: a value ending in * is the start of the field's.
-    return std::all_of(wanted.begin(), wanted.end(), [&](const auto &field) {
-      const std::string &value = field.second;
-      return value.ends_with('*')
-                 ? event.field(field.first).starts_with(value.substr(0, value.size() - 1))
-                 : event.field(field.first) == value;
-    });
-  };
-  for (size_t i = 0; i < index.events().size(); ++i) {
-    const TimelineEvent &event = index.events()[i];
-    const bool tab = event.name == "tab";
-    if (!tab && event.name != "readinglist.add")
-      continue;
-    const double at = event.seconds;
-    if (at + kNoticeWithin > index.history().end ||
-        index.disturbed(at - kSlack, at + kNoticeWithin) ||
-        sleptWithin(index, at - kSlack, at + kNoticeWithin) ||
-        (tab && endedWithin(index, event.field("browser"), at, at + kNoticeWithin)))
-      continue;
-    const auto notification = switchOver(index.settings(), "Notification", at - kSlack, at);
-    if (!notification)
-      continue;
-    // What tells of it: its event's name and fields.
-    const std::string url = plainURL(event.field("url"));
-    const std::string browser = tab ? event.field("browser") : kSafari;
-    std::string name = "banner";
-    Fields wanted;
-    if (!tab)
-      wanted = {{"message", "Added to ReadingList *"},
-                {"section", kSafari},
-                {"via", "observer:addBulletin:forFeed:"}};
-    else if (banners)
-      wanted = {{"message", "Opened " + url}, {"section", browser}, {"via", tabVia}};
-    else
-      name = "notification", wanted = {{"body", "Opened " + url}, {"action", "Open"}};
-    findings.judged(
-        {{"Notification", onOff(*notification)},
-         {"notice", banners || !tab ? "banner" : "local notification"},
-         {"of", tab ? "a tab" : "a reading-list item"},
-         {"SpringBoard", index.springBoardRestartedBefore(at) ? "restarted" : "as booted"}});
-    // Another tab or item of the same kind near it with Notification maybe on may be what a
-    // notice tells of.
-    bool twin = false;
-    for (size_t j : index.named(event.name))
-      if (j != i && std::abs(index.events()[j].seconds - at) <= 2 * kNoticeWithin &&
-          (!tab || plainURL(index.events()[j].field("url")) == url))
-        twin = true;
-    std::optional<size_t> notice;
-    for (size_t j : index.named(name)) {
-      const double seconds = index.events()[j].seconds;
-      if (seconds >= at - kStamps && seconds <= at + kNoticeWithin && !used[j] && told(j, wanted)) {
-        notice = j;
-        break;
-      }
-    }
-    const std::string what =
-        tab ? "the tab of " + url + " in " + browserName(browser) : "the reading-list item " + url;
-    if (*notification && !notice) {
-      findings.report(what + " was not told of by a " + name + " " + wanted.front().second, at,
-                      expectLine(name, {wanted.front()}, kNoticeWithin));
-    } else if (notice) {
-      used[*notice] = true;
-      if (!*notification && !twin)
-        findings.report(what + " was told of by a " + name + " though Notification was off", at,
-                        expectNoLine(name, {wanted.front()}, kNoticeWithin));
-    }
   }
 }
 

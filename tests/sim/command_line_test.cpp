@@ -51,6 +51,22 @@ TEST(CommandLine, ReadsEachCommandAndItsOptions) {
   EXPECT_EQ(minutes.explore.minutes, 0.5);
   EXPECT_EQ(minutes.explore.generations, (std::vector<std::string>{"7.0"}));
 
+  // A shard: the K-th of N parts, part i of each list being i mod N.
+  const CommandLine shard = readCommandLine({"explore", "--shard", "2/3", "--memory", "m.json"});
+  EXPECT_EQ(shard.explore.shard.index, 1u);
+  EXPECT_EQ(shard.explore.shard.count, 3u);
+  EXPECT_EQ(shard.explore.memory, "m.json");
+  EXPECT_EQ(readCommandLine({"explore"}).explore.shard.count, 1u) << "the whole run";
+  EXPECT_EQ(readCommandLine({"run", "--shard", "2/2", "a", "b", "c", "d", "e"}).run.files,
+            (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(readCommandLine({"matrix", "--shard", "1/4", "f.scn"}).matrix.generations,
+            (std::vector<std::string>{"4.0", "5.1", "8.0"}));
+  EXPECT_TRUE(readCommandLine({"run", "--shard", "3/3", "a", "b"}).run.files.empty());
+  const CommandLine merge = readCommandLine({"merge", "--json", "all.json", "1.json", "2.json"});
+  EXPECT_EQ(merge.command, Command::Merge);
+  EXPECT_EQ(merge.merge.json, "all.json");
+  EXPECT_EQ(merge.merge.files, (std::vector<std::string>{"1.json", "2.json"}));
+
   const CommandLine serve = readCommandLine({"serve", "--port", "0", "live.scn"});
   EXPECT_EQ(serve.command, Command::Serve);
   EXPECT_EQ(serve.serve.port, 0);
@@ -112,6 +128,13 @@ TEST(CommandLine, RefusesWhatItCannotTakeSayingWhy) {
       {{"explore", "--fast"}, "explore: unknown option --fast"},
       {{"explore", "--jobs", "0"}, "--jobs: takes a whole number from 1 to 64, not 0"},
       {{"explore", "--json"}, "explore: --json needs a value"},
+      {{"explore", "--shard", "3/2"}, "--shard: takes K/N, the K-th of N parts"},
+      {{"explore", "--shard", "0/2"}, "--shard: takes K/N"},
+      {{"explore", "--shard", "2"}, "--shard: takes K/N"},
+      {{"explore", "--shard", "1/2000"}, "--shard: takes K/N"},
+      {{"run", "--shard", "a/b", "a.scn"}, "--shard: takes K/N"},
+      {{"matrix", "--shard", "1/-2", "a.scn"}, "--shard: takes K/N"},
+      {{"merge"}, "merge: FILE is required"},
       {{"serve", "--port", "70000"},
        "serve: --port: takes a whole number from 0 to 65535, not 70000"},
       {{"serve", "--port", "abc"}, "serve: --port: \"abc\" is not a number"},

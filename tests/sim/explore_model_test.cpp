@@ -222,6 +222,18 @@ std::vector<Case> cases() {
                    safariTab(2, {{0.2, "set Mobilizer true"}}, false, mobilized), ""});
     all.push_back({"tab of the plain URL while the mobilizer was on",
                    safariTab(2, {{0.2, "set Mobilizer true"}}), "copiesAnsweredWhileOptionsOn"});
+    // What a tap in the Settings app stored is what it recorded storing: none when its row was
+    // not shown.
+    const Line tapped{0.2, "settings set Mobilizer true"};
+    const Event stored{0.6, "settings.set", {{"key", "Mobilizer"}, {"value", "1"}}};
+    all.push_back({"tab through the mobilizer after a tap that stored it",
+                   withEvents(safariTab(2, {tapped}, false, mobilized), {stored}), ""});
+    all.push_back(
+        {"tab of the plain URL after a tap that stored nothing", safariTab(2, {tapped}), ""});
+    all.push_back({"tab through the mobilizer after a tap that stored nothing",
+                   safariTab(2, {tapped}, false, mobilized), "urlsAnswerCopies"});
+    all.push_back({"tab of the plain URL after a tap that stored the mobilizer",
+                   withEvents(safariTab(2, {tapped}), {stored}), "copiesAnsweredWhileOptionsOn"});
     all.push_back({"tab through the mobilizer while it was off", safariTab(2, {}, false, mobilized),
                    "urlsAnswerCopies"});
   }
@@ -239,10 +251,55 @@ std::vector<Case> cases() {
                    withEvents(withLines(silent, {{3.54, "kill com.apple.mobilesafari"}}),
                               {{3.55, "app.exit", {{"id", kSafari}}}}),
                    ""});
+    // On the device's own clock a moment holds many events, in the order they happened: the tab
+    // came before the browser's end and relaunch of the same moment.
+    all.push_back({"a tab at the moment its browser was killed and relaunched",
+                   withEvents(withLines(safariTab(2, {{0.3, "write BMAutoRelaunchEnable-"
+                                                            "com.apple.mobilesafari true"}}),
+                                        {{3.495, "kill com.apple.mobilesafari"}}),
+                              {{3.5, "app.exit", {{"id", kSafari}}},
+                               {3.5, "app.launch", {{"id", kSafari}, {"mode", "background"}}}}),
+                   ""});
+    // A suspended browser hears of a change only once it runs again: resumed, it may answer a
+    // copy by the options it held.
+    const std::string chrome = "com.google.chrome.ios";
+    History resumed = historyOf("4.2",
+                                {{0.5, "set OpenTabBackgroundChrome true"},
+                                 {1, "launch com.google.chrome.ios"},
+                                 {1.1, "home"},
+                                 {19, "set Openable false"},
+                                 {20, "copy-url http://example.com/u6"},
+                                 {20.02, "launch com.google.chrome.ios"}},
+                                {}, 25);
+    for (const Event &event :
+         std::vector<Event>{{1.0, "app.launch", {{"id", chrome}, {"mode", "foreground"}}},
+                            {1.05, "app.active", {{"id", chrome}}},
+                            {1.1, "app.background", {{"id", chrome}}},
+                            {7.0, "app.suspend", {{"id", chrome}}},
+                            {20.03, "app.active", {{"id", chrome}}},
+                            {20.03, "tab", {{"browser", chrome}, {"url", "http://example.com/u6"}}},
+                            {20.03,
+                             "notification",
+                             {{"body", "Opened http://example.com/u6"}, {"action", "Open"}}}})
+      resumed.events.push_back({event.seconds, "Chrome", event.name, event.fields});
+    all.push_back({"a tab of a browser resumed after a change it could not hear", resumed, ""});
+    // The same URL copied twice: its first tab while Notification was off, the second's banner
+    // after Notification came on, within the first's time to be told of.
+    History toldOnce = safariTab(2, {{0.1, "set Notification false"},
+                                     {3.55, "copy \"see http://example.com/a\""},
+                                     {3.6, "set Notification true"}});
+    std::erase_if(toldOnce.events, [](const auto &event) { return event.name == "banner"; });
+    all.push_back(
+        {"a banner of the second of two tabs alike, the first while Notification was off",
+         withEvents(toldOnce,
+                    {{4.5, "tab", {{"browser", kSafari}, {"url", "http://example.com/a"}}},
+                     {4.55, "banner", openedBanner("http://example.com/a")}}),
+         ""});
     // A tap in the Settings app lands some time after it: a line's own write just after it may
     // come first, and the tap's value stay.
-    History tapped =
-        safariTab(2, {{0.1, "settings set Notification false"}, {0.2, "set Notification true"}});
+    History tapped = withEvents(
+        safariTab(2, {{0.1, "settings set Notification false"}, {0.2, "set Notification true"}}),
+        {{1.5, "settings.set", {{"key", "Notification"}, {"value", "0"}}}});
     std::erase_if(tapped.events, [](const auto &event) { return event.name == "banner"; });
     all.push_back({"no banner after a tap and a write of Notification", tapped, ""});
     History old = silent;
@@ -294,10 +351,12 @@ std::vector<Case> cases() {
   const Line immediate{0.3, "write BMImmediatelyIdleSleepEnable-com.example.radio true"};
   // A tap in the Settings app stores the whole file as it read it: a line's write of another key
   // made meanwhile may be undone.
-  all.push_back({"an assertion limited after a tap undid BMEnable-",
-                 assertion("7.0", {{0.1, "settings set AddToReadingList false"}, {0.5, enable}},
-                           "yes", "yes"),
-                 ""});
+  all.push_back(
+      {"an assertion limited after a tap undid BMEnable-",
+       withEvents(assertion("7.0", {{0.1, "settings set AddToReadingList false"}, {0.5, enable}},
+                            "yes", "yes"),
+                  {{0.9, "settings.set", {{"key", "AddToReadingList"}, {"value", "0"}}}}),
+       ""});
   for (const char *ios : {"7.0", "5.1"}) {
     all.push_back({"a kept task's assertion", assertion(ios, {{0.5, enable}}, "no", "yes"), ""});
     all.push_back({"a kept task's assertion limited", assertion(ios, {{0.5, enable}}, "yes", "yes"),
@@ -324,6 +383,14 @@ std::vector<Case> cases() {
                       keptRadio({{2.01, "device.lock", {}}, {slept, "device.sleep", {}}}));
   };
   all.push_back({"sleep 11 s after the lock", lockedRadio({}, 13), ""});
+  // The lock button pressed again while locked starts the delay anew.
+  const auto pressedAgain = [&](double slept) {
+    return withEvents(lockedRadio({{5, "lock"}}, slept),
+                      {{5.01, "device.lock", {{"again", "yes"}}}});
+  };
+  all.push_back({"sleep 11 s after the lock pressed again", pressedAgain(16), ""});
+  all.push_back({"sleep 11 s after the first lock, 8 s after it was pressed again",
+                 pressedAgain(13), "sleepOnlyLockedAndAfterPreventSleepTime"});
   all.push_back(
       {"sleep 3 s after the lock", lockedRadio({}, 5), "sleepOnlyLockedAndAfterPreventSleepTime"});
   all.push_back({"sleep 11 s after the lock with PreventSleepTime 15",
@@ -432,6 +499,20 @@ std::vector<Case> cases() {
                   keptRadio({{2.05, "app.exit", {{"id", kRadio}}},
                              {2.1, "app.launch", {{"id", kRadio}, {"mode", "background"}}}})),
        "relaunchAfterEveryExit"});
+  all.push_back(
+      {"not relaunched with relaunch off, then relaunched after an exit with it on",
+       withEvents(historyOf("7.1",
+                            {{1, "launch com.example.radio"},
+                             {2, "kill com.example.radio"},
+                             {3, "write BMAutoRelaunchEnable-com.example.radio true"},
+                             {3.5, "launch com.example.radio"},
+                             {4, "kill com.example.radio"}},
+                            {}, 8),
+                  keptRadio({{2.0, "app.exit", {{"id", kRadio}}},
+                             {3.5, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                             {4.0, "app.exit", {{"id", kRadio}}},
+                             {4.0, "app.launch", {{"id", kRadio}, {"mode", "background"}}}})),
+       ""});
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
@@ -493,6 +574,11 @@ std::vector<Case> cases() {
   all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
                  "hiddenGroupAtFourthOverscroll"});
   all.push_back({"three over-scrolls, hidden", overscrolled(3, false), ""});
+  // A device asleep stands its applications still: the Settings app too.
+  all.push_back(
+      {"not revealed at the fourth over-scroll of a device gone to sleep",
+       withEvents(overscrolled(4, false), {{0.5, "device.lock", {}}, {5.5, "device.sleep", {}}}),
+       ""});
 
   // Ends: an application ends only when the walk (or the system, for a task it did not end)
   // ended it; the system's processes stay.
@@ -575,6 +661,31 @@ TEST(ExploreWalk, ASeedIsOneWalkOfTheLanguage) {
   }
   options.generations = {"5.1"};
   EXPECT_EQ(randomWalk(3, options).rfind("device ios=5.1 ", 0), 0u);
+}
+
+// A person uses the Settings app on an unlocked phone: a device asleep stands it still. The lock is
+// the device's, which neither a reboot nor a restart of SpringBoard undoes.
+TEST(ExploreWalk, TheSettingsAppIsUsedUnlocked) {
+  WalkOptions options;
+  options.generations = generationsIn("all");
+  int used = 0, afterLockedReboot = 0;
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    const std::string walk = randomWalk(seed, options);
+    bool locked = false, rebootedLocked = false;
+    for (const Command &line : parseScenario(walk, kApps)) {
+      if (line.verb == Verb::Lock || line.verb == Verb::Unlock)
+        locked = line.verb == Verb::Lock;
+      rebootedLocked =
+          rebootedLocked || (locked && (line.verb == Verb::Reboot || line.verb == Verb::Restart));
+      if (line.verb != Verb::Settings)
+        continue;
+      EXPECT_FALSE(locked) << "line " << line.line << " of seed " << seed << "\n" << walk;
+      ++used;
+      afterLockedReboot += rebootedLocked;
+    }
+  }
+  EXPECT_GT(used, 300);
+  EXPECT_GT(afterLockedReboot, 10); // the case this is about is among them
 }
 
 // The value a walk's own lines last gave a setting before a line, or its default.
