@@ -152,6 +152,7 @@ TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
       {copy,
        "see http://a.example/x, https://b.example/y?q=1 and http://c.example/z",
        {"http://a.example/x,", "https://b.example/y?q=1", "http://c.example/z"}},
+      {copy, "only https://secure.example/page?q=1", {"https://secure.example/page?q=1"}},
       {copy, "HTTP://CAPS.example/ Https://mixed.example/", {}},
       {copy,
        "say \"http://q.example/path\" or <http://r.example/> or http://s.example/\xc3\xbc",
