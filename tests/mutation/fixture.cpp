@@ -7,6 +7,7 @@ double version;
 const char *kGreeting = "hello";
 void note(int, int);
 void tell(const char *);
+bool check();
 
 int classify(int count, bool open) {
   if (count > 3 && open)
@@ -16,6 +17,8 @@ int classify(int count, bool open) {
 
 void act(int a, int b) {
   if (!a)
+    return;
+  if (check())
     return;
   note(a, b);
   tell(a == b ? "same" : "");

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The points that scripts/mutate finds in a small fixture: each operator where it applies, and
 nothing at a point it must leave alone (an empty string, a return that ends its function, two
-arguments that are not alike in type)."""
+arguments that are not alike in type, a call that is an if's condition)."""
 import os
 import sys
 import unittest
@@ -38,6 +38,8 @@ class Points(unittest.TestCase):
             ("classify", "number", "2", "3"),
             ("classify", "number", "0", "1"),
             ("act", "negate", "!a", "a"),
+            ("act", "return", "return", "(void)0"),
+            ("act", "negate", "check()", "!(check())"),
             ("act", "return", "return", "(void)0"),
             ("act", "call", "note(a, b)", "(void)0"),
             ("act", "argument", "a, b", "b, a"),
