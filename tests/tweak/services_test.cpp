@@ -599,6 +599,18 @@ size_t mappings() {
 }
 
 // Every region of every message is given back, whatever the message was.
+// A plain message whose bytes are shaped like a region names no memory that was handed over:
+// nothing of this process is given back (on the phone that would unmap whatever lies there).
+TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
+  OutOfLineMessage shaped = outOfLineMessage(MessageIdBanner, {'x'});
+  shaped.message.header.msgh_bits &= ~MACH_MSGH_BITS_COMPLEX;
+  bm::test::clearRecordedCalls();
+  handleFrom(kSafariPid, &shaped.message, 44);
+  EXPECT_TRUE(RecordedCalls()->deallocations.empty());
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(vm_deallocate(mach_task_self(), shaped.region, shaped.size), KERN_SUCCESS);
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
