@@ -317,6 +317,19 @@ TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
   EXPECT_LE(banners[0].sentBefore, replyAt) << "the action ran before the reply was sent";
 }
 
+// A message too short to be a service message is answered all the same (its sender may wait for
+// the answer) and does nothing else.
+TEST_F(Handler, AShortMessageIsAnsweredAndDoesNothing) {
+  bm::test::clearRecordedCalls();
+  auto client = bm::test::startDevicePeerAs("com.apple.mobilesafari", "MobileSafari",
+                                            {"ask", "Brightmantle.datasource", "0", "00000000"});
+  EXPECT_TRUE(bm::test::runUntil(
+      [&] { return client->output().find("replies done") != std::string::npos; }, 10))
+      << client->output();
+  EXPECT_NE(client->output().find("reply size=44 id=0 "), std::string::npos) << client->output();
+  EXPECT_TRUE(banners.empty());
+}
+
 TEST_F(Handler, HostilePayloadsShowNothing) {
   AutoreleasePool pool;
   const std::vector<uint8_t> request =
