@@ -340,6 +340,27 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   std::vector<uint8_t> noise(600);
   for (uint8_t &b : noise)
     b = static_cast<uint8_t>(random());
+  // The request's archive with a class not allowed among the ancestors of each class it names.
+  std::vector<uint8_t> foreignAncestor;
+  {
+    id archive = send<id>("NSPropertyListSerialization"_cls,
+                          "propertyListWithData:options:format:error:"_sel,
+                          send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
+                                   NSUInteger(request.size())),
+                          NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
+    id objects = send<id>(archive, "objectForKey:"_sel, nsstring("$objects"));
+    for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
+      id object = send<id>(objects, "objectAtIndex:"_sel, i);
+      if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls))
+        send(send<id>(object, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
+             nsstring("NSFileManager"));
+    }
+    id data = send<id>("NSPropertyListSerialization"_cls,
+                       "dataWithPropertyList:format:options:error:"_sel, archive, NSUInteger(200),
+                       NSUInteger(0), nullptr); // the binary form
+    const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+    foreignAncestor.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+  }
 
   const struct {
     const char *what;
@@ -352,6 +373,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
       {"a truncated archive",
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
+      {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
       {"no payload", {}, 0},
   };
