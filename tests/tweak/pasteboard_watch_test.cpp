@@ -164,6 +164,7 @@ TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
        {"http://whole.example/p?q=1&r=two#part,"}},
       {copyURL, "http://whole.example/p?q=1&r=two#part", {"http://whole.example/p?q=1&r=two#part"}},
       {copyURL, "ftp://files.example/a", {"ftp://files.example/a"}},
+      {copyURL, "http://refused.example/item", {}},
       {copyURL, "http://direct.example/page", {"http://direct.example/page"}},
       {copyURL, "HTTP://Upper.example/Page", {"HTTP://Upper.example/Page"}},
       {copyURL, "file:///tmp/notes.txt#http://inside.example/page", {"http://inside.example/page"}},
