@@ -3,7 +3,6 @@
 nothing at a point it must leave alone (an empty string, a return that ends its function, two
 arguments that are not alike in type, a call that is an if's condition)."""
 import os
-import sys
 import unittest
 from importlib.machinery import SourceFileLoader
 
