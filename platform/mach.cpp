@@ -305,10 +305,23 @@ kern_return_t bootstrap_look_up(mach_port_t bootstrapPort, const char *name, mac
 }
 
 int sandbox_check(pid_t pid, const char *operation, int type, ...) {
-  // Only Mach look-ups by name are confined on this device.
+  // Only Mach look-ups by name are confined on this device; the other operations named here are
+  // allowed. An operation the sandbox does not know is an error (-1, EINVAL): the platform does
+  // not document its answer then, but it cannot be an answer of "allowed", and its callers take
+  // anything but 0 as a refusal.
   const int filter = type & 0xffff;
-  if (!operation || std::strcmp(operation, "mach-lookup") != 0)
-    return 0;
+  if (!operation) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (std::strcmp(operation, "mach-lookup") != 0) {
+    for (const char *allowed : {"file-read-data", "file-read-metadata", "file-write-data",
+                                "network-outbound", "process-exec", "sysctl-read"})
+      if (std::strcmp(operation, allowed) == 0)
+        return 0;
+    errno = EINVAL;
+    return -1;
+  }
   if (filter != SANDBOX_FILTER_LOCAL_NAME && filter != SANDBOX_FILTER_GLOBAL_NAME)
     return -1;
   va_list arguments;

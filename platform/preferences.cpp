@@ -151,6 +151,13 @@ id listSpecifiers(id self, SEL) {
   return specifiersIvar.of(self);
 }
 
+// The platform's reloadSpecifiers: the rows are dropped and asked for again through specifiers
+// (which a subclass replaces), as the Settings application does when a pane is shown anew.
+void reloadSpecifiers(id self, SEL) {
+  specifiersIvar.clear(self);
+  send<id>(self, "specifiers"_sel);
+}
+
 id listTable(id self, SEL) { return tableIvar.of(self); }
 
 // The rows shown: reported on the timeline, and the list's content sized to them.
@@ -346,6 +353,7 @@ void registerPreferencesClasses() {
       .method("init", "@@:", listInit)
       .method("dealloc", "v@:", listDealloc)
       .method("specifiers", "@@:", listSpecifiers)
+      .method("reloadSpecifiers", "v@:", reloadSpecifiers)
       .method("table", "@@:", listTable)
       .method("viewDidLoad", "v@:", listViewDidLoad)
       .method("addSpecifier:", "v@:@", addSpecifier)

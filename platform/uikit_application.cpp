@@ -205,9 +205,13 @@ void endBackgroundTask(id, SEL, NSUInteger task) {
                   words({std::to_string(getpid()), std::to_string(task)}));
 }
 
+// The platform answers yes for a scheme that an installed application handles: the web's, and
+// those of the built-in Mail, Phone and Messages. Which others (those of applications from the
+// store) it accepts depends on what is installed, and is not known here: none.
 BOOL canOpenURL(id, SEL, id url) {
   const std::string scheme = utf8(send<id>(send<id>(url, "scheme"_sel), "lowercaseString"_sel));
-  return scheme == "http" || scheme == "https";
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" ||
+         scheme == "sms";
 }
 
 struct NotificationData {

@@ -1,6 +1,7 @@
 #include "safari/classes.h"
 
 #include "bm/timeline.h"
+#include "bm/web_thread.h"
 
 #include "objc/bridge.h"
 #include "observer.h"
@@ -28,12 +29,17 @@ id sharedBrowserController(id cls, SEL) {
 }
 
 // A new tab: on the timeline with the way it was asked for (behind the page shown or in front
-// of it, animated or not).
+// of it, animated or not) and whether the caller held the web thread lock, which Safari's
+// browser controller needs of whoever changes its pages from the main thread. What the phone
+// does with a call made without it is not known (a race with the web thread, seen or not), so
+// the stand-in opens the tab and says so rather than guess a failure.
 void openTab(id self, id url, bool inBackground, bool animated) {
-  platform::reportEvent("tab", {{"browser", "com.apple.mobilesafari"},
-                                {"url", utf8(send<id>(url, "absoluteString"_sel))},
-                                {"in-background", inBackground ? "yes" : "no"},
-                                {"animated", animated ? "yes" : "no"}});
+  platform::reportEvent(
+      "tab", {{"browser", "com.apple.mobilesafari"},
+              {"url", utf8(send<id>(url, "absoluteString"_sel))},
+              {"in-background", inBackground ? "yes" : "no"},
+              {"animated", animated ? "yes" : "no"},
+              {"web-thread", platform::webThreadLockHeldHere() ? "locked" : "unlocked"}});
   observeCall(self, "loadURLInNewWindow", long(inBackground) * 2 + long(animated));
 }
 

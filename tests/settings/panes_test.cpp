@@ -68,6 +68,8 @@ TEST(Overscroll, TheFourthDragPastTheThresholdRevealsTheHiddenGroup) {
   const NSUInteger revealed = rows(pane);
   drag(pane, 80);
   EXPECT_EQ(rows(pane), revealed) << "the hidden rows come once";
+  send(pane.get(), "reloadSpecifiers"_sel);
+  EXPECT_EQ(rows(pane), revealed) << "the rows loaded again keep the revealed group";
   bool hasMobilizer = false;
   id list = send<id>(pane.get(), "specifiers"_sel);
   for (NSUInteger i = 0; i < revealed; ++i)

@@ -23,7 +23,8 @@ using bm::test::writePreferences;
 
 constexpr pid_t kRadio = 500;
 constexpr pid_t kMail = 501;
-constexpr pid_t kUnknown = 502; // no process record, no application
+constexpr pid_t kUnknown = 502;  // no process record, no application
+constexpr pid_t kNameless = 503; // a process record whose name is empty
 
 struct Call {
   id object;
@@ -66,6 +67,8 @@ struct Backboardd {
              nsstring("com.example.radio"));
     send<id>(process, "processWithPID:name:eventPortName:"_sel, kMail, nsstring("MobileMail"),
              nsstring("com.apple.mobilemail"));
+    send<id>(process, "processWithPID:name:eventPortName:"_sel, kNameless, nsstring(""),
+             nsstring("com.example.nameless"));
   }
   static bool prevents(const Ref<> &assertion) {
     return send<BOOL>(assertion.get(), "shouldReallyPreventIdleSleep"_sel);
@@ -217,6 +220,9 @@ const Case cases[] = {
   {"called by another process", "{'BMEnable-com.example.radio': True}", kRadio,
    "Called by MobileMail", true, false, true, true, Applies::ToBackboardd,
    kSpringBoardKnowsNoCalledBy},
+  {"called by another process, from a process without a name",
+   "{'BMEnable-com.example.nameless': True}", kNameless, "Called by MobileMail",
+   true, false, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
   {"called by its own process, the application's switch off", "{}", kRadio, "Called by Radio",
    true, false, true, true, Applies::ToBackboardd, kSpringBoardKnowsNoCalledBy},
   {"called by its own process, the master switch off",

@@ -149,6 +149,26 @@ TEST_F(Browser, SafarisSuspensionGuard) {
   send(safari, "release"_sel);
 }
 
+// Safari's lifecycle hooks run Safari's own methods first, whatever they then do with the watch.
+TEST_F(Browser, SafarisLifecycleRunsItsOwnMethods) {
+  id safari = send<id>(send<id>("Application"_cls, "alloc"_sel), "init"_sel);
+  const bool ownEntry = kCFCoreFoundationVersionNumber >= kCFCoreFoundationVersionNumber_iOS_4_1;
+  send(safari, "applicationDidFinishLaunching:"_sel, nil);
+  send(safari, "applicationDidBecomeActive:"_sel, nil);
+  send(safari, "applicationDidEnterBackground:"_sel, nil);
+  send(safari, "applicationDidBecomeActive:"_sel, nil);
+  std::vector<std::string> seen;
+  for (const Call &call : calls)
+    seen.push_back(call.what);
+  std::vector<std::string> expected{"applicationDidFinishLaunching:",
+                                    "applicationDidBecomeActive:"};
+  if (ownEntry)
+    expected.push_back("applicationDidEnterBackground:");
+  expected.push_back("applicationDidBecomeActive:");
+  EXPECT_EQ(seen, expected);
+  send(safari, "release"_sel);
+}
+
 TEST_F(Browser, SafariOpensInTheForegroundWithoutAnimation) {
   id safari = send<id>(send<id>("Application"_cls, "alloc"_sel), "init"_sel);
   send(safari, "openURLInNewTabForBackgroundTask:"_sel, url("http://example.com/three"));

@@ -26,24 +26,36 @@ struct Row {
   bool added = false;
 };
 
-// Rows of the hook table this library installs, numbered as there: for each process, one on each
-// side of each boundary it hangs on (the platform version a row begins or ends at, a method added
-// or replaced). The whole table is the library's; what is checked here is that a process gets the
-// rows of its own and its version's, and none other.
+// Every row of the hook table this library installs, numbered as there. What is checked is that
+// a process gets the rows of its own and its version's, and none other: a row that begins or ends
+// at a platform version is seen on both sides of it by the versions the tests run at.
 constexpr Row kRows[] = {
     {1, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "shouldReallyPreventIdleSleep"},
+    {2, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "dealloc"},
+    {3, "com.apple.backboardd", 0, kAlways, "BKProcessAssertion", "isTimeLimited"},
     {4, "com.apple.springboard", 847.2, kAlways, "SBLockScreenManager",
      "_postLockCompletedNotification:"},
     {5, "com.apple.springboard", 847.2, kAlways, "SBLockScreenManager",
      "postBrightmantle600SecNotification", true},
     {6, "com.apple.springboard", 0, 847.2, "SBAwayController",
      "_disablePluginControllersForUnlock"},
+    {7, "com.apple.springboard", 0, 847.2, "SBAwayController", "postBrightmantle600SecNotification",
+     true},
+    {8, "com.apple.springboard", 0, 847.2, "SBAwayController", "lock"},
     {9, "com.apple.springboard", 793, kAlways, "SBApplication",
      "autoLaunchIfNecessaryOnBootOrInstall:"},
+    {10, "com.apple.springboard", 793, kAlways, "SBApplication", "shouldAutoLaunchOnBootOrInstall"},
+    {11, "com.apple.springboard", 793, kAlways, "SBApplication", "didExitWithInfo:type:"},
     {12, "com.apple.springboard", 793, kAlways, "SpringBoard",
      "openURLInNewTabForBackgroundTask:", true},
+    {13, "com.apple.springboard", 793, kAlways, "SpringBoard", "init"},
     {14, "com.apple.springboard", 0, 793, "SBProcessAssertion", "nts_setPreventIdleSleep:"},
+    {15, "com.apple.springboard", 0, 793, "SBProcessAssertion", "isTimeLimited"},
+    {16, "com.apple.springboard", 0, 793, "SBProcessAssertion", "dealloc"},
     {17, "com.apple.mobilesafari", 0, kAlways, "Application", "applicationDidFinishLaunching:"},
+    {18, "com.apple.mobilesafari", 0, kAlways, "Application", "applicationDidBecomeActive:"},
+    {19, "com.apple.mobilesafari", 0, kAlways, "Application",
+     "openURLInNewTabForBackgroundTask:", true},
     {20, "com.apple.mobilesafari", 0, 847.2, "Application", "_suspendForEventsOnly:"},
     {21, "com.apple.mobilesafari", 550.38, kAlways, "Application",
      "applicationDidEnterBackground:"},
@@ -51,8 +63,10 @@ constexpr Row kRows[] = {
      "applicationDidEnterBackground:", true},
     {23, "com.google.chrome.ios", 0, kAlways, "MainController",
      "application:didFinishLaunchingWithOptions:"},
+    {24, "com.google.chrome.ios", 0, kAlways, "MainController", "applicationDidBecomeActive:"},
     {25, "com.google.chrome.ios", 0, kAlways, "MainController",
      "openURLInNewTabForBackgroundTask:", true},
+    {26, "com.google.chrome.ios", 0, kAlways, "MainController", "applicationDidEnterBackground:"},
 };
 
 // Whether another row that applies installs the same class and selector.

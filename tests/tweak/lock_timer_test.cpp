@@ -118,6 +118,13 @@ TEST_F(LockTimer, TimesOutPreventSleepTimeAfterTheLastLock) {
   bm::test::runFor(2);
   unlock();
   EXPECT_EQ(sentAt(MessageIdUnlocked).size(), 1u);
+  // The host's own lock and unlock steps ran beneath the hooks.
+  if (lockScreenGeneration()) {
+    EXPECT_EQ(eventsNamed("_postLockCompletedNotification:").size(), 2u);
+  } else {
+    EXPECT_EQ(eventsNamed("lock").size(), 1u);
+    EXPECT_EQ(eventsNamed("_disablePluginControllersForUnlock").size(), 1u);
+  }
 
   lock();
   bm::test::runFor(3);

@@ -25,8 +25,11 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 using namespace bm::objc;
 
@@ -81,6 +84,41 @@ int idle(std::string_view running) {
   }
 }
 
+// The library stops every exception raised in it and logs "Brightmantle: ... ended with an
+// exception" (tweak/guard.h): the host lives on, but what the library was doing was left half
+// done. No test here expects one, so a test during which one was logged fails the program, with
+// the line, even when its own checks held. NSLog runs on any thread; the lines are kept under
+// their lock.
+extern "C" void (*_NSLog_printf_handler)(id message);
+void (*hostLog)(id message);
+std::mutex caughtLock;
+std::vector<std::string> caught; // guarded by caughtLock
+
+void logLine(id message) {
+  const std::string line = utf8(message);
+  if (line.find("Brightmantle: ") != std::string::npos &&
+      line.find(" ended with an exception") != std::string::npos) {
+    std::lock_guard guard(caughtLock);
+    caught.push_back(line);
+  }
+  hostLog(message);
+}
+
+class CaughtExceptions : public testing::EmptyTestEventListener {
+public:
+  bool any = false;
+
+private:
+  void OnTestEnd(const testing::TestInfo &test) override {
+    std::lock_guard guard(caughtLock);
+    for (const std::string &line : caught)
+      std::fprintf(stderr, "%s.%s: the library caught an exception: %s\n", test.test_suite_name(),
+                   test.name(), line.c_str());
+    any = any || !caught.empty();
+    caught.clear();
+  }
+};
+
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
@@ -104,7 +142,13 @@ int main(int argc, char **argv, char **envp) {
     return idle(running);
   AutoreleasePool pool;
   testing::InitGoogleTest(&argc, argv);
+  hostLog = _NSLog_printf_handler;
+  _NSLog_printf_handler = logLine;
+  auto *exceptions = new CaughtExceptions; // the listeners' list owns it
+  testing::UnitTest::GetInstance()->listeners().Append(exceptions);
   const int status = RUN_ALL_TESTS();
+  if (exceptions->any && status == 0)
+    return 1;
   if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
     std::fprintf(stderr, "no test matches the filter\n");
     return 1;

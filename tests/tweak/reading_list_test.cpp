@@ -46,18 +46,25 @@ TEST(ReadingList, EverySettingsLoadWhileOffEndsTheTaskHeld) {
   class_addMethod("SpringBoard"_cls, "endBackgroundTask:"_sel, reinterpret_cast<IMP>(recordEndTask),
                   "v@:Q");
   bm::platform::makeSharedApplication("SpringBoard");
+  // Without WebReadingList (before iOS 6) there is no watch, and no stop either.
+  const bool readingList = objc_getClass("WebReadingList") != nullptr;
   for (int load = 1; load <= 3; ++load) {
     bm::test::reloadSettings();
-    EXPECT_TRUE(bm::test::runUntil(
-        [&] {
-          std::lock_guard g(endedLock);
-          return endedTasks.size() == size_t(load);
-        },
-        5))
-        << load;
+    if (readingList)
+      EXPECT_TRUE(bm::test::runUntil(
+          [&] {
+            std::lock_guard g(endedLock);
+            return endedTasks.size() == size_t(load);
+          },
+          5))
+          << load;
   }
+  if (!readingList)
+    bm::test::runFor(1.5);
   std::lock_guard g(endedLock);
-  EXPECT_EQ(endedTasks, (std::vector<NSUInteger>{0, 0, 0})) << "no watch ever ran";
+  const std::vector<NSUInteger> expected =
+      readingList ? std::vector<NSUInteger>{0, 0, 0} : std::vector<NSUInteger>{};
+  EXPECT_EQ(endedTasks, expected) << "no watch ever ran";
 }
 
 TEST(ReadingList, TheBannerSetsItsFieldsInOrder) {

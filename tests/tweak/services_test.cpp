@@ -317,6 +317,19 @@ TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
   EXPECT_LE(banners[0].sentBefore, replyAt) << "the action ran before the reply was sent";
 }
 
+// A message too short to be a service message is answered all the same (its sender may wait for
+// the answer) and does nothing else.
+TEST_F(Handler, AShortMessageIsAnsweredAndDoesNothing) {
+  bm::test::clearRecordedCalls();
+  auto client = bm::test::startDevicePeerAs("com.apple.mobilesafari", "MobileSafari",
+                                            {"ask", "Brightmantle.datasource", "0", "00000000"});
+  EXPECT_TRUE(bm::test::runUntil(
+      [&] { return client->output().find("replies done") != std::string::npos; }, 10))
+      << client->output();
+  EXPECT_NE(client->output().find("reply size=44 id=0 "), std::string::npos) << client->output();
+  EXPECT_TRUE(banners.empty());
+}
+
 TEST_F(Handler, HostilePayloadsShowNothing) {
   AutoreleasePool pool;
   const std::vector<uint8_t> request =
@@ -327,6 +340,27 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   std::vector<uint8_t> noise(600);
   for (uint8_t &b : noise)
     b = static_cast<uint8_t>(random());
+  // The request's archive with a class not allowed among the ancestors of each class it names.
+  std::vector<uint8_t> foreignAncestor;
+  {
+    id archive = send<id>("NSPropertyListSerialization"_cls,
+                          "propertyListWithData:options:format:error:"_sel,
+                          send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
+                                   NSUInteger(request.size())),
+                          NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
+    id objects = send<id>(archive, "objectForKey:"_sel, nsstring("$objects"));
+    for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
+      id object = send<id>(objects, "objectAtIndex:"_sel, i);
+      if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls))
+        send(send<id>(object, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
+             nsstring("NSFileManager"));
+    }
+    id data = send<id>("NSPropertyListSerialization"_cls,
+                       "dataWithPropertyList:format:options:error:"_sel, archive, NSUInteger(200),
+                       NSUInteger(0), nullptr); // the binary form
+    const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+    foreignAncestor.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+  }
 
   const struct {
     const char *what;
@@ -339,6 +373,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
       {"a truncated archive",
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
+      {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
       {"no payload", {}, 0},
   };
@@ -599,6 +634,18 @@ size_t mappings() {
 }
 
 // Every region of every message is given back, whatever the message was.
+// A plain message whose bytes are shaped like a region names no memory that was handed over:
+// nothing of this process is given back (on the phone that would unmap whatever lies there).
+TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
+  OutOfLineMessage shaped = outOfLineMessage(MessageIdBanner, {'x'});
+  shaped.message.header.msgh_bits &= ~MACH_MSGH_BITS_COMPLEX;
+  bm::test::clearRecordedCalls();
+  handleFrom(kSafariPid, &shaped.message, 44);
+  EXPECT_TRUE(RecordedCalls()->deallocations.empty());
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(vm_deallocate(mach_task_self(), shaped.region, shaped.size), KERN_SUCCESS);
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
