@@ -28,7 +28,11 @@ std::string installApp(const fs::path &root, const std::string &name,
   if (!bundleIdentifier.empty())
     info += " CFBundleIdentifier = \"" + bundleIdentifier + "\";";
   writeFile(app / "Resources" / "Info-gnustep.plist", info + " }");
-  fs::copy_file(executable, app / name, fs::copy_options::overwrite_existing);
+  // Copied beside it and renamed over it: a process of an earlier test may still be running the
+  // executable installed before, which cannot be written while it runs.
+  const fs::path installing = app / (name + ".installing");
+  fs::copy_file(executable, installing, fs::copy_options::overwrite_existing);
+  fs::rename(installing, app / name);
   return (app / name).string();
 }
 
