@@ -248,8 +248,23 @@ bool Runner::playSettings(const Command &command) {
   const size_t from = events().size();
   device_->settings(text);
   // The Settings application answers each command once it has done it, or says why it could not.
-  const std::optional<size_t> answer =
-      awaitEvent({"settings.done", {}}, from, kSettingsAnswerSeconds);
+  // One that ended before it answered (killed as the command reached it) took the command with
+  // it: the command goes once more, to the application started anew.
+  const auto settingsEnded = [this](size_t since) {
+    for (size_t i = since; i < events().size(); ++i)
+      if (events()[i].name == "app.exit" && events()[i].field("id") == "com.apple.Preferences")
+        return true;
+    return false;
+  };
+  std::optional<size_t> answer;
+  bool again = false;
+  for (double waited = 0; !answer && waited < kSettingsAnswerSeconds; waited += 1) {
+    answer = awaitEvent({"settings.done", {}}, from, 1);
+    if (!answer && !again && settingsEnded(from)) {
+      again = true;
+      device_->settings(text);
+    }
+  }
   if (!answer)
     throw std::runtime_error("the Settings application did not answer within " +
                              secondsText(kSettingsAnswerSeconds) + " s");
