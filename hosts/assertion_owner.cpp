@@ -47,6 +47,9 @@ struct Task {
   Ref<> assertion;
   std::optional<Clock::time_point> deadline; // time-limited tasks only
   std::optional<Clock::time_point> expiredAt;
+  // An assertion the application took under an identifier of its own: when its time runs out the
+  // owner takes it back and tells the application, and neither suspends nor kills it for that.
+  bool ownIdentifier = false;
 };
 
 struct Process {
@@ -121,11 +124,15 @@ void suspend(pid_t pid, Process &process) {
   report("app.suspend", process);
 }
 
+// The pid an application's message speaks for, read from its text: only the process itself may
+// speak for it, as the kernel's audit trailer tells the sender.
+bool fromItself(const HostMessage &message, pid_t pid) { return pid > 0 && message.sender == pid; }
+
 void checkIn(const HostMessage &message) {
   std::istringstream words(message.text);
   pid_t pid = 0;
   std::string bundle, name;
-  if (!(words >> pid >> bundle) || pid <= 0)
+  if (!(words >> pid >> bundle) || !fromItself(message, pid))
     return;
   words >> name;
   Process &process = owner().processes[pid];
@@ -140,37 +147,71 @@ void checkIn(const HostMessage &message) {
              nsstring(name.empty() ? bundle : name), nsstring(bundle));
 }
 
+// Takes the assertion of a task, or of an application's own identifier, and tells what it made
+// of it: whether its time runs out, and whether it keeps the device awake now.
+bool takeAssertion(pid_t pid, Process &process, unsigned long number, const std::string &identifier,
+                   bool ownIdentifier) {
+  Task &task = process.tasks[number];
+  task = Task{};
+  task.ownIdentifier = ownIdentifier;
+  task.assertion =
+      Ref<>::adopt(send<id>(send<id>(objc_getClass(assertionClassName()), "alloc"_sel),
+                            "initWithOwnerPID:identifier:"_sel, pid, nsstring(identifier)));
+  if (!task.assertion) {
+    process.tasks.erase(number);
+    return false;
+  }
+  const bool limited = send<BOOL>(task.assertion.get(), "isTimeLimited"_sel);
+  if (limited)
+    task.deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(owner().backgroundTime);
+  platform::reportEvent("app.assertion",
+                        {{"id", process.bundleIdentifier},
+                         {"identifier", identifier},
+                         {"limited", limited ? "yes" : "no"},
+                         {"prevents-sleep", preventsSleep(task.assertion.get()) ? "yes" : "no"}});
+  return true;
+}
+
 void beginTask(const HostMessage &message) {
   std::istringstream words(message.text);
   pid_t pid = 0;
   unsigned long taskNumber = 0;
   const platform::SendRight reply(message.port);
-  if (!(words >> pid >> taskNumber))
+  if (!(words >> pid >> taskNumber) || !fromItself(message, pid))
     return;
   auto found = owner().processes.find(pid);
   if (found == owner().processes.end())
     return;
-  Task &task = found->second.tasks[taskNumber];
-  task.assertion = Ref<>::adopt(send<id>(send<id>(objc_getClass(assertionClassName()), "alloc"_sel),
-                                         "initWithOwnerPID:identifier:"_sel, pid,
-                                         nsstring(kBackgroundTaskIdentifier)));
-  const bool limited = send<BOOL>(task.assertion.get(), "isTimeLimited"_sel);
-  if (limited)
-    task.deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(owner().backgroundTime);
-  // What the owner made of the task: whether its time runs out, and whether it keeps the device
-  // awake now.
-  platform::reportEvent("app.assertion",
-                        {{"id", found->second.bundleIdentifier},
-                         {"limited", limited ? "yes" : "no"},
-                         {"prevents-sleep", preventsSleep(task.assertion.get()) ? "yes" : "no"}});
+  takeAssertion(pid, found->second, taskNumber, kBackgroundTaskIdentifier, false);
+}
+
+// "PID NUMBER IDENTIFIER": an assertion under the application's own identifier, answered on the
+// port that came with it. One whose number is in use, or whose identifier is no identifier
+// (whyNotAssertionIdentifier), is refused.
+void beginOwnAssertion(const HostMessage &message) {
+  const platform::SendRight reply(message.port);
+  std::istringstream words(message.text);
+  pid_t pid = 0;
+  unsigned long number = 0;
+  if (!(words >> pid >> number) || words.get() != ' ' || !fromItself(message, pid))
+    return;
+  std::string identifier;
+  std::getline(words, identifier, '\0');
+  auto found = owner().processes.find(pid);
+  const bool taken = found != owner().processes.end() && !found->second.tasks.count(number) &&
+                     platform::whyNotAssertionIdentifier(identifier).empty() &&
+                     takeAssertion(pid, found->second, number, identifier, true);
+  if (reply)
+    platform::sendHostMessageToPort(reply.get(), platform::kAssertionAnswer,
+                                    std::to_string(number) + (taken ? " yes" : " no"));
 }
 
 void endTask(const HostMessage &message) {
   std::istringstream words(message.text);
   pid_t pid = 0;
   unsigned long taskNumber = 0;
-  if (!(words >> pid >> taskNumber))
+  if (!(words >> pid >> taskNumber) || !fromItself(message, pid))
     return;
   auto found = owner().processes.find(pid);
   if (found == owner().processes.end())
@@ -263,8 +304,13 @@ void tick(id, SEL, id) {
     }
     if (state.sleeping)
       continue;
+    std::vector<unsigned long> takenBack;
     for (auto &[number, task] : process.tasks) {
-      if (task.deadline && !task.expiredAt && now >= *task.deadline) {
+      if (task.deadline && task.ownIdentifier && now >= *task.deadline) {
+        takenBack.push_back(number);
+        platform::sendHostMessageToPort(process.port.get(), platform::kTaskExpired,
+                                        std::to_string(number));
+      } else if (task.deadline && !task.expiredAt && now >= *task.deadline) {
         task.expiredAt = now;
         platform::sendHostMessageToPort(process.port.get(), platform::kTaskExpired,
                                         std::to_string(number));
@@ -273,6 +319,8 @@ void tick(id, SEL, id) {
         break;
       }
     }
+    for (unsigned long number : takenBack)
+      process.tasks.erase(number);
   }
   for (pid_t pid : killed) {
     report("app.kill", state.processes[pid]);
@@ -323,11 +371,13 @@ void lockNews(const HostMessage &message, bool locked) {
 
 void handle(const HostMessage &message) {
   AutoreleasePool pool;
-  // A check-in keeps the port it brings, and a task's beginning gives it back itself.
+  // A check-in keeps the port it brings, and an assertion's beginning gives it back itself.
   if (message.id == platform::kProcessCheckIn)
     return checkIn(message);
   if (message.id == platform::kTaskBegin)
     return beginTask(message);
+  if (message.id == platform::kAssertionBegin)
+    return beginOwnAssertion(message);
   if (message.id == platform::kDeviceLocked || message.id == platform::kDeviceUnlocked) {
     lockNews(message, message.id == platform::kDeviceLocked);
     return decideIdleSleep();

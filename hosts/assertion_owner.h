@@ -3,6 +3,10 @@
 // "UIKitBackgroundCompletionTask" of the host's class; one that the host finds time-limited runs
 // out when the profile's background time has passed: the application's expiration handler runs,
 // and then the application is suspended once it has ended the task, or killed when it has not.
+// An application may also take an assertion under an identifier of its own (the platform's
+// process-assertion class); one of those that runs out is taken back, and the application told.
+// Only a process itself may take, end or check in its assertions: the sender of each message is
+// the pid it names.
 // While the device is locked it sleeps as soon as no assertion keeps it awake, pausing every
 // application process until it is unlocked.
 #pragma once

@@ -1,7 +1,9 @@
 #include "bm/host_channel.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <bsm/libbsm.h>
 #include <servers/bootstrap.h>
+#include <unistd.h>
 
 #include "bm/owners.h"
 #include "objc/bridge.h"
@@ -23,6 +25,18 @@ struct HostWire {
   char text[kHostTextLimit];
 };
 
+// The sender's pid from the audit trailer behind a received message of size bytes, which the run
+// loop's port asks the kernel for; 0 when there is none.
+pid_t senderOf(const void *msg, CFIndex size) {
+  mach_msg_audit_trailer_t trailer;
+  std::memcpy(&trailer, static_cast<const char *>(msg) + ((size_t(size) + 3) & ~size_t{3}),
+              sizeof trailer);
+  if (trailer.msgh_trailer_type != MACH_MSG_TRAILER_FORMAT_0 ||
+      trailer.msgh_trailer_size < sizeof(mach_msg_audit_trailer_t))
+    return 0;
+  return audit_token_to_pid(trailer.msgh_audit);
+}
+
 void received(CFMachPortRef, void *msg, CFIndex size, void *info) {
   const auto *wire = static_cast<const HostWire *>(msg);
   if (size < CFIndex(offsetof(HostWire, text)))
@@ -33,6 +47,7 @@ void received(CFMachPortRef, void *msg, CFIndex size, void *info) {
       std::min<size_t>({wire->length, kHostTextLimit, size_t(size) - offsetof(HostWire, text)});
   message.text.assign(wire->text, length);
   message.port = wire->header.msgh_remote_port;
+  message.sender = senderOf(msg, size);
   (*static_cast<HostHandler *>(info))(message);
 }
 
@@ -87,6 +102,7 @@ bool deliverToSelf(const char *service, int32_t id, std::string_view text, mach_
     HostMessage message;
     message.id = id;
     message.text.assign(text.substr(0, kHostTextLimit));
+    message.sender = getpid();
     // The handler owns a send right to the port, as one that came with a message.
     if (withPort && mach_port_insert_right(mach_task_self(), withPort, withPort,
                                            MACH_MSG_TYPE_MAKE_SEND) == KERN_SUCCESS)

@@ -69,8 +69,10 @@ const std::vector<EventKind> &deviceEventKinds() {
       {"app.task.begin", "the application, as it begins a background task", {id}},
       {"app.assertion",
        "the assertion owner (backboardd, or SpringBoard before iOS 6), as it takes a background "
-       "task's assertion",
+       "task's assertion, or one the application takes under an identifier of its own",
        {id,
+        {"identifier",
+         "the assertion's identifier: UIKitBackgroundCompletionTask for a background task"},
         {"limited", "yes when the task's time runs out, no when it is unlimited"},
         {"prevents-sleep", "yes when the assertion keeps the device awake"}}},
       {"app.task.expire", "the application, as its background time runs out", {id}},

@@ -76,9 +76,11 @@ void tellDelegate(const char *selectorName) {
 // started, of its background tasks, which begin anew there.
 void checkInWithAssertionOwner(bool withTasks) {
   Application &app = application();
+  // The process's name is its executable's, as the platform's process records have it.
+  const std::string name =
+      utf8(send<id>(send<id>("NSProcessInfo"_cls, "processInfo"_sel), "processName"_sel));
   sendHostMessage(kAssertionService, kProcessCheckIn,
-                  words({std::to_string(getpid()), app.bundleIdentifier, app.bundleIdentifier}),
-                  app.port);
+                  words({std::to_string(getpid()), app.bundleIdentifier, name}), app.port);
   if (!withTasks)
     return;
   std::vector<NSUInteger> tasks;
@@ -92,6 +94,7 @@ void checkInWithAssertionOwner(bool withTasks) {
     sendHostMessage(kAssertionService, kTaskBegin,
                     words({std::to_string(getpid()), std::to_string(task)}), app.port);
   }
+  reassertProcessAssertions();
 }
 
 // Before iOS 7 an application in the background may suspend itself when it has only events to
@@ -129,6 +132,7 @@ void handle(const HostMessage &message) {
     app.active = true;
     // Back from a suspension, the application is running again.
     checkInWithAssertionOwner(false);
+    endRequestedAssertions();
     report("app.active");
     tellDelegate("applicationDidBecomeActive:");
     break;
@@ -139,8 +143,10 @@ void handle(const HostMessage &message) {
     {
       std::lock_guard<std::mutex> lock(app.taskLock);
       auto found = app.tasks.find(task);
-      if (found == app.tasks.end())
+      if (found == app.tasks.end()) {
+        processAssertionTakenBack(task);
         break;
+      }
       if (found->second)
         handler = Block_copy(found->second);
     }
@@ -151,6 +157,12 @@ void handle(const HostMessage &message) {
     }
     break;
   }
+  case kAssertionAnswer:
+    processAssertionAnswered(message.text);
+    break;
+  case kTakeAssertion:
+    takeRequestedAssertion(message.text);
+    break;
   default:
     break;
   }
@@ -204,6 +216,18 @@ void endBackgroundTask(id, SEL, NSUInteger task) {
   sendHostMessage(kAssertionService, kTaskEnd,
                   words({std::to_string(getpid()), std::to_string(task)}));
 }
+
+} // namespace
+
+NSUInteger newTaskNumber() {
+  Application &app = application();
+  std::lock_guard<std::mutex> lock(app.taskLock);
+  return app.nextTask++;
+}
+
+mach_port_t applicationPort() { return application().port; }
+
+namespace {
 
 // The platform answers yes for a scheme that an installed application handles: the web's, and
 // those of the built-in Mail, Phone and Messages. Which others (those of applications from the
@@ -287,6 +311,7 @@ void runApplication(const char *delegateClassName, const char *principalClassNam
     app.delegate =
         Ref<>::adopt(send<id>(send<id>(objc_getClass(delegateClassName), "alloc"_sel), "init"_sel));
   app.port = openHostPort(handle);
+  registerProcessAssertionClass();
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,
                                   ownerStarted, CFSTR("com.apple.assertiond.started"), nullptr,
                                   CFNotificationSuspensionBehaviorCoalesce);

@@ -45,7 +45,8 @@ public:
   const std::filesystem::path &root() const { return folder_.root(); }
   const DeviceOptions &options() const { return options_; }
 
-  // A command to SpringBoard, as a person's action: "launch ID", "home", "lock", ...
+  // A command to SpringBoard, as a person's action ("launch ID", "home", "lock", ...), or for an
+  // application's code ("assertion ID IDENTIFIER").
   void control(const std::string &command);
   // A command to the Settings application, which is launched first when it does not run:
   // "open [PANE]", "set KEY VALUE", "overscroll POINTS".

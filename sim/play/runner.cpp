@@ -235,8 +235,10 @@ bool Runner::playDevice(const Command &command) {
 }
 
 bool Runner::playControl(const Command &command) {
-  device_->control(command.arguments.empty() ? command.name
-                                             : command.name + " " + command.arguments[0]);
+  std::string text = command.name;
+  for (const std::string &word : command.arguments)
+    text += " " + word;
+  device_->control(text);
   return true;
 }
 
@@ -355,6 +357,7 @@ constexpr std::array<Runner::Player, kVerbCount> Runner::players() {
       {Verb::PreferencesFile, &Runner::playPreferencesFile},
       {Verb::Launch, &Runner::playControl},
       {Verb::Kill, &Runner::playControl},
+      {Verb::Assertion, &Runner::playControl},
       {Verb::Home, &Runner::playControl},
       {Verb::Lock, &Runner::playControl},
       {Verb::Unlock, &Runner::playControl},

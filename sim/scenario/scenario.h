@@ -56,6 +56,7 @@ enum class Verb {
   PreferencesFile,
   Launch,
   Kill,
+  Assertion,
   Home,
   Lock,
   Unlock,

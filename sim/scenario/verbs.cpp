@@ -5,6 +5,7 @@
 #include "vocabulary.h"
 #include "words.h"
 
+#include "bm/host_protocol.h"
 #include "bm/timeline.h"
 
 #include <algorithm>
@@ -124,6 +125,16 @@ void checkSection(Command &command, const CheckContext &) {
 
 void checkInstalled(Command &command, const CheckContext &context) {
   checkApp(command, context.apps);
+}
+
+// assertion ID IDENTIFIER: an installed application, and an identifier the owner of the
+// assertions takes.
+void checkAssertion(Command &command, const CheckContext &context) {
+  checkApp(command, context.apps);
+  if (const std::string_view why = platform::whyNotAssertionIdentifier(command.arguments[1]);
+      !why.empty())
+    throw ScenarioError(command.line, "no assertion can be named \"" + command.arguments[1] +
+                                          "\": " + std::string(why));
 }
 
 // KEY VALUE, the value at index and its key before it: a quoted value is a string; otherwise
@@ -252,6 +263,11 @@ const std::vector<VerbRow> &verbTable() {
       {Verb::Launch, "launch", "launch ID", 1, 1, checkInstalled, "launches the app in front",
        true},
       {Verb::Kill, "kill", "kill ID", 1, 1, checkInstalled, "kills the app's process", true},
+      {Verb::Assertion, "assertion", "assertion ID IDENTIFIER", 2, 2, checkAssertion,
+       "the running app takes a process assertion under IDENTIFIER (\"Called by Radio\"; up to "
+       "256 bytes of UTF-8, no control characters) through the platform's class, as its code "
+       "would, and holds it until it comes to the front; the owner reports app.assertion",
+       false},
       {Verb::Home, "home", "home", 0, 0, nullptr,
        "the home button: the app in front goes to the background", true},
       {Verb::Lock, "lock", "lock", 0, 0, nullptr, "locks the device", true},

@@ -6,6 +6,8 @@
 
 #include <mach/mach.h>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ struct HostMessage {
   std::string text;
   // A send right that came with the message (0 if none); the handler may keep it.
   mach_port_t port = 0;
+  // The sending process, as the kernel's audit trailer tells it (this process for a message it
+  // sent itself); 0 when the message came without one.
+  pid_t sender = 0;
 };
 using HostHandler = std::function<void(const HostMessage &)>;
 

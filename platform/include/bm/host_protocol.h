@@ -3,7 +3,9 @@
 // SpringBoard before iOS 6) and bmsim. Texts are words separated by spaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace bm::platform {
 
@@ -25,6 +27,11 @@ enum HostMessageId : int32_t {
   // An application to the assertion owner: "PID TASK" (a background task begins, or ends).
   kTaskBegin = 2,
   kTaskEnd = 3,
+  // An application to the assertion owner, with a port for the answer: "PID NUMBER IDENTIFIER", a
+  // process assertion it takes under an identifier of its own (the rest of the text; spaces
+  // allowed), numbered among its tasks and ended as they are (kTaskEnd). Answered on that port
+  // with kAssertionAnswer.
+  kAssertionBegin = 7,
   // SpringBoard to the assertion owner: the device's lock state, and a nudge to decide idle
   // sleep now.
   kDeviceLocked = 4,
@@ -36,8 +43,22 @@ enum HostMessageId : int32_t {
   kEnterBackground = 20,
   kBecomeActive = 21,
   kTaskExpired = 22,
-  // bmsim to SpringBoard: a command line ("launch ID", "home", "lock", "unlock", "kill ID").
+  // The assertion owner to an application: "NUMBER yes" when it holds the assertion, "NUMBER no"
+  // when it refused it.
+  kAssertionAnswer = 23,
+  // SpringBoard to an application, for bmsim: "IDENTIFIER", take a process assertion under it.
+  kTakeAssertion = 24,
+  // bmsim to SpringBoard: a command line ("launch ID", "home", "lock", "unlock", "kill ID",
+  // "assertion ID IDENTIFIER").
   kControlCommand = 30,
 };
+
+// The longest identifier, in bytes, that an application's own assertion may have.
+inline constexpr size_t kAssertionIdentifierLimit = 256;
+
+// Whether text may be an identifier of an application's own assertion: 1 to
+// kAssertionIdentifierLimit bytes of UTF-8 (shortest forms, no surrogates) without a control
+// character (C0, DEL or C1). Otherwise why not, in words; empty when it may.
+std::string_view whyNotAssertionIdentifier(std::string_view text);
 
 } // namespace bm::platform
