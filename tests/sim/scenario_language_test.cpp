@@ -184,6 +184,12 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       {"device\npreferences-file text-lists:1000001\n", "line 2: preferences-file: SHAPE is"},
       {"device\npreferences-file pipe\n", "line 2: preferences-file: SHAPE is"},
       {"device\npreferences-file fifo now\n", "line 2: preferences-file SHAPE is followed by post"},
+      {"device\nassertion com.example.radoi \"Called by Radio\"\n",
+       "line 2: unknown app \"com.example.radoi\" (did you mean com.example.radio?)"},
+      {"device\nassertion com.example.radio\n", "line 2: missing value; usage: assertion ID"},
+      {"device\nassertion com.example.radio \"\"\n",
+       "line 2: no assertion can be named \"\": it is empty"},
+      {"device\nassertion com.example.radio Called by Radio\n", "line 2: too many values"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -192,6 +198,46 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
       ADD_FAILURE() << "read without an error";
     } catch (const ScenarioError &error) {
       EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
+// An application's own assertion is named by up to 256 bytes of UTF-8 in its shortest form,
+// without a control character: what the owner of the assertions takes, checked at the line.
+TEST(ScenarioLanguage, AnAssertionIsNamedByTextTheOwnerTakes) {
+  const InstalledApps apps{"com.example.radio"};
+  const std::string longest(256, 'x');
+  const struct {
+    std::string identifier;
+    const char *refused; // nullptr: taken
+  } cases[] = {
+      {"Called by Radio, from -[RadioAppDelegate play:]", nullptr},
+      {"Called by R\xC3\xA1"
+       "dio \xE2\x80\x94 \xF0\x9F\x93\xBB",
+       nullptr},
+      {longest, nullptr},
+      {longest + "x", "it is longer than 256 bytes"},
+      {"Called by\xC2\x85Radio", "it holds a control character"}, // NEL, a C1 control
+      {"Called by \x7FRadio", "control character"},               // the line itself refuses DEL
+      {"Called by \xFFRadio", "it is not UTF-8"},
+      {"Called by \xC0\xAFRadio", "it is not UTF-8"},         // an over-long "/"
+      {"Called by \xE0\x80\xAFRadio", "it is not UTF-8"},     // and longer still
+      {"Called by \xED\xA0\x80Radio", "it is not UTF-8"},     // a surrogate
+      {"Called by \xF4\x90\x80\x80Radio", "it is not UTF-8"}, // past U+10FFFF
+      {"Called by \xE2\x80", "it is not UTF-8"},              // cut short
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const std::string scenario = "device\nassertion com.example.radio \"" + c.identifier + "\"\n";
+    try {
+      const std::vector<Command> commands = parseScenario(scenario, apps);
+      EXPECT_EQ(c.refused, nullptr) << "taken";
+      ASSERT_EQ(commands.size(), 2u);
+      EXPECT_EQ(commands[1].arguments,
+                (std::vector<std::string>{"com.example.radio", c.identifier}));
+    } catch (const ScenarioError &error) {
+      ASSERT_NE(c.refused, nullptr) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << error.what();
     }
   }
 }
