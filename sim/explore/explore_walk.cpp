@@ -90,6 +90,13 @@ public:
            return unlocked(
                line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))}));
          }},
+        // A running application takes an assertion under an identifier of its own, of each kind
+        // the library's tests tell apart.
+        {4,
+         [&] {
+           const std::string target = runningApp();
+           return line("assertion", {target, identifierFor(pick(kIdentifierForms), target)});
+         }},
         {belief_.relaunches ? 1 : 0, [] { return line("restart", {"backboardd"}); }},
         {1, [] { return line("restart", {"SpringBoard"}); }},
         {2, [] { return line("reboot"); }},
@@ -301,6 +308,9 @@ private:
     if (target_.fixed.empty())
       reached_.push_back({target_.promise->name, "", "", app, at});
     Lines act = actFor(target_.promise->situation.act, app);
+    for (const auto &[condition, value] : target_.fixed)
+      if (value->identifier)
+        act = line("assertion", {app, identifierFor(value->identifier, app)});
     chooseTarget();
     return act;
   }
@@ -347,6 +357,30 @@ private:
     if (belief_.front == app)
       return line("home");
     return {};
+  }
+
+  // The forms of identifier a walk's applications take assertions under: "APP" the application's
+  // own process name, "OTHER" another's; the library's tests are case-sensitive.
+  inline static const std::vector<std::string> kIdentifierForms{
+      kBackgroundTask,   "Called by APP",          "Called by APP, from the walk",
+      "Called by OTHER", "Called by Brightmantle", "Called by Brightmantle for APP",
+      "Called by app",   "called by APP",          "Called by BRIGHTMANTLE"};
+
+  std::string identifierFor(std::string form, const std::string &app) {
+    const auto put = [&](const char *word, const std::string &name) {
+      if (const size_t at = form.find(word); at != std::string::npos)
+        form.replace(at, std::string_view(word).size(), name);
+    };
+    std::string lower = processNameOf(app);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::vector<std::string> others;
+    for (const std::string &other : kApps)
+      if (other != app)
+        others.push_back(processNameOf(other));
+    put("OTHER", pick(others));
+    put("APP", processNameOf(app));
+    put("app", lower);
+    return form;
   }
 
   // The lines, after an unlock when the walk believes the device locked.

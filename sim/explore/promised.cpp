@@ -16,6 +16,45 @@ std::string optionDefault(const std::string &key) {
   return found == defaults.end() ? "false" : found->second;
 }
 
+std::string processNameOf(const std::string &app) {
+  static const std::map<std::string, std::string> names{{"com.example.radio", "Radio"},
+                                                        {kSafari, "MobileSafari"},
+                                                        {kChrome, "Chrome"},
+                                                        {kSettingsApp, "Preferences"}};
+  auto found = names.find(app);
+  return found == names.end() ? "" : found->second;
+}
+
+IdentifierKind identifierKind(const std::string &identifier, const std::string &app) {
+  // An event without one is a background task's, as the owner reported them before it said.
+  if (identifier.empty() || identifier == kBackgroundTask)
+    return IdentifierKind::BackgroundTask;
+  const std::string name = processNameOf(app);
+  if (!name.empty() && identifier.starts_with("Called by " + name))
+    return IdentifierKind::CalledByItsProcess;
+  if (identifier.starts_with("Called by Brightmantle"))
+    return IdentifierKind::CalledByBrightmantle;
+  if (identifier.starts_with("Called by "))
+    return IdentifierKind::CalledByAnother;
+  return IdentifierKind::Other;
+}
+
+const char *identifierKindName(IdentifierKind kind) {
+  switch (kind) {
+  case IdentifierKind::BackgroundTask:
+    return kBackgroundTask;
+  case IdentifierKind::CalledByItsProcess:
+    return "Called by its process";
+  case IdentifierKind::CalledByBrightmantle:
+    return "Called by Brightmantle";
+  case IdentifierKind::CalledByAnother:
+    return "Called by another process";
+  case IdentifierKind::Other:
+    return "no task's";
+  }
+  return "";
+}
+
 const std::string &mobilizerPrefix() {
   static const std::string prefix = "http://" BM_MOBILIZER_HOST "/m?u=";
   return prefix;

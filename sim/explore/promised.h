@@ -33,6 +33,25 @@ inline constexpr const char *kSettingsApp = "com.apple.Preferences";
 inline constexpr const char *kRootPane = "BrightmantlePreferenceController";
 inline constexpr const char *kHiddenKey = "Mobilizer"; // the last row of the hidden group
 
+// The identifier of a background task's assertion.
+inline constexpr const char *kBackgroundTask = "UIKitBackgroundCompletionTask";
+// An application's process name on the device: its executable's, as the owner of the assertions
+// records it ("Radio"); empty for one the promises do not speak of.
+std::string processNameOf(const std::string &app);
+// What an assertion's identifier is to the library, for the application that holds it, by its
+// tests in their order: the background task's own; "Called by " and the application's process
+// name; "Called by Brightmantle"; "Called by " and anything else; or no task's at all.
+enum class IdentifierKind {
+  BackgroundTask,
+  CalledByItsProcess,
+  CalledByBrightmantle,
+  CalledByAnother,
+  Other
+};
+IdentifierKind identifierKind(const std::string &identifier, const std::string &app);
+// The kind as the coverage names it.
+const char *identifierKindName(IdentifierKind kind);
+
 // A browser as the promises' words name it.
 inline const char *browserName(const std::string &browser) {
   return browser == kChrome ? "Chrome" : "Safari";

@@ -90,13 +90,16 @@ enum class Act {
 enum class Apps { Any, Browsers };
 
 // One value of a condition: its name as the coverage shows it, what a walk must bring about for
-// it, the generations it exists at (all when null), and the application the situation must then
-// be about (any of the situation's when null).
+// it, the generations it exists at (all when null), the application the situation must then
+// be about (any of the situation's when null), and for a value about an assertion the
+// application takes under an identifier of its own, that identifier ("APP" stands for the
+// application's process name, "OTHER" for another's): the walk's action is then to take it.
 struct ConditionValue {
   const char *name;
   std::vector<Want> wants = {};
   bool (*fits)(double coreFoundation) = nullptr;
   const char *app = nullptr;
+  const char *identifier = nullptr;
 };
 struct Condition {
   const char *name;

@@ -68,15 +68,28 @@ struct AssertionExpected {
 
 // Each task's assertion is limited in time unless the master switch and the application's
 // BMEnable- switch are both on as it begins, and keeps the device awake while unlocked unless
-// the master switch and the application's immediate sleep are both on.
+// the master switch and the application's immediate sleep are both on. So are the assertions an
+// application takes under identifiers of its own, by the library's tests of the identifier: the
+// time limit takes "Called by " and the application's process name, and "Called by Brightmantle",
+// where backboardd owns the assertions, and the background task's identifier alone where
+// SpringBoard does; the immediate sleep takes that identifier alone. Any other "Called by " form
+// is a task's as the host has it (limited, and keeping the device awake), and an identifier of
+// no task's is neither.
 void tasksAsTheirSwitchesSay(const HistoryIndex &index, Findings &findings) {
   const SettingsInForce &settings = index.settings();
+  const bool backboardd = hasBackboardd(index.history().device.coreFoundation);
   for (size_t i : index.named("app.assertion")) {
     const TimelineEvent &event = index.events()[i];
     const std::string app = event.field("id");
     const double at = event.seconds;
     if (app == kSpringBoard || index.disturbed(at - kSlack, at))
       continue;
+    const IdentifierKind kind = identifierKind(event.field("identifier"), app);
+    const bool ofATask = kind != IdentifierKind::Other;
+    const bool timeLimitTakesIt = kind == IdentifierKind::BackgroundTask ||
+                                  (backboardd && (kind == IdentifierKind::CalledByItsProcess ||
+                                                  kind == IdentifierKind::CalledByBrightmantle));
+    const bool sleepTakesIt = kind == IdentifierKind::BackgroundTask;
     const auto enabled = settings.over("Enabled", at - kSlack, at);
     const auto kept = settings.over("BMEnable-" + app, at - kSlack, at);
     const auto immediate = settings.over("BMImmediatelyIdleSleepEnable-" + app, at - kSlack, at);
@@ -88,14 +101,18 @@ void tasksAsTheirSwitchesSay(const HistoryIndex &index, Findings &findings) {
     const std::optional<bool> isEnabled = value(enabled), isKept = value(kept),
                               isImmediate = value(immediate);
     AssertionExpected expected;
-    if (isEnabled == false)
+    if (!timeLimitTakesIt)
+      expected.limited = ofATask;
+    else if (isEnabled == false)
       expected.limited = true;
     else if (isEnabled && isKept)
       expected.limited = !*isKept;
     // While unlocked (since well before), nothing has allowed the kept ones to sleep.
     const LockState lock = index.lockBefore(i);
     if (!lock.locked && lock.changed < at - kSlack) {
-      if (isEnabled == false)
+      if (!sleepTakesIt)
+        expected.preventsSleep = ofATask;
+      else if (isEnabled == false)
         expected.preventsSleep = true;
       else if (isEnabled && isImmediate)
         expected.preventsSleep = !*isImmediate;
@@ -110,25 +127,37 @@ void tasksAsTheirSwitchesSay(const HistoryIndex &index, Findings &findings) {
     said("Enabled", isEnabled);
     said("BMEnable-", isKept);
     said("BMImmediatelyIdleSleepEnable-", isImmediate);
+    judged.push_back({"identifier", identifierKindName(kind)});
     findings.judged(judged);
     const auto check = [&](const char *field, const std::optional<bool> &wanted, const char *why) {
       const std::string want = *wanted ? "yes" : "no";
       if (event.field(field) == want)
         return;
-      findings.report(app + "'s task began with " + field + "=" + event.field(field) + " though " +
-                          why,
-                      at, expectLine("app.assertion", {{"id", app}, {field, want}}, 1));
+      Fields fields{{"id", app}, {field, want}};
+      std::string what = app + "'s task began with ";
+      if (kind != IdentifierKind::BackgroundTask) {
+        fields.insert(fields.begin() + 1, {"identifier", event.field("identifier")});
+        what = app + "'s assertion \"" + event.field("identifier") + "\" began with ";
+      }
+      findings.report(what + field + "=" + event.field(field) + " though " + why, at,
+                      expectLine("app.assertion", fields, 1));
     };
+    const std::string notTaken = !ofATask ? "it is no task's identifier"
+                                          : "the identifier is not one the library's " +
+                                                std::string(backboardd ? "" : "SpringBoard ") +
+                                                "test takes";
     if (expected.limited)
       check("limited", expected.limited,
-            isEnabled == false ? "Enabled was off"
-            : *isKept          ? "Enabled and BMEnable- were on"
-                               : "BMEnable- was off");
+            !timeLimitTakesIt    ? notTaken.c_str()
+            : isEnabled == false ? "Enabled was off"
+            : *isKept            ? "Enabled and BMEnable- were on"
+                                 : "BMEnable- was off");
     if (expected.preventsSleep)
       check("prevents-sleep", expected.preventsSleep,
-            isEnabled == false ? "Enabled was off (unlocked)"
-            : *isImmediate     ? "Enabled and BMImmediatelyIdleSleepEnable- were on"
-                               : "BMImmediatelyIdleSleepEnable- was off (unlocked)");
+            !sleepTakesIt        ? (notTaken + " (unlocked)").c_str()
+            : isEnabled == false ? "Enabled was off (unlocked)"
+            : *isImmediate       ? "Enabled and BMImmediatelyIdleSleepEnable- were on"
+                                 : "BMImmediatelyIdleSleepEnable- was off (unlocked)");
   }
 }
 

@@ -20,6 +20,12 @@ bool fromSpringBoard(const TimelineEvent &event) {
 bool unlimited(const TimelineEvent &event) {
   return event.field("limited") == "no" && !fromSpringBoard(event);
 }
+// An assertion the application took under an identifier of its own.
+bool ownAssertion(const TimelineEvent &event) {
+  const std::string identifier = event.field("identifier");
+  return !identifier.empty() && identifier != "UIKitBackgroundCompletionTask";
+}
+bool ownUnlimited(const TimelineEvent &event) { return unlimited(event) && ownAssertion(event); }
 // What the Settings application could not do for its user.
 bool refused(const TimelineEvent &event) { return event.field("result") == "refused"; }
 // The injection platform's own lines are left out.
@@ -52,6 +58,9 @@ constexpr Phrase kPhrases[] = {
     {"app.task.expire", "{id}'s background time is up: its expiration handler runs"},
     {"app.task.end", "", fromSpringBoard},
     {"app.task.end", "{id} ends its background task"},
+    {"app.assertion", "{process} keeps {id}'s assertion \"{identifier}\" without a time limit",
+     ownUnlimited},
+    {"app.assertion", "", ownAssertion},
     {"app.assertion", "{process} keeps {id}'s background task without a time limit", unlimited},
     {"app.assertion", ""},
     {"app.kill", "{id} is killed"},

@@ -58,7 +58,7 @@ History historyOf(const std::string &ios, std::initializer_list<Line> lines,
 }
 
 struct Case {
-  const char *name;
+  std::string name;
   History history;
   const char *broken; // the property the history breaks; empty when it keeps every one
 };
@@ -374,6 +374,55 @@ std::vector<Case> cases() {
     all.push_back({"an assertion not keeping the device awake with Enabled off",
                    assertion(ios, {disabled, immediate}, "yes", "no"), "tasksAsTheirSwitchesSay"});
   }
+
+  // An assertion under the application's own identifier, by the library's tests of it: backboardd
+  // takes "Called by " and the process's own name, and "Called by Brightmantle"; SpringBoard the
+  // background task's identifier alone; the immediate sleep that identifier alone everywhere.
+  const auto own = [&](const std::string &ios, std::initializer_list<Line> settings,
+                       const char *identifier, const char *limited, const char *prevents) {
+    return withEvents(historyOf(ios, settings, {}, 4),
+                      {{1.0, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                       {1.11,
+                        "app.assertion",
+                        {{"id", kRadio},
+                         {"identifier", identifier},
+                         {"limited", limited},
+                         {"prevents-sleep", prevents}}}});
+  };
+  const struct {
+    const char *ios, *identifier;
+    bool enabled;
+    const char *limited, *prevents, *broken;
+  } owned[] = {
+      {"7.0", "Called by Radio", true, "no", "yes", ""},
+      {"7.0", "Called by Radio", true, "yes", "yes", "tasksAsTheirSwitchesSay"},
+      {"6.0", "Called by Radio, from -[RadioAppDelegate play:]", true, "no", "yes", ""},
+      {"7.0", "Called by Radio", false, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"7.0", "Called by Brightmantle", true, "no", "yes", ""},
+      {"7.0", "Called by MobileSafari", true, "yes", "yes", ""},
+      {"7.0", "Called by MobileSafari", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"7.0", "Called by radio", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"7.0", "Called by com.example.radio", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"7.0", "called by Radio", true, "no", "no", ""},
+      {"7.0", "called by Radio", true, "yes", "no", "tasksAsTheirSwitchesSay"},
+      {"7.0", "called by Radio", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"5.1", "Called by Radio", true, "yes", "yes", ""},
+      {"5.1", "Called by Radio", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"5.1", "Called by Brightmantle", true, "no", "yes", "tasksAsTheirSwitchesSay"},
+      {"5.1", "UIKitBackgroundCompletionTask", true, "no", "yes", ""},
+  };
+  for (const auto &c : owned)
+    all.push_back({std::string("an assertion \"") + c.identifier + "\" at " + c.ios +
+                       (c.enabled ? ", enabled" : "") + ": limited=" + c.limited,
+                   c.enabled ? own(c.ios, {{0.5, enable}}, c.identifier, c.limited, c.prevents)
+                             : own(c.ios, {}, c.identifier, c.limited, c.prevents),
+                   c.broken});
+  // The immediate sleep takes the background task's identifier alone.
+  all.push_back({"an assertion called by its process keeping the device awake with immediate sleep",
+                 own("7.0", {{0.5, enable}, immediate}, "Called by Radio", "no", "yes"), ""});
+  all.push_back({"an assertion called by its process not keeping it awake with immediate sleep",
+                 own("7.0", {{0.5, enable}, immediate}, "Called by Radio", "no", "no"),
+                 "tasksAsTheirSwitchesSay"});
 
   // Sleep: only locked, and not before PreventSleepTime while a kept task runs.
   const auto lockedRadio = [&](std::initializer_list<Line> more, double slept) {

@@ -65,6 +65,8 @@ export function reduce(state, event) {
     case 'app.task.begin':
       return withApp(state, id, { task: { begin: event.seconds, limited: null, expired: null } });
     case 'app.assertion':
+      // An assertion under the application's own identifier is not its background task's.
+      if (f.identifier && f.identifier !== 'UIKitBackgroundCompletionTask') return state;
       return withTask(state, id, { limited: f.limited === 'yes', preventsSleep: f['prevents-sleep'] === 'yes' });
     case 'app.task.expire': return withTask(state, id, { expired: event.seconds });
     case 'app.task.end': {
