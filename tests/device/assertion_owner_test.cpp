@@ -88,8 +88,8 @@ TEST_P(AssertionOwner, ActsOnlyForItsSenderAndUnderIdentifiersItCanHold) {
        })
     ASSERT_TRUE(sent(platform::kAssertionBegin, text)) << text;
   // The radio's own, through SpringBoard, after all of those.
-  device.control("assertion com.example.radio Called by Radio");
-  ASSERT_TRUE(seen("app.assertion", "id", "com.example.radio"));
+  device.control("assertion com.example.radio Called by Radio, for itself");
+  ASSERT_TRUE(seen("app.assertion", "identifier", "Called by Radio, for itself"));
   std::vector<std::pair<std::string, std::string>> taken;
   for (const platform::TimelineEvent &event : timeline.events())
     if (event.name == "app.assertion")
@@ -97,7 +97,7 @@ TEST_P(AssertionOwner, ActsOnlyForItsSenderAndUnderIdentifiersItCanHold) {
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::string>>{
                        {"com.example.probe", "Called by Probe"},
                        {"com.example.probe", longest},
-                       {"com.example.radio", "Called by Radio"}}));
+                       {"com.example.radio", "Called by Radio, for itself"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, AssertionOwner, testing::Values("7.0", "5.0"),
