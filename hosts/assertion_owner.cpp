@@ -194,12 +194,17 @@ void beginOwnAssertion(const HostMessage &message) {
   std::istringstream words(message.text);
   pid_t pid = 0;
   unsigned long number = 0;
-  if (!(words >> pid >> number) || words.get() != ' ' || !fromItself(message, pid))
+  if (!(words >> pid >> number))
     return;
-  std::string identifier;
-  std::getline(words, identifier, '\0');
+  // The rest of the text after one space, whatever bytes it holds.
+  const std::streamoff at = words.tellg();
+  const std::string identifier =
+      at > 0 && size_t(at) < message.text.size() && message.text[size_t(at)] == ' '
+          ? message.text.substr(size_t(at) + 1)
+          : std::string();
   auto found = owner().processes.find(pid);
-  const bool taken = found != owner().processes.end() && !found->second.tasks.count(number) &&
+  const bool taken = fromItself(message, pid) && found != owner().processes.end() &&
+                     !found->second.tasks.count(number) &&
                      platform::whyNotAssertionIdentifier(identifier).empty() &&
                      takeAssertion(pid, found->second, number, identifier, true);
   if (reply)

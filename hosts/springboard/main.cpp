@@ -256,11 +256,12 @@ void control(const platform::HostMessage &message) {
   } else if (command == "assertion") {
     // "assertion ID IDENTIFIER": the running application takes an assertion under the rest of
     // the line; one that does not run takes none.
-    std::string identifier;
-    if (words.get() == ' ' && std::getline(words, identifier, '\0'))
+    const std::streamoff at = words.tellg();
+    if (at > 0 && size_t(at) < message.text.size() && message.text[size_t(at)] == ' ')
       if (const pid_t pid = send<pid_t>(application(argument), "pid"_sel); pid > 0)
         if (auto port = board().applicationPorts.find(pid); port != board().applicationPorts.end())
-          platform::sendHostMessageToPort(port->second.get(), platform::kTakeAssertion, identifier);
+          platform::sendHostMessageToPort(port->second.get(), platform::kTakeAssertion,
+                                          message.text.substr(size_t(at) + 1));
   }
 }
 

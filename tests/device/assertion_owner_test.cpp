@@ -8,6 +8,7 @@
 
 #include "bm/host_channel.h"
 #include "bm/host_protocol.h"
+#include "bm/process.h"
 #include "objc/bridge.h"
 
 #include <gtest/gtest.h>
@@ -26,14 +27,9 @@ namespace fs = std::filesystem;
 pid_t runningExecutable(const fs::path &executable) {
   std::error_code error;
   const fs::path wanted = fs::canonical(executable, error);
-  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code unreadable;
-    if (fs::read_symlink(entry.path() / "exe", unreadable) == wanted)
-      return std::stoi(name);
-  }
+  for (const platform::ProcessInfo &process : platform::listProcesses())
+    if (platform::executableOf(process.pid) == wanted)
+      return process.pid;
   return 0;
 }
 
@@ -84,7 +80,8 @@ TEST_P(AssertionOwner, ActsOnlyForItsSenderAndUnderIdentifiersItCanHold) {
            self + " 7 Called by\xC2\x9BProbe", // a C1 control character
            self + " 8 Called by \xC0\xAF",     // not UTF-8
            self + " 9 Called by Probe\n" + self + " 10 Called by Probe", // one message
-           std::string("-1 11 Called by Probe"),
+           self + " 11 Called by Probe" + std::string(1, '\0') + "x",    // a NUL within
+           std::string("-1 12 Called by Probe"),
        })
     ASSERT_TRUE(sent(platform::kAssertionBegin, text)) << text;
   // The radio's own, through SpringBoard, after all of those.
