@@ -45,7 +45,8 @@ Class assertionClass = nullptr;
 
 // The assertions of this process that the owner holds or has yet to answer, by number: taken on
 // any thread, answered and taken back on the main thread; guarded by lock. An object leaves the
-// table when it is invalidated, refused, taken back or destroyed, so every one in it is alive.
+// table when it is invalidated, refused, taken back or destroyed (its state's end takes the lock
+// first), so every one in it is alive while the lock is held.
 struct Assertions {
   std::mutex lock;
   std::map<NSUInteger, id> live;
@@ -118,13 +119,6 @@ BOOL valid(id self, SEL) { return assertionState.of(self).valid; }
 uint32_t flagsOf(id self, SEL) { return assertionState.of(self).flags; }
 uint32_t reasonOf(id self, SEL) { return assertionState.of(self).reason; }
 
-// The live assertion numbered number, retained; nil when there is none.
-Ref<> liveAssertion(NSUInteger number) {
-  std::lock_guard<std::mutex> guard(assertions().lock);
-  auto found = assertions().live.find(number);
-  return found == assertions().live.end() ? Ref<>() : Ref<>::retain(found->second);
-}
-
 } // namespace
 
 void registerProcessAssertionClass() {
@@ -145,29 +139,37 @@ void registerProcessAssertionClass() {
           .registerClass();
 }
 
+// The answers touch an assertion's state only while it is in the table, under its lock: one
+// whose last reference goes meanwhile, on any thread, waits there before its state ends.
 void processAssertionAnswered(const std::string &text) {
   char *end = nullptr;
   const NSUInteger number = std::strtoul(text.c_str(), &end, 10);
   const bool acquired = std::string_view(end) == " yes";
-  const Ref<> assertion = liveAssertion(number);
-  if (!assertion)
-    return;
-  AssertionState &state = assertionState.of(assertion.get());
-  state.valid = acquired;
-  if (!acquired)
-    leave(number, assertion.get());
-  if (AcquisitionHandler handler = std::exchange(state.handler, AcquisitionHandler{})) {
+  AcquisitionHandler handler = {};
+  {
+    std::lock_guard<std::mutex> guard(assertions().lock);
+    auto found = assertions().live.find(number);
+    if (found == assertions().live.end())
+      return;
+    AssertionState &state = assertionState.of(found->second);
+    state.valid = acquired;
+    handler = std::exchange(state.handler, AcquisitionHandler{});
+    if (!acquired)
+      assertions().live.erase(found);
+  }
+  if (handler) {
     handler(BOOL(acquired));
     Block_release(handler);
   }
 }
 
 bool processAssertionTakenBack(NSUInteger number) {
-  const Ref<> assertion = liveAssertion(number);
-  if (!assertion)
+  std::lock_guard<std::mutex> guard(assertions().lock);
+  auto found = assertions().live.find(number);
+  if (found == assertions().live.end())
     return false;
-  assertionState.of(assertion.get()).valid = false;
-  leave(number, assertion.get());
+  assertionState.of(found->second).valid = false;
+  assertions().live.erase(found);
   return true;
 }
 

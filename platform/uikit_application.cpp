@@ -140,15 +140,18 @@ void handle(const HostMessage &message) {
     const NSUInteger task = std::strtoul(message.text.c_str(), nullptr, 10);
     // The handler runs outside the lock, on a copy of its own: it may end the task itself.
     ExpirationHandler handler = nullptr;
+    bool ofATask = false;
     {
       std::lock_guard<std::mutex> lock(app.taskLock);
       auto found = app.tasks.find(task);
-      if (found == app.tasks.end()) {
-        processAssertionTakenBack(task);
-        break;
-      }
-      if (found->second)
+      ofATask = found != app.tasks.end();
+      if (ofATask && found->second)
         handler = Block_copy(found->second);
+    }
+    // Not a task's: one of the application's own assertions, taken back.
+    if (!ofATask) {
+      processAssertionTakenBack(task);
+      break;
     }
     report("app.task.expire");
     if (handler) {
