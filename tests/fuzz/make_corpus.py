@@ -197,7 +197,7 @@ put('specifiers', 'filters', bytes([0]) + plistlib.dumps({'items': [
 scenarios = os.path.join(here, '..', 'scenarios')
 for name in ['enabled-plays-on.scn', 'hostile-malformed.scn', 'lock-churn-ios70.scn',
              'settings-overscroll.scn', 'safari-tabs.scn', 'hostile-regions.scn',
-             'all-features.scn']:
+             'all-features.scn', 'called-by.scn']:
     with open(os.path.join(scenarios, name), 'rb') as f:
         put('scenario', name, f.read())
 
