@@ -9,6 +9,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -196,8 +197,19 @@ pid_t spawnProcess(const std::vector<std::string> &arguments,
                    const std::vector<std::string> &variables, const char *replacedPrefix,
                    const std::string &output, bool ownGroup) {
   std::vector<std::string> environment = variables;
+  // A variable given replaces the inherited one of its name: a program that reads its environment
+  // into a dictionary would otherwise take whichever of the two came last.
+  const auto given = [&](const char *entry) {
+    const char *equals = std::strchr(entry, '=');
+    const size_t length = equals ? size_t(equals - entry) + 1 : std::strlen(entry);
+    return std::any_of(variables.begin(), variables.end(), [&](const std::string &variable) {
+      return variable.compare(0, length, entry, length) == 0;
+    });
+  };
   for (char **entry = environ; *entry; ++entry)
-    if (!*replacedPrefix || std::strncmp(*entry, replacedPrefix, std::strlen(replacedPrefix)) != 0)
+    if ((!*replacedPrefix ||
+         std::strncmp(*entry, replacedPrefix, std::strlen(replacedPrefix)) != 0) &&
+        !given(*entry))
       environment.push_back(*entry);
   std::vector<std::string> words = arguments;
   std::vector<char *> argv, envp;

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +85,30 @@ TEST(DeviceProcess, ASystemProcessWhoseStarterHasEndedEnds) {
     for (int pid : left)
       ::kill(pid, SIGKILL);
   }
+}
+
+// A variable a process is started with replaces the inherited one of its name, so that the child
+// sees the one value (a program that reads its environment into a dictionary keeps the last); the
+// others are inherited as they are.
+TEST(ChildProcess, AVariableGivenReplacesTheInheritedOne) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  std::vector<std::string> inherited;
+  for (char **entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "PATH=", 5) != 0 && std::strncmp(*entry, "BM_", 3) != 0)
+      inherited.push_back(*entry);
+  bm::test::TempDir folder;
+  const std::string output = folder / "environment";
+  bm::platform::ChildProcess child(
+      bm::platform::spawnProcess({"/usr/bin/env", "-0"}, {"PATH=/given"}, "BM_", output));
+  ASSERT_EQ(child.wait(10), 0);
+  std::vector<std::string> paths, seen;
+  std::ifstream entries(output);
+  for (std::string entry; std::getline(entries, entry, '\0');)
+    (entry.rfind("PATH=", 0) == 0 ? paths : seen).push_back(entry);
+  EXPECT_EQ(paths, std::vector<std::string>{"PATH=/given"});
+  std::sort(seen.begin(), seen.end());
+  std::sort(inherited.begin(), inherited.end());
+  EXPECT_TRUE(std::includes(seen.begin(), seen.end(), inherited.begin(), inherited.end()));
 }
 
 // A child process is reaped by the thread that owns it: the one that made it, or the one that moved

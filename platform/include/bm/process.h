@@ -47,7 +47,8 @@ void endByLeakCheckOnTerminate();
 void startPlatformProcess(int argc, char **argv, char **envp);
 
 // Starts arguments[0] with the arguments and this process's environment, less every variable
-// that starts with replacedPrefix (none when it is empty), plus variables ("NAME=VALUE", first);
+// that starts with replacedPrefix (none when it is empty) or that variables names, plus variables
+// ("NAME=VALUE", first);
 // its standard output and error go to the file output when one is named (made or emptied). Answers
 // the new process's id, or 0 when it cannot be started (also once this process has begun to end
 // by its leak check, endByLeakCheckOnTerminate). With ownGroup it leads a process group of its
