@@ -133,8 +133,8 @@ void checkAssertion(Command &command, const CheckContext &context) {
   checkApp(command, context.apps);
   if (const std::string_view why = platform::whyNotAssertionIdentifier(command.arguments[1]);
       !why.empty())
-    throw ScenarioError(command.line, "no assertion can be named \"" + command.arguments[1] +
-                                          "\": " + std::string(why));
+    // Not repeated: what it holds may be a terminal's control sequence.
+    throw ScenarioError(command.line, "no assertion can have that identifier: " + std::string(why));
 }
 
 // KEY VALUE, the value at index and its key before it: a quoted value is a string; otherwise

@@ -188,7 +188,7 @@ TEST(ScenarioLanguage, RefusesAMistakeNamingItsLine) {
        "line 2: unknown app \"com.example.radoi\" (did you mean com.example.radio?)"},
       {"device\nassertion com.example.radio\n", "line 2: missing value; usage: assertion ID"},
       {"device\nassertion com.example.radio \"\"\n",
-       "line 2: no assertion can be named \"\": it is empty"},
+       "line 2: no assertion can have that identifier: it is empty"},
       {"device\nassertion com.example.radio Called by Radio\n", "line 2: too many values"},
   };
   for (const auto &c : cases) {
