@@ -545,19 +545,29 @@ std::vector<Case> cases() {
          "settings.rows",
          {{"pane", "BrightmantlePreferenceController"},
           {"keys", "Enabled,PreventSleepTime"},
-          {"count", "2"}}}};
-    lines.push_back({1.5, "settings overscroll 40"}); // short of the threshold: not counted
+          {"count", "2"}}},
+        {1.1, "settings.done", {{"command", "open"}, {"result", "done"}}}};
+    // Each line answered as it ends, after what it made the pane do.
+    const auto overscroll = [&](double at, const char *points) {
+      lines.push_back({at, std::string("settings overscroll ") + points});
+      events.push_back({at + 0.01,
+                        "settings.done",
+                        {{"command", std::string("overscroll ") + points}, {"result", "done"}}});
+    };
+    overscroll(1.5, "40"); // short of the threshold: not counted
     for (int i = 0; i < counted; ++i)
-      lines.push_back({2.0 + i, "settings overscroll 80"});
-    // The group's rows come one at a time, each shown: its header first.
+      overscroll(2.0 + i, "80");
+    // During the last over-scroll: the group's rows come one at a time, each shown, its header
+    // first.
+    const double last = 1.0 + counted + 0.005;
     if (revealed && rowByRow)
-      events.push_back({2.0 + counted,
+      events.push_back({last,
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
                          {"keys", "Enabled,PreventSleepTime"},
                          {"count", "3"}}});
     if (revealed)
-      events.push_back({2.0 + counted,
+      events.push_back({last,
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
                          {"keys", "Enabled,PreventSleepTime,Mobilizer"},
@@ -574,6 +584,48 @@ std::vector<Case> cases() {
   all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
                  "hiddenGroupAtFourthOverscroll"});
   all.push_back({"three over-scrolls, hidden", overscrolled(3, false), ""});
+  // On the device's clock the lines after the fourth over-scroll may begin at its moment: a new
+  // open and its over-scrolls too. The rows belong to the line the Settings app was answering.
+  const auto atOneMoment = [&](int revealingDrag) {
+    History history = historyOf("7.0", {}, {}, 10);
+    std::vector<Line> lines{{1, "settings open"}};
+    std::vector<Event> events{
+        {1.0, "app.launch", {{"id", "com.apple.Preferences"}, {"mode", "foreground"}}},
+        {1.0, "app.active", {{"id", "com.apple.Preferences"}}},
+        {1.0,
+         "settings.rows",
+         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled"}, {"count", "1"}}},
+        {1.0, "settings.done", {{"command", "open"}, {"result", "done"}}}};
+    const Fields overscrolled{{"command", "overscroll 80"}, {"result", "done"}};
+    for (int drag = 1; drag <= 4; ++drag) {
+      lines.push_back({2, "settings overscroll 80"});
+      if (drag == revealingDrag)
+        events.push_back({2,
+                          "settings.rows",
+                          {{"pane", "BrightmantlePreferenceController"},
+                           {"keys", "Enabled,Mobilizer"},
+                           {"count", "2"}}});
+      events.push_back({2, "settings.done", overscrolled});
+    }
+    lines.push_back({2, "settings open"});
+    events.push_back(
+        {2,
+         "settings.rows",
+         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled"}, {"count", "1"}}});
+    events.push_back({2, "settings.done", {{"command", "open"}, {"result", "done"}}});
+    for (int drag = 1; drag <= 3; ++drag) {
+      lines.push_back({2, "settings overscroll 80"});
+      events.push_back({2, "settings.done", overscrolled});
+    }
+    history = withLines(history, lines);
+    for (const Event &event : events)
+      history.events.push_back({event.seconds, "Preferences", event.name, event.fields});
+    return history;
+  };
+  all.push_back(
+      {"revealed at the fourth over-scroll, then opened anew, at one moment", atOneMoment(4), ""});
+  all.push_back({"revealed at the third over-scroll, then opened anew, at one moment",
+                 atOneMoment(3), "hiddenGroupAtFourthOverscroll"});
   // A device asleep stands its applications still: the Settings app too.
   all.push_back(
       {"not revealed at the fourth over-scroll of a device gone to sleep",
