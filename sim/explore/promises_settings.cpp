@@ -1,8 +1,6 @@
 #include "promised.h"
 #include "promises.h"
 
-#include <algorithm>
-
 namespace bm::sim::explore {
 
 using platform::TimelineEvent;
@@ -24,24 +22,19 @@ constexpr double kRevealWithin = 2; // how long the group may take to appear
 void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings) {
   constexpr size_t kNone = size_t(-1);
   const std::vector<Step> &steps = index.steps();
-  std::vector<size_t> lines; // the settings lines, as indices into steps, in order
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (steps[i].command.verb == Verb::Settings)
-      lines.push_back(i);
   size_t opened = kNone; // the step that opened the pane shown, while its process lives
   bool revealed = false;
   bool front = false;
   std::vector<double> counted; // the ends of counted over-scrolls since the open
-  size_t next = 0;             // the next settings line to follow
-  size_t answered = 0;         // the settings lines answered so far
-  // Follows the settings lines before the one numbered until.
+  size_t next = 0;             // the next step to follow
+  // Follows the steps before the one numbered until.
   auto followUntil = [&](size_t until) {
-    for (; next < std::min(until, lines.size()); ++next) {
-      const Step &step = steps[lines[next]];
+    for (; next < until; ++next) {
+      const Step &step = steps[next];
       if (isStep(step, Verb::Settings, "open")) {
         const bool root =
             step.command.arguments.size() < 2 || step.command.arguments[1] == kRootPane;
-        opened = root ? lines[next] : kNone;
+        opened = root ? next : kNone;
         revealed = false;
         counted.clear();
       } else if (opened != kNone && isStep(step, Verb::Settings, "overscroll") &&
@@ -55,11 +48,10 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
       }
     }
   };
-  for (const TimelineEvent &event : index.events()) {
-    if (event.name == "settings.done") {
-      followUntil(++answered);
-      continue;
-    }
+  for (size_t at = 0; at < index.events().size(); ++at) {
+    const TimelineEvent &event = index.events()[at];
+    const size_t answering = index.answering(at);
+    followUntil(answering);
     if (event.field("id") == kSettingsApp &&
         (event.name == "app.active" || event.name == "app.background" ||
          event.name == "app.launch" || event.name == "app.exit")) {
@@ -74,8 +66,8 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
       continue;
     // The line being answered, once it was sent: a drag's line began before what it made the
     // pane do, though their stamps may disagree by a moment.
-    if (answered < lines.size() && steps[lines[answered]].began <= event.seconds + kStamps)
-      followUntil(answered + 1);
+    if (answering < steps.size() && steps[answering].began <= event.seconds + kStamps)
+      followUntil(answering + 1);
     if (!revealed && opened != kNone && counted.size() < kOverscrollsToReveal &&
         !index.disturbed(steps[opened].began, event.seconds))
       findings.report(
@@ -85,7 +77,7 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     revealed = true;
   }
   // The fourth over-scroll of a pane in front, and nothing came.
-  followUntil(lines.size());
+  followUntil(steps.size());
   constexpr size_t kRevealing = kOverscrollsToReveal - 1;
   if (!revealed && front && opened != kNone && counted.size() >= kOverscrollsToReveal &&
       counted[kRevealing] + kRevealWithin <= index.history().end &&

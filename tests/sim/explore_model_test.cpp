@@ -205,6 +205,39 @@ std::vector<Case> cases() {
     all.push_back(
         {"reading list of a copy made while off for long", longSpell, "urlsAnswerCopies"});
   }
+  {
+    // Two taps of one row at one moment, the second undoing the first and the option's first:
+    // each stored what the Settings app recorded while it answered that tap, in turn. The item
+    // comes when the second turned it on.
+    const auto tappedTwice = [&](bool second) {
+      const auto tap = [](bool on) {
+        return std::string("settings set AddToReadingList ") + (on ? "true" : "false");
+      };
+      const auto stored = [](bool on) {
+        return Event{1.5, "settings.set", {{"key", "AddToReadingList"}, {"value", on ? "1" : "0"}}};
+      };
+      const Event done{1.5, "settings.done", {{"result", "done"}}};
+      std::vector<Event> events{stored(!second), done, stored(second), done};
+      if (second)
+        events.insert(events.end(), {{2.4, "readinglist.add", {{"url", "http://example.com/r"}}},
+                                     {2.45,
+                                      "banner",
+                                      {{"message", "Added to ReadingList see http://example.com/r"},
+                                       {"section", "com.apple.mobilesafari"},
+                                       {"via", "observer:addBulletin:forFeed:"}}}});
+      const Line before{0.1, std::string("set AddToReadingList ") + (second ? "false" : "true")};
+      return withEvents(
+          withLines(historyOf("7.0", {}, {}, 6), {before,
+                                                  {1.5, tap(!second)},
+                                                  {1.5, tap(second)},
+                                                  {1.5, "copy \"see http://example.com/r\""}}),
+          events);
+    };
+    all.push_back({"reading list of a copy after taps of its option off and on at one moment",
+                   tappedTwice(true), ""});
+    all.push_back({"no reading list of a copy after taps of its option on and off at one moment",
+                   tappedTwice(false), ""});
+  }
   all.push_back(
       {"copy answered by no tab",
        withLines(historyOf("7.0",
