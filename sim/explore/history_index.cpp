@@ -316,11 +316,13 @@ bool HistoryIndex::launchedInBackground(const std::string &app, double from, dou
   return false;
 }
 
-double HistoryIndex::bootAfter(double seconds) const {
-  for (size_t i : named("device.boot"))
-    if (events()[i].seconds >= seconds)
-      return events()[i].seconds;
-  return -1;
+double HistoryIndex::bootOf(size_t reboot) const {
+  size_t boot = 1; // the device line's own is the first
+  for (size_t i = 0; i < reboot; ++i)
+    if (steps()[i].command.verb == Verb::Reboot)
+      ++boot;
+  const std::vector<size_t> &boots = named("device.boot");
+  return boot < boots.size() ? events()[boots[boot]].seconds : -1;
 }
 
 LockState HistoryIndex::lockBefore(size_t index) const {

@@ -137,8 +137,10 @@ public:
   double launchedBefore(const std::string &app, double seconds) const;
   // Whether app was launched in the background within [from, from + seconds].
   bool launchedInBackground(const std::string &app, double from, double seconds) const;
-  // The first device.boot at or after a moment, or -1.
-  double bootAfter(double seconds) const;
+  // When the device booted again for the reboot step at index: the device.boot after those of
+  // the device line and of the reboots before it (on the device's own clock a reboot line may
+  // begin at the moment the device line booted it); -1 when it did not.
+  double bootOf(size_t reboot) const;
   // The lock as of the event at index, from the lock, unlock and boot events before it.
   LockState lockBefore(size_t index) const;
   // The application's background tasks from its launch to a moment.

@@ -549,7 +549,7 @@ std::vector<Case> cases() {
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
-    std::vector<Event> events{{2.5, "device.boot", {}}};
+    std::vector<Event> events{{0, "device.boot", {}}, {2.5, "device.boot", {}}};
     events.insert(events.end(), more);
     return withEvents(
         historyOf("8.0",
@@ -566,6 +566,31 @@ std::vector<Case> cases() {
                                         {{0.5, "write BMStartUpEnable-com.example.radio false"}})
                                   .steps.front();
     all.push_back({"launched at boot with start-up off", offAtBoot, "launchAfterEveryBoot"});
+  }
+  {
+    // On the device's own clock the walk's first lines may play at the moment the device line
+    // booted: the radio killed and relaunched, then a reboot, all at 0.01. The relaunch is not
+    // the reboot's.
+    const auto rebootedAtOnce = [&](bool launchedAtBoot) {
+      std::vector<Event> events{{0.01, "device.boot", {}},
+                                {0.01, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                                {0.01, "app.exit", {{"id", kRadio}}},
+                                {0.01, "app.launch", {{"id", kRadio}, {"mode", "background"}}},
+                                {0.21, "device.boot", {}}};
+      if (launchedAtBoot)
+        events.push_back({0.4, "app.launch", {{"id", kRadio}, {"mode", "background"}}});
+      return withEvents(historyOf("8.0",
+                                  {{0.01, "write BMAutoRelaunchEnable-com.example.radio true"},
+                                   {0.01, "launch com.example.radio"},
+                                   {0.01, "kill com.example.radio"},
+                                   {0.01, "reboot", 0.2}},
+                                  {}, 9),
+                        events);
+    };
+    all.push_back(
+        {"relaunched at the first boot's moment, then rebooted", rebootedAtOnce(false), ""});
+    all.push_back({"relaunched at the first boot's moment, then rebooted and launched at boot",
+                   rebootedAtOnce(true), "launchAfterEveryBoot"});
   }
 
   // The hidden group: at the fourth over-scroll past the threshold, not before.
