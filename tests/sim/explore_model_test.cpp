@@ -798,6 +798,31 @@ TEST(ExploreWalk, TheSettingsAppIsUsedUnlocked) {
   EXPECT_GT(afterLockedReboot, 10); // the case this is about is among them
 }
 
+// A person drags the list of a pane the Settings app shows: one opened since the app last
+// started. A drag with no pane open fails its line, and the walk ends there.
+TEST(ExploreWalk, AWalkOverscrollsAPaneItOpened) {
+  WalkOptions options;
+  options.generations = generationsIn("all");
+  int dragged = 0;
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    const std::string walk = randomWalk(seed, options);
+    bool shown = false;
+    for (const Command &line : parseScenario(walk, kApps)) {
+      if (line.verb == Verb::Reboot || isStep({line}, Verb::Restart, "SpringBoard"))
+        shown = false;
+      if (line.verb != Verb::Settings)
+        continue;
+      if (line.arguments[0] == "open")
+        shown = true;
+      if (line.arguments[0] != "overscroll")
+        continue;
+      EXPECT_TRUE(shown) << "line " << line.line << " of seed " << seed << "\n" << walk;
+      ++dragged;
+    }
+  }
+  EXPECT_GT(dragged, 300);
+}
+
 // The value a walk's own lines last gave a setting before a line, or its default.
 std::string settingBefore(const std::vector<Command> &lines, const std::string &key, size_t line) {
   std::string value = optionDefault(key);
