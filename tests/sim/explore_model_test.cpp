@@ -158,6 +158,24 @@ std::vector<Case> cases() {
     inFront.events.back().seconds = 6;
     inFront.end = 8;
     all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
+    // Back in front at 1.2, its watch's last pass over by 4.2, a copy at 5 and its tab at 5.5;
+    // unless the device, locked, went to sleep before that pass: Safari stood still, and the
+    // pass came once it ran again.
+    const auto frontThenCopied = [&](bool asleep) {
+      History history = safariTab(5);
+      for (auto &event : history.events)
+        if (event.name == "tab" || event.name == "banner")
+          event.seconds += 2;
+      history = withEvents(history, {{1.2, "app.active", {{"id", kSafari}}}});
+      if (asleep)
+        history = withEvents(history, {{1.2, "device.lock", {}}, {1.3, "device.sleep", {}}});
+      history.end = 8;
+      return history;
+    };
+    all.push_back({"tab of a copy made with Safari in front, its watch's last pass over",
+                   frontThenCopied(false), "urlsAnswerCopies"});
+    all.push_back({"tab of a copy made with Safari in front, asleep before its watch's last pass",
+                   frontThenCopied(true), ""});
     // In front for a moment, and back before its watch's last pass: the same watch goes on.
     History moment = safariTab(2);
     moment.events.insert(moment.events.begin() + 3,
