@@ -200,6 +200,10 @@ HistoryIndex::HistoryIndex(const History &history)
     }
   }
 
+  for (size_t i = 0; i < history.steps.size(); ++i)
+    if (history.steps[i].command.verb == Verb::Settings)
+      settingsLines_.push_back(i);
+
   static const std::regex url("(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)");
   for (const Step &step : history.steps) {
     const Command &command = step.command;
@@ -227,10 +231,10 @@ size_t HistoryIndex::stepAt(double seconds) const {
 }
 
 size_t HistoryIndex::answering(size_t event) const {
-  for (size_t i = 0; i < steps().size(); ++i)
-    if (steps()[i].command.verb == Verb::Settings && answers_[i] >= event)
-      return i;
-  return steps().size();
+  // The settings lines' answers come in their order.
+  const auto line = std::lower_bound(settingsLines_.begin(), settingsLines_.end(), event,
+                                     [&](size_t step, size_t at) { return answers_[step] < at; });
+  return line == settingsLines_.end() ? steps().size() : *line;
 }
 
 const std::vector<size_t> &HistoryIndex::named(const std::string &name) const {

@@ -148,7 +148,8 @@ public:
 
 private:
   const History &history_;
-  std::vector<size_t> answers_; // settingsAnswers() of the history
+  std::vector<size_t> answers_;       // settingsAnswers() of the history
+  std::vector<size_t> settingsLines_; // the settings lines, as indices into steps, in order
   SettingsInForce settings_;
   std::map<std::string, std::vector<size_t>> byName_, byApp_;
   std::map<std::string, std::vector<double>> launches_; // by application

@@ -224,9 +224,9 @@ std::vector<Case> cases() {
         {"reading list of a copy made while off for long", longSpell, "urlsAnswerCopies"});
   }
   {
-    // Two taps of one row at one moment, the second undoing the first and the option's first:
-    // each stored what the Settings app recorded while it answered that tap, in turn. The item
-    // comes when the second turned it on.
+    // Two taps of one row at one moment, the first storing the option as it was and the second
+    // turning it over: each stored what the Settings app recorded while it answered that tap, in
+    // turn. The item comes when the second turned it on.
     const auto tappedTwice = [&](bool second) {
       const auto tap = [](bool on) {
         return std::string("settings set AddToReadingList ") + (on ? "true" : "false");
