@@ -4,6 +4,7 @@
 #include "explore_play.h"
 #include "explore_walk.h"
 #include "failure_memory.h"
+#include "generations.h"
 #include "simulated_device.h"
 
 #include "bm/files.h"
@@ -101,6 +102,21 @@ private:
   // Seconds left of the run: --minutes bounds it whole; with --walks, only the shrinks are.
   double secondsLeft() const {
     return options_.walks ? 1e300 : options_.minutes * 60 - since(began_);
+  }
+
+  // The command that plays the walk of a seed again: the walk depends on its steps and
+  // generations too, which go with it when they are not the defaults.
+  std::string replayOf(uint64_t seed) const {
+    std::string command = "bmsim explore --seed " + std::to_string(seed) + " --walks 1";
+    if (options_.steps != ExploreOptions{}.steps)
+      command += " --steps " + std::to_string(options_.steps);
+    if (options_.generations != generationsIn("all")) {
+      std::string list;
+      for (const std::string &generation : options_.generations)
+        list += (list.empty() ? "" : ",") + generation;
+      command += " --ios " + list;
+    }
+    return command;
   }
 
   void say(const std::string &text) {
@@ -247,8 +263,8 @@ private:
         "seed " + std::to_string(seed) + ": " + first.property + ": " + first.what;
     std::lock_guard guard(lock_);
     report_.flaky.push_back(flake);
-    say("  flaky: the walk played again kept " + first.property +
-        "; no file written (bmsim explore --seed " + std::to_string(seed) + " --walks 1)\n");
+    say("  flaky: the walk played again kept " + first.property + "; no file written (" +
+        replayOf(seed) + ")\n");
   }
 
   // What the shrink says it is doing: the promise, the lines of the candidate, the plays made and
@@ -292,10 +308,8 @@ private:
     try {
       result = explore::shrink(text, first, oracle, limits);
     } catch (const std::exception &) {
-      say("\n  interrupted while shrinking " + first.property +
-          "; nothing written (bmsim "
-          "explore --seed " +
-          std::to_string(seed) + " --walks 1 plays the walk again)\n");
+      say("\n  interrupted while shrinking " + first.property + "; nothing written (" +
+          replayOf(seed) + " plays the walk again)\n");
       return false;
     }
     if (terminal_)
@@ -314,10 +328,7 @@ private:
       said = "  " + first.property +
              " came back when the walk was played again, but no file of "
              "it failed in every one of " +
-             std::to_string(kConfirmations) +
-             " plays; no file "
-             "written (bmsim explore --seed " +
-             std::to_string(seed) + " --walks 1)\n";
+             std::to_string(kConfirmations) + " plays; no file written (" + replayOf(seed) + ")\n";
     } else {
       const std::string path = options_.out + "/explore-" + std::to_string(seed) + ".scn";
       const std::string unfinished =

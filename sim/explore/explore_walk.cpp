@@ -88,7 +88,7 @@ public:
          [&] {
            static_assert(40 < kOverscrollThreshold && kOverscrollThreshold < 80);
            return unlocked(
-               line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))}));
+               shown(line("settings", {"overscroll", secondsText(pick<double>({40, 80, 80}))})));
          }},
         // A running application takes an assertion under an identifier of its own, of each kind
         // the library's tests tell apart.
@@ -385,6 +385,10 @@ private:
 
   // The lines, after an unlock when the walk believes the device locked.
   Lines unlocked(Lines lines) const { return belief_.locked ? line("unlock") + lines : lines; }
+  // A drag needs a pane on the screen: with none, the Settings app is opened first.
+  Lines shown(Lines lines) const {
+    return belief_.paneShown ? lines : line("settings", {"open"}) + lines;
+  }
 
   // A step of the walk, followed by the belief.
   const Lines &follow(const Lines &lines) {

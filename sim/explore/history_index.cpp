@@ -12,12 +12,15 @@ using platform::TimelineEvent;
 
 namespace {
 
-// What the Settings app recorded storing for a tap of key: the first settings.set of it from the
-// tap's line until it has settled, as a value of the key's kind (a switch stored as 1 or 0).
-std::optional<std::pair<double, std::string>>
-storedByTap(const Step &step, const std::string &key, const std::string &asked,
-            const std::vector<TimelineEvent> &events) {
-  for (const TimelineEvent &event : events) {
+// What the Settings app recorded storing for a tap of key: the first settings.set of it reported
+// while it answered the tap's line, from the line until it has settled, as a value of the key's
+// kind (a switch stored as 1 or 0).
+std::optional<std::pair<double, std::string>> storedByTap(const Step &step, const std::string &key,
+                                                          const std::string &asked,
+                                                          const std::vector<TimelineEvent> &events,
+                                                          size_t from, size_t answer) {
+  for (size_t i = from; i < std::min(answer, events.size()); ++i) {
+    const TimelineEvent &event = events[i];
     if (event.seconds < step.began - kStamps || event.seconds > step.ended + kTapSettles ||
         event.name != "settings.set" || event.field("key") != key)
       continue;
@@ -31,9 +34,28 @@ storedByTap(const Step &step, const std::string &key, const std::string &asked,
 
 } // namespace
 
+std::vector<size_t> settingsAnswers(const std::vector<Step> &steps,
+                                    const std::vector<TimelineEvent> &events) {
+  std::vector<size_t> answers(steps.size(), events.size());
+  size_t event = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].command.verb != Verb::Settings)
+      continue;
+    while (event < events.size() && events[event].name != "settings.done")
+      ++event;
+    if (event == events.size())
+      break;
+    answers[i] = event++;
+  }
+  return answers;
+}
+
 SettingsInForce::SettingsInForce(const std::vector<Step> &steps,
-                                 const std::vector<TimelineEvent> &events) {
-  for (const Step &step : steps) {
+                                 const std::vector<TimelineEvent> &events,
+                                 const std::vector<size_t> &answers) {
+  size_t answered = 0; // the events after the answer to the last settings line so far
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &step = steps[i];
     const Command &command = step.command;
     if (command.verb == Verb::Set || command.verb == Verb::Write || command.verb == Verb::Unset) {
       const std::string &key = command.arguments[0];
@@ -47,9 +69,12 @@ SettingsInForce::SettingsInForce(const std::vector<Step> &steps,
     } else if (command.verb == Verb::Settings && command.arguments.size() == 3 &&
                command.arguments[0] == "set") {
       const std::string &key = command.arguments[1];
-      if (const auto stored = storedByTap(step, key, command.arguments[2], events))
+      if (const auto stored =
+              storedByTap(step, key, command.arguments[2], events, answered, answers[i]))
         changes_[key].push_back({step.began, stored->first + kPostSettles, stored->second, true});
     }
+    if (command.verb == Verb::Settings && answers[i] < events.size())
+      answered = answers[i] + 1;
   }
   // A tap's write of one key may undo a line's write of another made while the tap was on its
   // way, putting back the value before it.
@@ -148,7 +173,8 @@ double SettingsInForce::cameOnBefore(const std::string &key, double seconds,
 }
 
 HistoryIndex::HistoryIndex(const History &history)
-    : history_(history), settings_(history.steps, history.events) {
+    : history_(history), answers_(settingsAnswers(history.steps, history.events)),
+      settings_(history.steps, history.events, answers_) {
   LockState lock;
   for (size_t i = 0; i < history.events.size(); ++i) {
     const TimelineEvent &event = history.events[i];
@@ -174,6 +200,10 @@ HistoryIndex::HistoryIndex(const History &history)
     }
   }
 
+  for (size_t i = 0; i < history.steps.size(); ++i)
+    if (history.steps[i].command.verb == Verb::Settings)
+      settingsLines_.push_back(i);
+
   static const std::regex url("(https?://[-_.!~*'()a-zA-Z0-9;/?:@&=+$,%#]+)");
   for (const Step &step : history.steps) {
     const Command &command = step.command;
@@ -198,6 +228,13 @@ size_t HistoryIndex::stepAt(double seconds) const {
     if (steps()[i].began <= seconds)
       index = i;
   return index;
+}
+
+size_t HistoryIndex::answering(size_t event) const {
+  // The settings lines' answers come in their order.
+  const auto line = std::lower_bound(settingsLines_.begin(), settingsLines_.end(), event,
+                                     [&](size_t step, size_t at) { return answers_[step] < at; });
+  return line == settingsLines_.end() ? steps().size() : *line;
 }
 
 const std::vector<size_t> &HistoryIndex::named(const std::string &name) const {
@@ -283,11 +320,13 @@ bool HistoryIndex::launchedInBackground(const std::string &app, double from, dou
   return false;
 }
 
-double HistoryIndex::bootAfter(double seconds) const {
-  for (size_t i : named("device.boot"))
-    if (events()[i].seconds >= seconds)
-      return events()[i].seconds;
-  return -1;
+double HistoryIndex::bootOf(size_t reboot) const {
+  size_t boot = 1; // the device line's own is the first
+  for (size_t i = 0; i < reboot; ++i)
+    if (steps()[i].command.verb == Verb::Reboot)
+      ++boot;
+  const std::vector<size_t> &boots = named("device.boot");
+  return boot < boots.size() ? events()[boots[boot]].seconds : -1;
 }
 
 LockState HistoryIndex::lockBefore(size_t index) const {

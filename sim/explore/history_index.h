@@ -25,13 +25,22 @@ inline constexpr double kSlack = 0.3;
 // events to the millisecond, and a line's time is bmsim's clock mapped through those stamps.
 inline constexpr double kStamps = 0.002;
 
+// The Settings app answers each settings line in turn once it has done what the line asked
+// (settings.done), and what it reports in doing so comes after its answer to the line before: on
+// the device's own clock several lines may begin at one moment, and their order is the answers'.
+// For each step, the index into events of the settings.done that answered it; events.size() when
+// none did (not a settings line, or the history ended first).
+std::vector<size_t> settingsAnswers(const std::vector<Step> &steps,
+                                    const std::vector<platform::TimelineEvent> &events);
+
 // The options as the library's hosts hold them over time: bmsim's own writes from the walk's
 // lines, the Settings app's from what it recorded storing (a row it did not show stores nothing,
 // and a value may be kept within the row's bounds).
 class SettingsInForce {
 public:
   SettingsInForce(const std::vector<Step> &steps,
-                  const std::vector<platform::TimelineEvent> &events);
+                  const std::vector<platform::TimelineEvent> &events,
+                  const std::vector<size_t> &answers);
 
   // Every value that may be in force at some moment of [from, to]: the one before it, then those
   // of changes that may have taken effect within it.
@@ -101,6 +110,9 @@ public:
 
   // The step during which (or after which, before the next) a moment fell.
   size_t stepAt(double seconds) const;
+  // The settings line the Settings app was answering at the event of that index: the first not
+  // answered before it; steps().size() when every one was.
+  size_t answering(size_t event) const;
   // The events of a name, as indices into events(), in order.
   const std::vector<size_t> &named(const std::string &name) const;
   // The events whose id is app (empty: those without one), as indices into events(), in order.
@@ -125,8 +137,10 @@ public:
   double launchedBefore(const std::string &app, double seconds) const;
   // Whether app was launched in the background within [from, from + seconds].
   bool launchedInBackground(const std::string &app, double from, double seconds) const;
-  // The first device.boot at or after a moment, or -1.
-  double bootAfter(double seconds) const;
+  // When the device booted again for the reboot step at index: the device.boot after those of
+  // the device line and of the reboots before it (on the device's own clock a reboot line may
+  // begin at the moment the device line booted it); -1 when it did not.
+  double bootOf(size_t reboot) const;
   // The lock as of the event at index, from the lock, unlock and boot events before it.
   LockState lockBefore(size_t index) const;
   // The application's background tasks from its launch to a moment.
@@ -134,6 +148,8 @@ public:
 
 private:
   const History &history_;
+  std::vector<size_t> answers_;       // settingsAnswers() of the history
+  std::vector<size_t> settingsLines_; // the settings lines, as indices into steps, in order
   SettingsInForce settings_;
   std::map<std::string, std::vector<size_t>> byName_, byApp_;
   std::map<std::string, std::vector<double>> launches_; // by application

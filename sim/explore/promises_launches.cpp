@@ -102,7 +102,7 @@ void launchAfterEveryBoot(const HistoryIndex &index, Findings &findings) {
     const Step &reboot = steps[i];
     if (reboot.command.verb != Verb::Reboot)
       continue;
-    const double booted = index.bootAfter(reboot.began);
+    const double booted = index.bootOf(i);
     if (booted < 0 || booted + kBootLaunchWithin > index.history().end)
       continue;
     bool interrupted = false;

@@ -13,10 +13,12 @@ constexpr double kRevealWithin = 2; // how long the group may take to appear
 
 // The root pane's hidden group appears at the fourth over-scroll past its threshold since the
 // pane was opened, not before, and then within a moment. Each open loads the pane anew; the
-// over-scrolls after it act on that pane in order, though the pane may show its rows only after
-// some of them were sent; a device that went to sleep meanwhile stood the Settings app still.
-// Rows of other panes of the same class (made to find a control) and the
-// group's rows on their way, one at a time, are not loads.
+// over-scrolls after it act on that pane in order; a device that went to sleep meanwhile stood
+// the Settings app still. The Settings app answers each settings line in turn (settings.done)
+// after what the line made it do, so its events belong to the first line not answered before
+// them: on the device's clock the lines after that one may have begun at the same moment.
+// Rows of other panes of the same class (made to find a control) and the group's rows on their
+// way, one at a time, are not loads.
 void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings) {
   constexpr size_t kNone = size_t(-1);
   const std::vector<Step> &steps = index.steps();
@@ -25,8 +27,9 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
   bool front = false;
   std::vector<double> counted; // the ends of counted over-scrolls since the open
   size_t next = 0;             // the next step to follow
-  auto followUntil = [&](double seconds) {
-    for (; next < steps.size() && steps[next].began <= seconds; ++next) {
+  // Follows the steps before the one numbered until.
+  auto followUntil = [&](size_t until) {
+    for (; next < until; ++next) {
       const Step &step = steps[next];
       if (isStep(step, Verb::Settings, "open")) {
         const bool root =
@@ -45,10 +48,10 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
       }
     }
   };
-  for (const TimelineEvent &event : index.events()) {
-    // The over-scrolls sent by then: a drag's line began before what it made the pane do, though
-    // their stamps may disagree by a moment.
-    followUntil(event.seconds + kStamps);
+  for (size_t at = 0; at < index.events().size(); ++at) {
+    const TimelineEvent &event = index.events()[at];
+    const size_t answering = index.answering(at);
+    followUntil(answering);
     if (event.field("id") == kSettingsApp &&
         (event.name == "app.active" || event.name == "app.background" ||
          event.name == "app.launch" || event.name == "app.exit")) {
@@ -61,6 +64,10 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
         ("," + event.field("keys") + ",").find("," + std::string(kHiddenKey) + ",") ==
             std::string::npos)
       continue;
+    // The line being answered, once it was sent: a drag's line began before what it made the
+    // pane do, though their stamps may disagree by a moment.
+    if (answering < steps.size() && steps[answering].began <= event.seconds + kStamps)
+      followUntil(answering + 1);
     if (!revealed && opened != kNone && counted.size() < kOverscrollsToReveal &&
         !index.disturbed(steps[opened].began, event.seconds))
       findings.report(
@@ -70,7 +77,7 @@ void hiddenGroupAtFourthOverscroll(const HistoryIndex &index, Findings &findings
     revealed = true;
   }
   // The fourth over-scroll of a pane in front, and nothing came.
-  followUntil(kForever);
+  followUntil(steps.size());
   constexpr size_t kRevealing = kOverscrollsToReveal - 1;
   if (!revealed && front && opened != kNone && counted.size() >= kOverscrollsToReveal &&
       counted[kRevealing] + kRevealWithin <= index.history().end &&

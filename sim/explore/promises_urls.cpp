@@ -23,6 +23,18 @@ constexpr double kLastPass = 3;
 const char *tabOption(const std::string &browser) {
   return browser == kChrome ? "OpenTabBackgroundChrome" : "OpenTabBackgroundSafari";
 }
+// When the watch of a browser that came to the front at a moment has made its last pass: within
+// kLastPass of its own running time. A device that went to sleep meanwhile stood it still, and
+// the pass comes once it runs again, after the wake.
+double lastPassAfter(const HistoryIndex &index, double active) {
+  if (active == kForever || !index.sleptWithin(active, active + kLastPass))
+    return active + kLastPass;
+  for (size_t i : index.named("device.wake"))
+    if (index.events()[i].seconds >= active)
+      return index.events()[i].seconds + kLastPass;
+  return kForever;
+}
+
 // Whether a copy was made while the browser was certainly in front, its watch stopped.
 bool madeInFront(const HistoryIndex &index, const std::string &browser, const Copy &copy) {
   double active = kForever;
@@ -32,12 +44,12 @@ bool madeInFront(const HistoryIndex &index, const std::string &browser, const Co
       active = event.seconds;
     } else if (event.name == "app.background" || event.name == "app.exit" ||
                event.name == "app.launch") {
-      if (copy.began > active + kLastPass && copy.ended < event.seconds)
+      if (copy.began > lastPassAfter(index, active) && copy.ended < event.seconds)
         return true;
       active = kForever;
     }
   }
-  return copy.began > active + kLastPass;
+  return copy.began > lastPassAfter(index, active);
 }
 
 // When the browser's watch last started before a copy, as it went to the background or was

@@ -24,6 +24,8 @@ void Belief::follow(const Lines &lines) {
         front.clear();
       if (relaunches && isOn("BMAutoRelaunchEnable-" + first))
         running.insert(first);
+    } else if (verb == Verb::Settings && first == "open") {
+      paneShown = true;
     } else if (verb == Verb::Lock || verb == Verb::Unlock) {
       locked = verb == Verb::Lock;
     } else if (verb == Verb::Write || verb == Verb::Set || inSettings) {
@@ -34,6 +36,7 @@ void Belief::follow(const Lines &lines) {
         preventSleep = std::max(kPreventSleepFloor, std::strtod(value.c_str(), nullptr));
     } else if (verb == Verb::Reboot || (verb == Verb::Restart && first == "SpringBoard")) {
       springBoardRestarted = verb == Verb::Restart;
+      paneShown = false; // the applications ended with it
       running.clear();
       front.clear();
       // The lock is the device's: SpringBoard comes back on its lock screen.

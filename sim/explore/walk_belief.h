@@ -57,6 +57,7 @@ struct Belief {
   double preventSleep = kPreventSleepFloor;
   bool relaunches = false;           // launch control: from iOS 6
   bool springBoardRestarted = false; // since the boot
+  bool paneShown = false;            // the Settings app shows a pane, opened since it started
 
   bool isOn(const std::string &key) const {
     const auto found = on.find(key);

@@ -158,6 +158,24 @@ std::vector<Case> cases() {
     inFront.events.back().seconds = 6;
     inFront.end = 8;
     all.push_back({"tab of a copy made while Safari was in front", inFront, "urlsAnswerCopies"});
+    // Back in front at 1.2, its watch's last pass over by 4.2, a copy at 5 and its tab at 5.5;
+    // unless the device, locked, went to sleep before that pass: Safari stood still, and the
+    // pass came once it ran again.
+    const auto frontThenCopied = [&](bool asleep) {
+      History history = safariTab(5);
+      for (auto &event : history.events)
+        if (event.name == "tab" || event.name == "banner")
+          event.seconds += 2;
+      history = withEvents(history, {{1.2, "app.active", {{"id", kSafari}}}});
+      if (asleep)
+        history = withEvents(history, {{1.2, "device.lock", {}}, {1.3, "device.sleep", {}}});
+      history.end = 8;
+      return history;
+    };
+    all.push_back({"tab of a copy made with Safari in front, its watch's last pass over",
+                   frontThenCopied(false), "urlsAnswerCopies"});
+    all.push_back({"tab of a copy made with Safari in front, asleep before its watch's last pass",
+                   frontThenCopied(true), ""});
     // In front for a moment, and back before its watch's last pass: the same watch goes on.
     History moment = safariTab(2);
     moment.events.insert(moment.events.begin() + 3,
@@ -204,6 +222,39 @@ std::vector<Case> cases() {
     longSpell.end = 8;
     all.push_back(
         {"reading list of a copy made while off for long", longSpell, "urlsAnswerCopies"});
+  }
+  {
+    // Two taps of one row at one moment, the first storing the option as it was and the second
+    // turning it over: each stored what the Settings app recorded while it answered that tap, in
+    // turn. The item comes when the second turned it on.
+    const auto tappedTwice = [&](bool second) {
+      const auto tap = [](bool on) {
+        return std::string("settings set AddToReadingList ") + (on ? "true" : "false");
+      };
+      const auto stored = [](bool on) {
+        return Event{1.5, "settings.set", {{"key", "AddToReadingList"}, {"value", on ? "1" : "0"}}};
+      };
+      const Event done{1.5, "settings.done", {{"result", "done"}}};
+      std::vector<Event> events{stored(!second), done, stored(second), done};
+      if (second)
+        events.insert(events.end(), {{2.4, "readinglist.add", {{"url", "http://example.com/r"}}},
+                                     {2.45,
+                                      "banner",
+                                      {{"message", "Added to ReadingList see http://example.com/r"},
+                                       {"section", "com.apple.mobilesafari"},
+                                       {"via", "observer:addBulletin:forFeed:"}}}});
+      const Line before{0.1, std::string("set AddToReadingList ") + (second ? "false" : "true")};
+      return withEvents(
+          withLines(historyOf("7.0", {}, {}, 6), {before,
+                                                  {1.5, tap(!second)},
+                                                  {1.5, tap(second)},
+                                                  {1.5, "copy \"see http://example.com/r\""}}),
+          events);
+    };
+    all.push_back({"reading list of a copy after taps of its option off and on at one moment",
+                   tappedTwice(true), ""});
+    all.push_back({"no reading list of a copy after taps of its option on and off at one moment",
+                   tappedTwice(false), ""});
   }
   all.push_back(
       {"copy answered by no tab",
@@ -565,7 +616,7 @@ std::vector<Case> cases() {
   all.push_back({"not relaunched before iOS 6",
                  killedRadio("5.1", {{2.05, "app.exit", {{"id", kRadio}}}}), ""});
   const auto rebooted = [&](std::initializer_list<Event> more) {
-    std::vector<Event> events{{2.5, "device.boot", {}}};
+    std::vector<Event> events{{0, "device.boot", {}}, {2.5, "device.boot", {}}};
     events.insert(events.end(), more);
     return withEvents(
         historyOf("8.0",
@@ -583,6 +634,31 @@ std::vector<Case> cases() {
                                   .steps.front();
     all.push_back({"launched at boot with start-up off", offAtBoot, "launchAfterEveryBoot"});
   }
+  {
+    // On the device's own clock the walk's first lines may play at the moment the device line
+    // booted: the radio killed and relaunched, then a reboot, all at 0.01. The relaunch is not
+    // the reboot's.
+    const auto rebootedAtOnce = [&](bool launchedAtBoot) {
+      std::vector<Event> events{{0.01, "device.boot", {}},
+                                {0.01, "app.launch", {{"id", kRadio}, {"mode", "foreground"}}},
+                                {0.01, "app.exit", {{"id", kRadio}}},
+                                {0.01, "app.launch", {{"id", kRadio}, {"mode", "background"}}},
+                                {0.21, "device.boot", {}}};
+      if (launchedAtBoot)
+        events.push_back({0.4, "app.launch", {{"id", kRadio}, {"mode", "background"}}});
+      return withEvents(historyOf("8.0",
+                                  {{0.01, "write BMAutoRelaunchEnable-com.example.radio true"},
+                                   {0.01, "launch com.example.radio"},
+                                   {0.01, "kill com.example.radio"},
+                                   {0.01, "reboot", 0.2}},
+                                  {}, 9),
+                        events);
+    };
+    all.push_back(
+        {"relaunched at the first boot's moment, then rebooted", rebootedAtOnce(false), ""});
+    all.push_back({"relaunched at the first boot's moment, then rebooted and launched at boot",
+                   rebootedAtOnce(true), "launchAfterEveryBoot"});
+  }
 
   // The hidden group: at the fourth over-scroll past the threshold, not before.
   const auto overscrolled = [&](int counted, bool revealed, bool rowByRow = false) {
@@ -594,19 +670,29 @@ std::vector<Case> cases() {
          "settings.rows",
          {{"pane", "BrightmantlePreferenceController"},
           {"keys", "Enabled,PreventSleepTime"},
-          {"count", "2"}}}};
-    lines.push_back({1.5, "settings overscroll 40"}); // short of the threshold: not counted
+          {"count", "2"}}},
+        {1.1, "settings.done", {{"command", "open"}, {"result", "done"}}}};
+    // Each line answered as it ends, after what it made the pane do.
+    const auto overscroll = [&](double at, const char *points) {
+      lines.push_back({at, std::string("settings overscroll ") + points});
+      events.push_back({at + 0.01,
+                        "settings.done",
+                        {{"command", std::string("overscroll ") + points}, {"result", "done"}}});
+    };
+    overscroll(1.5, "40"); // short of the threshold: not counted
     for (int i = 0; i < counted; ++i)
-      lines.push_back({2.0 + i, "settings overscroll 80"});
-    // The group's rows come one at a time, each shown: its header first.
+      overscroll(2.0 + i, "80");
+    // During the last over-scroll: the group's rows come one at a time, each shown, its header
+    // first.
+    const double last = 1.0 + counted + 0.005;
     if (revealed && rowByRow)
-      events.push_back({2.0 + counted,
+      events.push_back({last,
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
                          {"keys", "Enabled,PreventSleepTime"},
                          {"count", "3"}}});
     if (revealed)
-      events.push_back({2.0 + counted,
+      events.push_back({last,
                         "settings.rows",
                         {{"pane", "BrightmantlePreferenceController"},
                          {"keys", "Enabled,PreventSleepTime,Mobilizer"},
@@ -623,6 +709,48 @@ std::vector<Case> cases() {
   all.push_back({"not revealed at the fourth over-scroll", overscrolled(4, false),
                  "hiddenGroupAtFourthOverscroll"});
   all.push_back({"three over-scrolls, hidden", overscrolled(3, false), ""});
+  // On the device's clock the lines after the fourth over-scroll may begin at its moment: a new
+  // open and its over-scrolls too. The rows belong to the line the Settings app was answering.
+  const auto atOneMoment = [&](int revealingDrag) {
+    History history = historyOf("7.0", {}, {}, 10);
+    std::vector<Line> lines{{1, "settings open"}};
+    std::vector<Event> events{
+        {1.0, "app.launch", {{"id", "com.apple.Preferences"}, {"mode", "foreground"}}},
+        {1.0, "app.active", {{"id", "com.apple.Preferences"}}},
+        {1.0,
+         "settings.rows",
+         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled"}, {"count", "1"}}},
+        {1.0, "settings.done", {{"command", "open"}, {"result", "done"}}}};
+    const Fields overscrolled{{"command", "overscroll 80"}, {"result", "done"}};
+    for (int drag = 1; drag <= 4; ++drag) {
+      lines.push_back({2, "settings overscroll 80"});
+      if (drag == revealingDrag)
+        events.push_back({2,
+                          "settings.rows",
+                          {{"pane", "BrightmantlePreferenceController"},
+                           {"keys", "Enabled,Mobilizer"},
+                           {"count", "2"}}});
+      events.push_back({2, "settings.done", overscrolled});
+    }
+    lines.push_back({2, "settings open"});
+    events.push_back(
+        {2,
+         "settings.rows",
+         {{"pane", "BrightmantlePreferenceController"}, {"keys", "Enabled"}, {"count", "1"}}});
+    events.push_back({2, "settings.done", {{"command", "open"}, {"result", "done"}}});
+    for (int drag = 1; drag <= 3; ++drag) {
+      lines.push_back({2, "settings overscroll 80"});
+      events.push_back({2, "settings.done", overscrolled});
+    }
+    history = withLines(history, lines);
+    for (const Event &event : events)
+      history.events.push_back({event.seconds, "Preferences", event.name, event.fields});
+    return history;
+  };
+  all.push_back(
+      {"revealed at the fourth over-scroll, then opened anew, at one moment", atOneMoment(4), ""});
+  all.push_back({"revealed at the third over-scroll, then opened anew, at one moment",
+                 atOneMoment(3), "hiddenGroupAtFourthOverscroll"});
   // A device asleep stands its applications still: the Settings app too.
   all.push_back(
       {"not revealed at the fourth over-scroll of a device gone to sleep",
@@ -735,6 +863,31 @@ TEST(ExploreWalk, TheSettingsAppIsUsedUnlocked) {
   }
   EXPECT_GT(used, 300);
   EXPECT_GT(afterLockedReboot, 10); // the case this is about is among them
+}
+
+// A person drags the list of a pane the Settings app shows: one opened since the app last
+// started. A drag with no pane open fails its line, and the walk ends there.
+TEST(ExploreWalk, AWalkOverscrollsAPaneItOpened) {
+  WalkOptions options;
+  options.generations = generationsIn("all");
+  int dragged = 0;
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    const std::string walk = randomWalk(seed, options);
+    bool shown = false;
+    for (const Command &line : parseScenario(walk, kApps)) {
+      if (line.verb == Verb::Reboot || isStep({line}, Verb::Restart, "SpringBoard"))
+        shown = false;
+      if (line.verb != Verb::Settings)
+        continue;
+      if (line.arguments[0] == "open")
+        shown = true;
+      if (line.arguments[0] != "overscroll")
+        continue;
+      EXPECT_TRUE(shown) << "line " << line.line << " of seed " << seed << "\n" << walk;
+      ++dragged;
+    }
+  }
+  EXPECT_GT(dragged, 300);
 }
 
 // The value a walk's own lines last gave a setting before a line, or its default.

@@ -52,7 +52,7 @@ TEST(ExploreRun, AViolationThatDoesNotComeBackIsFlakyAndWritesNoFile) {
   const std::string output = bmsim.output();
   EXPECT_NE(output.find("  testOnlyFlaky: broken at random"), std::string::npos) << output;
   EXPECT_NE(output.find("flaky: the walk played again kept testOnlyFlaky; no file written "
-                        "(bmsim explore --seed 40 --walks 1)"),
+                        "(bmsim explore --seed 40 --walks 1 --steps 6 --ios 7.0)"),
             std::string::npos)
       << output;
   EXPECT_TRUE(scenariosIn(folder / "out").empty());
