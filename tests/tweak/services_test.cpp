@@ -291,6 +291,30 @@ std::vector<uint8_t> archiveOf(id object) {
   return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
 }
 
+// An archive with each of its class descriptions (the dictionaries of "$objects" that hold a
+// "$classes" list) changed by edit, written again in the binary form. edit gets the description
+// as a mutable dictionary.
+template <class Edit>
+std::vector<uint8_t> withClassDescriptions(const std::vector<uint8_t> &archive, Edit edit) {
+  id parsed =
+      send<id>("NSPropertyListSerialization"_cls, "propertyListWithData:options:format:error:"_sel,
+               send<id>("NSData"_cls, "dataWithBytes:length:"_sel, archive.data(),
+                        NSUInteger(archive.size())),
+               NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
+  id objects = send<id>(parsed, "objectForKey:"_sel, nsstring("$objects"));
+  for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
+    id object = send<id>(objects, "objectAtIndex:"_sel, i);
+    if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls) &&
+        send<id>(object, "objectForKey:"_sel, nsstring("$classes")))
+      edit(object);
+  }
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               parsed, NSUInteger(200), NSUInteger(0), nullptr); // the binary form
+  const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+  return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+}
+
 // A client that asks for a reply gets one empty reply, after the action.
 TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
   const std::vector<uint8_t> request =
@@ -340,27 +364,16 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   std::vector<uint8_t> noise(600);
   for (uint8_t &b : noise)
     b = static_cast<uint8_t>(random());
-  // The request's archive with a class not allowed among the ancestors of each class it names.
-  std::vector<uint8_t> foreignAncestor;
-  {
-    id archive = send<id>("NSPropertyListSerialization"_cls,
-                          "propertyListWithData:options:format:error:"_sel,
-                          send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
-                                   NSUInteger(request.size())),
-                          NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
-    id objects = send<id>(archive, "objectForKey:"_sel, nsstring("$objects"));
-    for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
-      id object = send<id>(objects, "objectAtIndex:"_sel, i);
-      if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls))
-        send(send<id>(object, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
-             nsstring("NSFileManager"));
-    }
-    id data = send<id>("NSPropertyListSerialization"_cls,
-                       "dataWithPropertyList:format:options:error:"_sel, archive, NSUInteger(200),
-                       NSUInteger(0), nullptr); // the binary form
-    const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
-    foreignAncestor.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
-  }
+  // The request's archive with a class not allowed among the ancestors of each class it names;
+  // with the lineage of each class not a list.
+  const std::vector<uint8_t> foreignAncestor = withClassDescriptions(request, [](id description) {
+    send(send<id>(description, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
+         nsstring("NSFileManager"));
+  });
+  const std::vector<uint8_t> lineageNotAList = withClassDescriptions(request, [](id description) {
+    send(description, "setObject:forKey:"_sel,
+         send<id>(description, "objectForKey:"_sel, nsstring("$classname")), nsstring("$classes"));
+  });
 
   const struct {
     const char *what;
@@ -374,6 +387,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
       {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
+      {"an archive whose class lineages are not lists", lineageNotAList, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
       {"no payload", {}, 0},
   };
@@ -442,6 +456,7 @@ TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
       {"a URL", send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://other.example/")),
        true},
       {"a set", send<id>("NSSet"_cls, "setWithObject:"_sel, text), true},
+      {"a mutable set", send<id>("NSMutableSet"_cls, "setWithObject:"_sel, text), true},
       {"a list holding another class",
        send<id>("NSArray"_cls, "arrayWithObject:"_sel,
                 send<id>(send<id>(send<id>("ArchiveProbe"_cls, "alloc"_sel), "init"_sel),
@@ -459,15 +474,28 @@ TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
          send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://keys.example/")),
          nsstring("URL"));
     send(request, "setObject:forKey:"_sel, c.value, nsstring("further"));
-    std::vector<uint8_t> message = inlineMessage(MessageIdBanner, archiveOf(request));
-    banners.clear();
-    probesUnarchived = 0;
-    handleFrom(kSafariPid, message.data(), static_cast<CFIndex>(message.size()));
-    EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind;
-    if (!banners.empty())
-      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
-          << c.kind;
-    EXPECT_EQ(probesUnarchived, 0) << c.kind << ": no object of another class is made";
+    const std::vector<uint8_t> archive = archiveOf(request);
+    // The class a description names is checked as well as its lineage: the other class under a
+    // lineage of allowed ones is dropped all the same.
+    const std::vector<uint8_t> disguised = withClassDescriptions(archive, [](id description) {
+      if (utf8(send<id>(description, "objectForKey:"_sel, nsstring("$classname"))) ==
+          "ArchiveProbe")
+        send(description, "setObject:forKey:"_sel,
+             send<id>("NSMutableArray"_cls, "arrayWithObject:"_sel, nsstring("NSObject")),
+             nsstring("$classes"));
+    });
+    for (const auto *payload : {&archive, &disguised}) {
+      const char *form = payload == &archive ? "" : ", its lineage disguised";
+      std::vector<uint8_t> message = inlineMessage(MessageIdBanner, *payload);
+      banners.clear();
+      probesUnarchived = 0;
+      handleFrom(kSafariPid, message.data(), static_cast<CFIndex>(message.size()));
+      EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind << form;
+      if (!banners.empty())
+        EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
+            << c.kind << form;
+      EXPECT_EQ(probesUnarchived, 0) << c.kind << form << ": no object of another class is made";
+    }
   }
   banners.clear();
 }
@@ -539,10 +567,10 @@ std::string classOf(const char *name) {
 }
 
 // The banner request {"bundleIdentifier", "URL"} as an XML archive; with levels, a further key
-// holds a chain of that many arrays, each referring to the next: shallow as XML, deep through its
-// references.
+// holds a chain of that many arrays, each referring to the next (fanout times): shallow as XML,
+// deep through its references.
 std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string &url,
-                                int levels = 0) {
+                                int levels = 0, int fanout = 1) {
   const std::string keys = uid(2) + uid(3) + (levels ? uid(9) : "");
   const std::string values = uid(4) + uid(5) + (levels ? uid(11) : "");
   std::vector<std::string> objects{
@@ -559,9 +587,13 @@ std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string 
   if (levels) {
     objects.push_back("<string>further</string>");
     objects.push_back(classOf("NSArray"));
-    for (int i = 0; i < levels; ++i)
+    for (int i = 0; i < levels; ++i) {
+      std::string next;
+      for (int copy = 0; i + 1 < levels && copy < fanout; ++copy)
+        next += uid(12 + i);
       objects.push_back("<dict><key>$class</key>" + uid(10) + "<key>NS.objects</key><array>" +
-                        (i + 1 < levels ? uid(12 + i) : "") + "</array></dict>");
+                        next + "</array></dict>");
+    }
   }
   return xmlArchive(objects);
 }
@@ -593,6 +625,23 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
        false},
       {"XML references deeper than a request", xmlRequest("com.apple.mobilesafari", longURL, 40),
        false},
+      // Counted from the archive's top: 3 levels of references and arrays for each array of the
+      // chain, and 8 more around them. 32 levels deep is allowed, 35 is not.
+      {"XML references as deep as a request may nest",
+       xmlRequest("com.apple.mobilesafari", longURL, 8), true},
+      {"XML references a level deeper", xmlRequest("com.apple.mobilesafari", longURL, 9), false},
+      {"XML references that each lead to the next eight times",
+       xmlRequest("com.apple.mobilesafari", longURL, 6, 8), false},
+      {"XML with a reference that is not a number",
+       [&] {
+         std::vector<uint8_t> xml = xmlRequest("com.apple.mobilesafari", longURL);
+         std::string text(xml.begin(), xml.end());
+         const std::string keys = "<key>NS.keys</key>";
+         text.replace(text.find(keys), keys.size(),
+                      "<key>note</key><dict><key>CF$UID</key><string>6</string></dict>" + keys);
+         return std::vector<uint8_t>(text.begin(), text.end());
+       }(),
+       false},
   };
   for (const auto &c : cases) {
     banners.clear();
@@ -604,6 +653,42 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
     if (c.shown)
       EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", longURL.c_str()));
   }
+}
+
+// A request may be as long as a URL of the longest text the pasteboard holds makes it, two bytes a
+// character (32 MiB of them), and 64 KiB of structure: one byte more is dropped before it is
+// parsed. Here the length comes of a further key's data.
+TEST_F(Handler, TheLongestRequestIsShownAndOneByteMoreIsNot) {
+  constexpr size_t kLongestRequest = 2 * 32 * 1024 * 1024 + 64 * 1024;
+  auto padded = [](size_t length) {
+    AutoreleasePool pool;
+    auto archive = [](size_t padding) {
+      id request = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+      send(request, "setObject:forKey:"_sel, nsstring("com.apple.mobilesafari"),
+           nsstring("bundleIdentifier"));
+      send(request, "setObject:forKey:"_sel,
+           send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://long.example/")),
+           nsstring("URL"));
+      send(request, "setObject:forKey:"_sel,
+           send<id>("NSMutableData"_cls, "dataWithLength:"_sel, NSUInteger(padding)),
+           nsstring("further"));
+      return archiveOf(request);
+    };
+    const size_t structure = archive(length - 4096).size() - (length - 4096);
+    std::vector<uint8_t> bytes = archive(length - structure);
+    EXPECT_EQ(bytes.size(), length);
+    return bytes;
+  };
+  for (const size_t length : {kLongestRequest, kLongestRequest + 1}) {
+    banners.clear();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, padded(length));
+    handleFrom(kSafariPid, &m.message, 44);
+    const bool shown = length == kLongestRequest;
+    ASSERT_EQ(banners.size(), shown ? 1u : 0u) << length << " bytes";
+    if (shown)
+      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://long.example/"));
+  }
+  banners.clear();
 }
 
 // A thousand banner requests, each with a reply port, leave SpringBoard's rights as they were:
