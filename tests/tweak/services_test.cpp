@@ -602,6 +602,15 @@ std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string 
 // request with a URL as long as a copied one, hundreds of kilobytes, still gets its banner.
 TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
   const std::string longURL = "http://d.example/?q=" + std::string(270000, 'q');
+  // The request in XML (its "$objects" 9 long), its dictionary with one more key, which the
+  // unarchiver does not read.
+  auto withNote = [&](const std::string &note) {
+    std::vector<uint8_t> xml = xmlRequest("com.apple.mobilesafari", longURL);
+    std::string text(xml.begin(), xml.end());
+    const std::string keys = "<key>NS.keys</key>";
+    text.replace(text.find(keys), keys.size(), "<key>note</key>" + note + keys);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char *what;
     std::vector<uint8_t> payload;
@@ -633,15 +642,8 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
       {"XML references that each lead to the next eight times",
        xmlRequest("com.apple.mobilesafari", longURL, 6, 8), false},
       {"XML with a reference that is not a number",
-       [&] {
-         std::vector<uint8_t> xml = xmlRequest("com.apple.mobilesafari", longURL);
-         std::string text(xml.begin(), xml.end());
-         const std::string keys = "<key>NS.keys</key>";
-         text.replace(text.find(keys), keys.size(),
-                      "<key>note</key><dict><key>CF$UID</key><string>6</string></dict>" + keys);
-         return std::vector<uint8_t>(text.begin(), text.end());
-       }(),
-       false},
+       withNote("<dict><key>CF$UID</key><string>6</string></dict>"), false},
+      {"XML with a reference past the end of its objects", withNote(uid(9)), false},
   };
   for (const auto &c : cases) {
     banners.clear();
