@@ -666,14 +666,32 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
 // Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
 // service's queue is full, the thread serves the waiting messages, in order, instead of waiting
 // for ever for room that only it could make.
+// A kept assertion that records what it is told: whether to prevent idle sleep.
+std::vector<BOOL> toldToPrevent;
+void recordPrevent(id, SEL, BOOL prevent) { toldToPrevent.push_back(prevent); }
+void recordOverride(id, SEL, BOOL) {}
+
 TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
+  static const Class recorderClass =
+      ClassBuilder("HandlerTestKeptAssertion", "NSObject"_cls)
+          .method("setPreventIdleSleep:", "v@:C", recordPrevent)
+          .method("setAllowIdleSleepOverrideEnabled:", "v@:C", recordOverride)
+          .registerClass();
+  Ref<> recorder = Ref<>::adopt(send<id>(send<id>(recorderClass, "alloc"_sel), "init"_sel));
+  CFSetAddValue(bm::test::kept(), recorder.get());
+  toldToPrevent.clear();
   ServiceEndpoint &endpoint = bm::test::libraryEndpoint("backboarddEndpoint");
-  for (int i = 0; i < 12; ++i)
+  std::vector<BOOL> expected;
+  for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(bm::test::sendMessage(&endpoint, i % 2 ? MessageIdUnlocked : MessageIdLockTimeout,
                                     nullptr, 0),
               KERN_SUCCESS);
+    expected.push_back(i % 2 ? YES : NO);
+  }
   bm::test::runFor(0.5);
   EXPECT_FALSE(bm::test::sleepAllowed()) << "the last message, an unlock, was served last";
+  EXPECT_EQ(toldToPrevent, expected) << "each message served once, in order";
+  CFSetRemoveValue(bm::test::kept(), recorder.get());
   EXPECT_EQ(bm::test::sendMessage(&endpoint, MessageIdLockTimeout, nullptr, 0), KERN_SUCCESS);
   EXPECT_TRUE(bm::test::runUntil([] { return bm::test::sleepAllowed(); }, 5));
 }
