@@ -646,6 +646,20 @@ TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
   EXPECT_EQ(vm_deallocate(mach_task_self(), shaped.region, shaped.size), KERN_SUCCESS);
 }
 
+// A complex message whose first descriptor is not memory (a port's, as a sender may send) has no
+// payload: the descriptor's first word is a port name, no address to read from.
+TEST_F(Handler, ADescriptorOfAPortIsNoPayload) {
+  OutOfLineMessage port = outOfLineMessage(MessageIdBanner, {});
+  port.message.descriptor.type = MACH_MSG_PORT_DESCRIPTOR;
+  port.message.descriptor.address = reinterpret_cast<void *>(uintptr_t(0x1003));
+  port.message.descriptor.size = 64;
+  bm::test::clearRecordedCalls();
+  handleFrom(kChromePid, &port.message, 44);
+  EXPECT_TRUE(banners.empty());
+  EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "a port is no region to give back";
+  EXPECT_EQ(vm_deallocate(mach_task_self(), port.region, port.size), KERN_SUCCESS);
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
