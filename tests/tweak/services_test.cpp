@@ -165,6 +165,7 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
     pid_t sender;
     const char *named; // the request's bundle identifier, for id 0
     bool acts;
+    bool safariRuns = true;
   } cases[] = {
       {"the lock timeout from SpringBoard", MessageIdLockTimeout, springBoard, nullptr, true},
       {"the lock timeout from Safari", MessageIdLockTimeout, kSafariPid, nullptr, false},
@@ -186,10 +187,14 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
        "com.apple.mobilesafari", false},
       {"a banner from SpringBoard in Safari's name", MessageIdBanner, springBoard,
        "com.apple.mobilesafari", false},
+      {"a banner in Safari's name from the kernel while Safari is not running", MessageIdBanner, 0,
+       "com.apple.mobilesafari", false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     banners.clear();
+    bm::test::addRunningApplication("com.apple.mobilesafari", "Safari",
+                                    c.safariRuns ? kSafariPid : 0);
     // Each lock message is judged by a change: the timeout from the unlocked state, the unlock
     // from the timed-out one.
     if (c.id == MessageIdUnlocked)
