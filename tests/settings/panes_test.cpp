@@ -2,6 +2,7 @@
 // a row's value is stored.
 #include "bm/device_folder.h"
 #include "library.h"
+#include "objects.h"
 #include "support.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -95,6 +96,29 @@ TEST(Overscroll, ContentShorterThanTheListCountsEveryDrag) {
     send(table, "setContentOffset:"_sel, CGPoint{0, 0});
     EXPECT_EQ(overscrollCount(pane), counted);
   }
+}
+
+// A pane that goes stops observing its list and lets go of what it held: the list, which may
+// outlive it, no longer tells it of scrolls, and the hidden group and the list are released.
+TEST(Overscroll, APaneThatGoesLeavesItsListUnobservedAndReleased) {
+  Ref<> pane = openPane("BrightmantlePreferenceController");
+  ASSERT_GT(rows(pane), 0u);
+  Ref<> table = Ref<>::retain(send<id>(pane.get(), "table"_sel));
+  ASSERT_NE(send<void *>(table.get(), "observationInfo"_sel), nullptr);
+  Ivar hiddenIvar = class_getInstanceVariable(object_getClass(pane.get()), "secretSpecifiers");
+  Ref<> hidden = Ref<>::retain(object_getIvar(pane.get(), hiddenIvar));
+  ASSERT_NE(hidden.get(), nil);
+  const NSUInteger hiddenHeld = bm::test::retainCount(hidden.get());
+  const NSUInteger tableHeld = bm::test::retainCount(table.get());
+
+  pane.reset();
+  EXPECT_EQ(send<void *>(table.get(), "observationInfo"_sel), nullptr)
+      << "the list still has an observer: the pane's, gone";
+  EXPECT_EQ(bm::test::retainCount(hidden.get()), hiddenHeld - 1) << "the hidden group is kept";
+  EXPECT_EQ(bm::test::retainCount(table.get()), tableHeld - 1) << "the list is kept";
+  // Scrolls of the list now reach nobody.
+  send(table.get(), "setDragging:"_sel, BOOL(YES));
+  send(table.get(), "setContentOffset:"_sel, CGPoint{0, endOf(table.get()) + 80});
 }
 
 // What loadSpecifiersFromPlistName:target: gave last.

@@ -148,6 +148,7 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 80, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 1);
   EXPECT_NE(endpoint.servicePort, MACH_PORT_NULL);
+  const mach_port_name_t firstRight = endpoint.servicePort;
   EXPECT_EQ(first->wait(), 0) << first->output();
 
   auto second = bm::test::startDevicePeer({"serve", "test.restart", "2"});
@@ -155,6 +156,9 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 81, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lastSent(81).result, KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 2) << "looked up again after the dead right";
+  mach_port_urefs_t deadReferences = 0;
+  mach_port_get_refs(mach_task_self(), firstRight, MACH_PORT_RIGHT_DEAD_NAME, &deadReferences);
+  EXPECT_EQ(deadReferences, 0u) << "the first service's right, dead with it, was given back";
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 82, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 2) << "the new right is kept";
   EXPECT_EQ(second->wait(), 0) << second->output();

@@ -165,6 +165,7 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
     pid_t sender;
     const char *named; // the request's bundle identifier, for id 0
     bool acts;
+    bool safariRuns = true;
   } cases[] = {
       {"the lock timeout from SpringBoard", MessageIdLockTimeout, springBoard, nullptr, true},
       {"the lock timeout from Safari", MessageIdLockTimeout, kSafariPid, nullptr, false},
@@ -186,10 +187,14 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
        "com.apple.mobilesafari", false},
       {"a banner from SpringBoard in Safari's name", MessageIdBanner, springBoard,
        "com.apple.mobilesafari", false},
+      {"a banner in Safari's name from the kernel while Safari is not running", MessageIdBanner, 0,
+       "com.apple.mobilesafari", false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     banners.clear();
+    bm::test::addRunningApplication("com.apple.mobilesafari", "Safari",
+                                    c.safariRuns ? kSafariPid : 0);
     // Each lock message is judged by a change: the timeout from the unlocked state, the unlock
     // from the timed-out one.
     if (c.id == MessageIdUnlocked)
@@ -733,6 +738,20 @@ TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
   EXPECT_EQ(vm_deallocate(mach_task_self(), shaped.region, shaped.size), KERN_SUCCESS);
 }
 
+// A complex message whose first descriptor is not memory (a port's, as a sender may send) has no
+// payload: the descriptor's first word is a port name, no address to read from.
+TEST_F(Handler, ADescriptorOfAPortIsNoPayload) {
+  OutOfLineMessage port = outOfLineMessage(MessageIdBanner, {});
+  port.message.descriptor.type = MACH_MSG_PORT_DESCRIPTOR;
+  port.message.descriptor.address = reinterpret_cast<void *>(uintptr_t(0x1003));
+  port.message.descriptor.size = 64;
+  bm::test::clearRecordedCalls();
+  handleFrom(kChromePid, &port.message, 44);
+  EXPECT_TRUE(banners.empty());
+  EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "a port is no region to give back";
+  EXPECT_EQ(vm_deallocate(mach_task_self(), port.region, port.size), KERN_SUCCESS);
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
@@ -753,14 +772,32 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
 // Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
 // service's queue is full, the thread serves the waiting messages, in order, instead of waiting
 // for ever for room that only it could make.
+// A kept assertion that records what it is told: whether to prevent idle sleep.
+std::vector<BOOL> toldToPrevent;
+void recordPrevent(id, SEL, BOOL prevent) { toldToPrevent.push_back(prevent); }
+void recordOverride(id, SEL, BOOL) {}
+
 TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
+  static const Class recorderClass =
+      ClassBuilder("HandlerTestKeptAssertion", "NSObject"_cls)
+          .method("setPreventIdleSleep:", "v@:C", recordPrevent)
+          .method("setAllowIdleSleepOverrideEnabled:", "v@:C", recordOverride)
+          .registerClass();
+  Ref<> recorder = Ref<>::adopt(send<id>(send<id>(recorderClass, "alloc"_sel), "init"_sel));
+  CFSetAddValue(bm::test::kept(), recorder.get());
+  toldToPrevent.clear();
   ServiceEndpoint &endpoint = bm::test::libraryEndpoint("backboarddEndpoint");
-  for (int i = 0; i < 12; ++i)
+  std::vector<BOOL> expected;
+  for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(bm::test::sendMessage(&endpoint, i % 2 ? MessageIdUnlocked : MessageIdLockTimeout,
                                     nullptr, 0),
               KERN_SUCCESS);
+    expected.push_back(i % 2 ? YES : NO);
+  }
   bm::test::runFor(0.5);
   EXPECT_FALSE(bm::test::sleepAllowed()) << "the last message, an unlock, was served last";
+  EXPECT_EQ(toldToPrevent, expected) << "each message served once, in order";
+  CFSetRemoveValue(bm::test::kept(), recorder.get());
   EXPECT_EQ(bm::test::sendMessage(&endpoint, MessageIdLockTimeout, nullptr, 0), KERN_SUCCESS);
   EXPECT_TRUE(bm::test::runUntil([] { return bm::test::sleepAllowed(); }, 5));
 }
