@@ -31,10 +31,12 @@ void recordEndTask(id self, SEL _cmd, NSUInteger task) {
 std::vector<std::string> fields;
 std::string message;
 bool sameDates = false;
+long feed = -1;
 
-void recordBulletin(id bulletin, const char *call, long) {
+void recordBulletin(id bulletin, const char *call, long value) {
   fields.push_back(call);
   if (std::string(call) == "observer:addBulletin:forFeed:") {
+    feed = value;
     message = utf8(send<id>(bulletin, "message"_sel));
     id date = send<id>(bulletin, "date"_sel);
     sameDates = date && date == send<id>(bulletin, "lastInterruptDate"_sel);
@@ -85,6 +87,7 @@ TEST(ReadingList, TheBannerSetsItsFieldsInOrder) {
                                        "observer:addBulletin:forFeed:"};
   EXPECT_EQ(fields, order);
   EXPECT_TRUE(sameDates) << "the date and the last interrupt date are one time";
+  EXPECT_EQ(feed, 0) << "the banner's feed";
 
   fields.clear();
   send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setString:"_sel,
