@@ -110,6 +110,28 @@ TEST_F(Browser, ChromesLaunchAnswerIsTheHosts) {
   send(controller, "release"_sel);
 }
 
+// Chrome's lifecycle hooks run Chrome's own methods first, the option on or off.
+TEST_F(Browser, ChromesLifecycleRunsItsOwnMethods) {
+  id controller = send<id>(send<id>("MainController"_cls, "alloc"_sel), "init"_sel);
+  for (const char *preferences : {"{'OpenTabBackgroundChrome': True}", "{}"}) {
+    bm::test::writePreferences(preferences);
+    bm::test::reloadSettings();
+    calls.clear();
+    send<BOOL>(controller, "application:didFinishLaunchingWithOptions:"_sel, nil, nil);
+    send(controller, "applicationDidBecomeActive:"_sel, nil);
+    send(controller, "applicationDidEnterBackground:"_sel, nil);
+    send(controller, "applicationDidBecomeActive:"_sel, nil);
+    std::vector<std::string> seen;
+    for (const Call &call : calls)
+      seen.push_back(call.what);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "application:didFinishLaunchingWithOptions:", "applicationDidBecomeActive:",
+                        "applicationDidEnterBackground:", "applicationDidBecomeActive:"}))
+        << preferences;
+  }
+  send(controller, "release"_sel);
+}
+
 // Builds of the browsers without the calls of today's (--classes=older-browsers): Safari with
 // only the two-argument call, Chrome without mainBVC.
 TEST_F(Browser, OlderSafariGetsTheTwoArgumentCall) {
