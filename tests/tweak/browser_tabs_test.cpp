@@ -110,6 +110,25 @@ TEST_F(Browser, ChromesLaunchAnswerIsTheHosts) {
   send(controller, "release"_sel);
 }
 
+// A Chrome whose tab controller has no addSelectedTabWithURL:transition: (a build with another
+// tab call) opens nothing and asks for no banner.
+id plainController(id, SEL) {
+  static id const controller = send<id>(send<id>("NSObject"_cls, "alloc"_sel), "init"_sel);
+  return controller;
+}
+
+TEST_F(Browser, ChromeWithoutTheTabCallOpensNothing) {
+  bm::test::clearRecordedCalls();
+  id chrome = send<id>(send<id>("MainController"_cls, "alloc"_sel), "init"_sel);
+  IMP own = class_replaceMethod("MainController"_cls, "mainBVC"_sel,
+                                reinterpret_cast<IMP>(plainController), "@@:");
+  send(chrome, "openURLInNewTabForBackgroundTask:"_sel, url("http://example.com/other"));
+  class_replaceMethod("MainController"_cls, "mainBVC"_sel, own, "@@:");
+  EXPECT_TRUE(calls.empty()) << "no tab";
+  EXPECT_TRUE(bm::test::RecordedCalls()->sent.empty()) << "and no banner request";
+  send(chrome, "release"_sel);
+}
+
 // Chrome's lifecycle hooks run Chrome's own methods first, the option on or off.
 TEST_F(Browser, ChromesLifecycleRunsItsOwnMethods) {
   id controller = send<id>(send<id>("MainController"_cls, "alloc"_sel), "init"_sel);
