@@ -375,6 +375,21 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
     send(send<id>(description, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
          nsstring("NSFileManager"));
   });
+  // The request's archive with "$objects" a string.
+  std::vector<uint8_t> objectsNotAList;
+  {
+    id parsed = send<id>("NSPropertyListSerialization"_cls,
+                         "propertyListWithData:options:format:error:"_sel,
+                         send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
+                                  NSUInteger(request.size())),
+                         NSUInteger(1), nullptr, nullptr); // mutable containers
+    send(parsed, "setObject:forKey:"_sel, nsstring("none"), nsstring("$objects"));
+    id data = send<id>("NSPropertyListSerialization"_cls,
+                       "dataWithPropertyList:format:options:error:"_sel, parsed, NSUInteger(200),
+                       NSUInteger(0), nullptr);
+    const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+    objectsNotAList.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+  }
   const std::vector<uint8_t> lineageNotAList = withClassDescriptions(request, [](id description) {
     send(description, "setObject:forKey:"_sel,
          send<id>(description, "objectForKey:"_sel, nsstring("$classname")), nsstring("$classes"));
@@ -393,6 +408,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
       {"random bytes", noise, 0},
       {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
       {"an archive whose class lineages are not lists", lineageNotAList, 0},
+      {"an archive whose objects are not a list", objectsNotAList, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
       {"no payload", {}, 0},
   };
