@@ -67,8 +67,14 @@ void endTask(id, SEL, NSUInteger task) {
     send(send<id>("NSArray"_cls, "array"_sel), "objectAtIndex:"_sel, NSUInteger(5));
 }
 
-// Refuses URLs of the host "refused.example"; accepts any scheme.
-BOOL canOpenURL(id, SEL, id url) { return utf8(send<id>(url, "host"_sel)) != "refused.example"; }
+// Refuses URLs of the host "refused.example"; accepts any scheme. Raises for the host
+// "raising.example".
+BOOL canOpenURL(id, SEL, id url) {
+  const std::string host = utf8(send<id>(url, "host"_sel));
+  if (host == "raising.example")
+    send(send<id>("NSArray"_cls, "array"_sel), "objectAtIndex:"_sel, NSUInteger(5));
+  return host != "refused.example";
+}
 
 // The target's own performSelectorOnMainThread:withObject:waitUntilDone:, which notes whether
 // the sender waits and does what NSObject does.
@@ -263,8 +269,16 @@ TEST_F(PasteboardWatch, AnEndingThatRaisesIsLoggedInTheWatchsName) {
   bm::test::libraryFunction<decltype(stopPasteboardWatchAlways)>("stopPasteboardWatchAlways")(
       app.get());
   settle(1.5);
+  // The loop itself: an application that raises as it is asked about a URL ends the watch.
+  start();
+  settle(1.5);
+  copy("http://raising.example/");
+  settle(1.5);
+  EXPECT_TRUE(handedOnAfter(copy, "http://after.example/").empty()) << "the loop has ended";
+  stop();
+  settle(1.5);
   const std::vector<std::string> lines = bm::test::takeCaughtExceptions();
-  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.size(), 6u) << "four endings, the loop, and the stop's ending";
   for (const std::string &line : lines)
     EXPECT_NE(line.find("Brightmantle: the pasteboard watch ended with an exception"),
               std::string::npos)

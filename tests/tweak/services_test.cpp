@@ -390,6 +390,10 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
     const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
     objectsNotAList.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
   }
+  const std::vector<uint8_t> foreignFirst = withClassDescriptions(request, [](id description) {
+    send(send<id>(description, "objectForKey:"_sel, nsstring("$classes")),
+         "insertObject:atIndex:"_sel, nsstring("NSFileManager"), NSUInteger(0));
+  });
   const std::vector<uint8_t> lineageNotAList = withClassDescriptions(request, [](id description) {
     send(description, "setObject:forKey:"_sel,
          send<id>(description, "objectForKey:"_sel, nsstring("$classname")), nsstring("$classes"));
@@ -407,6 +411,7 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
       {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
+      {"an archive whose class lineages begin with a class not allowed", foreignFirst, 0},
       {"an archive whose class lineages are not lists", lineageNotAList, 0},
       {"an archive whose objects are not a list", objectsNotAList, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
