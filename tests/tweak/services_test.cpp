@@ -652,17 +652,32 @@ TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
 }
 
 // A complex message whose first descriptor is not memory (a port's, as a sender may send) has no
-// payload: the descriptor's first word is a port name, no address to read from.
-TEST_F(Handler, ADescriptorOfAPortIsNoPayload) {
-  OutOfLineMessage port = outOfLineMessage(MessageIdBanner, {});
-  port.message.descriptor.type = MACH_MSG_PORT_DESCRIPTOR;
-  port.message.descriptor.address = reinterpret_cast<void *>(uintptr_t(0x1003));
-  port.message.descriptor.size = 64;
-  bm::test::clearRecordedCalls();
-  handleFrom(kChromePid, &port.message, 44);
-  EXPECT_TRUE(banners.empty());
-  EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "a port is no region to give back";
-  EXPECT_EQ(vm_deallocate(mach_task_self(), port.region, port.size), KERN_SUCCESS);
+// payload: the descriptor's first word is a port name, no address to read from. A region without
+// an address is an empty payload, whatever size it claims. Neither is given back.
+TEST_F(Handler, ADescriptorWithoutMemoryIsNoOrAnEmptyPayload) {
+  const struct {
+    const char *what;
+    mach_msg_descriptor_type_t type;
+    uintptr_t address;
+    std::vector<long> wrapped; // the payloads' lengths
+  } cases[] = {
+      {"a port's descriptor", MACH_MSG_PORT_DESCRIPTOR, 0x1003, {}},
+      {"a region without an address", MACH_MSG_OOL_DESCRIPTOR, 0, {0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    banners.clear();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, {});
+    m.message.descriptor.type = c.type;
+    m.message.descriptor.address = reinterpret_cast<void *>(c.address);
+    m.message.descriptor.size = 64;
+    bm::test::clearRecordedCalls();
+    handleFrom(kChromePid, &m.message, 44);
+    EXPECT_TRUE(banners.empty());
+    EXPECT_EQ(RecordedCalls()->wrappedLengths, c.wrapped);
+    EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "no region to give back";
+    EXPECT_EQ(vm_deallocate(mach_task_self(), m.region, m.size), KERN_SUCCESS);
+  }
 }
 
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
