@@ -697,14 +697,14 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   EXPECT_TRUE(banners.empty());
 }
 
-// Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
-// service's queue is full, the thread serves the waiting messages, in order, instead of waiting
-// for ever for room that only it could make.
 // A kept assertion that records what it is told: whether to prevent idle sleep.
 std::vector<BOOL> toldToPrevent;
 void recordPrevent(id, SEL, BOOL prevent) { toldToPrevent.push_back(prevent); }
 void recordOverride(id, SEL, BOOL) {}
 
+// Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
+// service's queue is full, the thread serves the waiting messages, in order, instead of waiting
+// for ever for room that only it could make.
 TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
   static const Class recorderClass =
       ClassBuilder("HandlerTestKeptAssertion", "NSObject"_cls)
