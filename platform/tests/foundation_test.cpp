@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, DictionaryFromFile, testing::Values("binary", 
 // As on the platform, appending nil is a caller's error that raises; appending a string joins.
 TEST(StringByAppending, NilRaisesAsOnThePlatform) {
   AutoreleasePool pool;
-  for (id receiver : {nsstring("BMEnable-"), send<id>(nsstring("BMEnable-"), "mutableCopy"_sel)}) {
+  const Ref<> mutableText = Ref<>::adopt(send<id>(nsstring("BMEnable-"), "mutableCopy"_sel));
+  for (id receiver : {nsstring("BMEnable-"), mutableText.get()}) {
     EXPECT_EQ(utf8(send<id>(receiver, "stringByAppendingString:"_sel, nsstring("com.example"))),
               "BMEnable-com.example");
     std::string raised;
