@@ -28,6 +28,7 @@ constexpr pid_t kRadio = 500;
 constexpr pid_t kMail = 501;
 constexpr pid_t kUnknown = 502;  // no process record, no application
 constexpr pid_t kNameless = 503; // a process record whose name is empty
+constexpr pid_t kOneLetter = 504; // a process record whose name is one letter long
 
 struct Call {
   id object;
@@ -72,6 +73,8 @@ struct Backboardd {
              nsstring("com.apple.mobilemail"));
     send<id>(process, "processWithPID:name:eventPortName:"_sel, kNameless, nsstring(""),
              nsstring("com.example.nameless"));
+    send<id>(process, "processWithPID:name:eventPortName:"_sel, kOneLetter, nsstring("R"),
+             nsstring("com.example.r"));
   }
   static bool prevents(const Ref<> &assertion) {
     return send<BOOL>(assertion.get(), "shouldReallyPreventIdleSleep"_sel);
@@ -222,6 +225,9 @@ const Case cases[] = {
    kSpringBoardKnowsNoCalledBy},
   {"called by another process", "{'BMEnable-com.example.radio': True}", kRadio,
    "Called by MobileMail", true, false, true, true, Applies::ToBackboardd,
+   kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, of a one-letter name", "{'BMEnable-com.example.r': True}",
+   kOneLetter, "Called by R", false, true, true, true, Applies::ToBackboardd,
    kSpringBoardKnowsNoCalledBy},
   {"called by another process, from a process without a name",
    "{'BMEnable-com.example.nameless': True}", kNameless, "Called by MobileMail",
