@@ -26,8 +26,8 @@ using bm::test::writePreferences;
 
 constexpr pid_t kRadio = 500;
 constexpr pid_t kMail = 501;
-constexpr pid_t kUnknown = 502;  // no process record, no application
-constexpr pid_t kNameless = 503; // a process record whose name is empty
+constexpr pid_t kUnknown = 502;   // no process record, no application
+constexpr pid_t kNameless = 503;  // a process record whose name is empty
 constexpr pid_t kOneLetter = 504; // a process record whose name is one letter long
 
 struct Call {
