@@ -680,6 +680,30 @@ TEST_F(Handler, ADescriptorWithoutMemoryIsNoOrAnEmptyPayload) {
   }
 }
 
+// What the handler was doing when something it called raised is logged by name, for whoever
+// reads the log, and the message is given back all the same.
+void raiseAtTheBanner(id, SEL, id, id) {
+  send(objc_getClass("NSException"), "raise:format:"_sel, nsstring("TestException"),
+       nsstring("raised by the banner"));
+}
+
+TEST_F(Handler, AnExceptionInTheHandlerIsLoggedAndTheMessageGivenBack) {
+  const std::vector<uint8_t> request =
+      bm::test::archivedRequest("com.google.chrome.ios", "http://raise.example/");
+  OutOfLineMessage m = outOfLineMessage(MessageIdBanner, request);
+  IMP banner = class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel,
+                                   reinterpret_cast<IMP>(raiseAtTheBanner), "v@:@@");
+  handleFrom(kChromePid, &m.message, 44);
+  class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel, banner, "v@:@@");
+  const std::vector<std::string> caught = bm::test::takeCaughtExceptions();
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0].find("Brightmantle: the message service ended with an exception"),
+            std::string::npos)
+      << caught[0];
+  EXPECT_EQ(RecordedCalls()->deallocations,
+            (std::vector<std::pair<vm_address_t, vm_size_t>>{{m.region, request.size()}}));
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
