@@ -393,6 +393,20 @@ TYPED_TEST(Assertions, AnIdentifierChangedInPlaceIsTestedAgain) {
   changingIdentifier = nil;
 }
 
+// An assertion without an identifier is no task, also when it is the first the process asks
+// about, and meets the remembered nil before any identifier was tested (its own ctest entry: the
+// first question of its process).
+TYPED_TEST(Assertions, AnAssertionWithoutIdentifierAskedFirstIsNoTask) {
+  writePreferences("{'BMEnable-com.example.radio': True}");
+  bm::test::reloadSettings();
+  id made = send<id>(objc_getClass(TypeParam::assertionClass), "alloc"_sel);
+  Ref<> nameless =
+      Ref<>::adopt(send<id>(made, "initWithOwnerPID:identifier:"_sel, kRadio, id(nullptr)));
+  isTimeLimited(nameless);
+  EXPECT_FALSE(isKept(nameless));
+  nameless.reset();
+}
+
 // The remembered identifier belongs to the main thread: another thread tests its identifiers
 // afresh and leaves the remembered one and its answers alone. To see it without a race, the
 // identifier's comparison runs another thread's whole question while the asking thread is in the
