@@ -121,11 +121,14 @@ TEST(Overscroll, APaneThatGoesLeavesItsListUnobservedAndReleased) {
   send(table.get(), "setContentOffset:"_sel, CGPoint{0, endOf(table.get()) + 80});
 }
 
-// What loadSpecifiersFromPlistName:target: gave last.
+// What loadSpecifiersFromPlistName:target: gave last, and a reference to it that outlives the
+// pane's.
 id lastLoaded;
+Ref<> heldLoad;
 IMP platformLoad;
 id rememberLoad(id self, SEL _cmd, id name, id target) {
   lastLoaded = callIMP<id>(platformLoad, self, _cmd, name, target);
+  heldLoad = Ref<>::retain(lastLoaded);
   return lastLoaded;
 }
 
@@ -144,6 +147,28 @@ TEST(Filtering, RowsThatPassAreUsedAsLoadedAndOthersDropped) {
   const bool before7 = kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0;
   EXPECT_EQ(rows(others), before7 ? 2u : 0u);
   EXPECT_EQ(send<id>(others.get(), "specifiers"_sel) == lastLoaded, before7);
+  method_setImplementation(load, platformLoad);
+  heldLoad.reset();
+}
+
+// The rows as loaded are let go of with the pane, whether it shows them as loaded or a filtered
+// copy of them (the Others pane from iOS 7 on).
+TEST(Filtering, TheLoadedRowsGoWithThePane) {
+  Method load = class_getInstanceMethod(objc_getClass("PSListController"),
+                                        "loadSpecifiersFromPlistName:target:"_sel);
+  platformLoad = method_setImplementation(load, reinterpret_cast<IMP>(rememberLoad));
+  for (const char *cls :
+       {"URLCopyFeatureDetailPreferenceViewController", "OthersDetailPreferenceViewController"}) {
+    SCOPED_TRACE(cls);
+    {
+      AutoreleasePool pool;
+      Ref<> pane = openPane(cls);
+      rows(pane);
+    }
+    ASSERT_NE(heldLoad.get(), nil);
+    EXPECT_EQ(bm::test::retainCount(heldLoad.get()), 1u) << "only this test holds them";
+    heldLoad.reset();
+  }
   method_setImplementation(load, platformLoad);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ id keepRecord(id, SEL, const void *record, int transition) {
   return nil;
 }
 
+// Leaves freed blocks of a record's size, every byte set, where the next allocations of that size
+// are taken from: a record made after it is zero where it says so only because it was made so.
+void dirtyRecordSizedMemory() {
+  std::vector<void *> blocks;
+  for (int i = 0; i < 64; ++i) {
+    blocks.push_back(::operator new(96, std::align_val_t(8)));
+    std::memset(blocks.back(), 0xa5, 96);
+  }
+  for (void *block : blocks)
+    ::operator delete(block, std::align_val_t(8));
+}
+
 TEST_F(Browser, ChromeIsHandedTheRecordOfTheURL) {
   class_replaceMethod("BrowserViewController"_cls, "addSelectedTabWithURL:transition:"_sel,
                       reinterpret_cast<IMP>(keepRecord), "@@:^vi");
@@ -70,7 +83,9 @@ TEST_F(Browser, ChromeIsHandedTheRecordOfTheURL) {
                                          : "{'OpenTabBackgroundChrome': True}");
     bm::test::reloadSettings();
     recordBytes.clear();
-    send(controller, "openURLInNewTabForBackgroundTask:"_sel, url(address));
+    id given = url(address);
+    dirtyRecordSizedMemory();
+    send(controller, "openURLInNewTabForBackgroundTask:"_sel, given);
     ASSERT_EQ(recordBytes.size(), 96u);
     const std::string expected =
         std::string(mobilizer ? "http://www.instapaper.com/m?u=" : "") + address;

@@ -760,17 +760,56 @@ TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
 }
 
 // A complex message whose first descriptor is not memory (a port's, as a sender may send) has no
-// payload: the descriptor's first word is a port name, no address to read from.
-TEST_F(Handler, ADescriptorOfAPortIsNoPayload) {
-  OutOfLineMessage port = outOfLineMessage(MessageIdBanner, {});
-  port.message.descriptor.type = MACH_MSG_PORT_DESCRIPTOR;
-  port.message.descriptor.address = reinterpret_cast<void *>(uintptr_t(0x1003));
-  port.message.descriptor.size = 64;
-  bm::test::clearRecordedCalls();
-  handleFrom(kChromePid, &port.message, 44);
-  EXPECT_TRUE(banners.empty());
-  EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "a port is no region to give back";
-  EXPECT_EQ(vm_deallocate(mach_task_self(), port.region, port.size), KERN_SUCCESS);
+// payload: the descriptor's first word is a port name, no address to read from. A region without
+// an address is an empty payload, whatever size it claims. Neither is given back.
+TEST_F(Handler, ADescriptorWithoutMemoryIsNoOrAnEmptyPayload) {
+  const struct {
+    const char *what;
+    mach_msg_descriptor_type_t type;
+    uintptr_t address;
+    std::vector<long> wrapped; // the payloads' lengths
+  } cases[] = {
+      {"a port's descriptor", MACH_MSG_PORT_DESCRIPTOR, 0x1003, {}},
+      {"a region without an address", MACH_MSG_OOL_DESCRIPTOR, 0, {0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    banners.clear();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, {});
+    m.message.descriptor.type = c.type;
+    m.message.descriptor.address = reinterpret_cast<void *>(c.address);
+    m.message.descriptor.size = 64;
+    bm::test::clearRecordedCalls();
+    handleFrom(kChromePid, &m.message, 44);
+    EXPECT_TRUE(banners.empty());
+    EXPECT_EQ(RecordedCalls()->wrappedLengths, c.wrapped);
+    EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "no region to give back";
+    EXPECT_EQ(vm_deallocate(mach_task_self(), m.region, m.size), KERN_SUCCESS);
+  }
+}
+
+// What the handler was doing when something it called raised is logged by name, for whoever
+// reads the log, and the message is given back all the same.
+void raiseAtTheBanner(id, SEL, id, id) {
+  send(objc_getClass("NSException"), "raise:format:"_sel, nsstring("TestException"),
+       nsstring("raised by the banner"));
+}
+
+TEST_F(Handler, AnExceptionInTheHandlerIsLoggedAndTheMessageGivenBack) {
+  const std::vector<uint8_t> request =
+      bm::test::archivedRequest("com.google.chrome.ios", "http://raise.example/");
+  OutOfLineMessage m = outOfLineMessage(MessageIdBanner, request);
+  IMP banner = class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel,
+                                   reinterpret_cast<IMP>(raiseAtTheBanner), "v@:@@");
+  handleFrom(kChromePid, &m.message, 44);
+  class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel, banner, "v@:@@");
+  const std::vector<std::string> caught = bm::test::takeCaughtExceptions();
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0].find("Brightmantle: the message service ended with an exception"),
+            std::string::npos)
+      << caught[0];
+  EXPECT_EQ(RecordedCalls()->deallocations,
+            (std::vector<std::pair<vm_address_t, vm_size_t>>{{m.region, request.size()}}));
 }
 
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
@@ -790,14 +829,14 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   EXPECT_TRUE(banners.empty());
 }
 
-// Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
-// service's queue is full, the thread serves the waiting messages, in order, instead of waiting
-// for ever for room that only it could make.
 // A kept assertion that records what it is told: whether to prevent idle sleep.
 std::vector<BOOL> toldToPrevent;
 void recordPrevent(id, SEL, BOOL prevent) { toldToPrevent.push_back(prevent); }
 void recordOverride(id, SEL, BOOL) {}
 
+// Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
+// service's queue is full, the thread serves the waiting messages, in order, instead of waiting
+// for ever for room that only it could make.
 TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
   static const Class recorderClass =
       ClassBuilder("HandlerTestKeptAssertion", "NSObject"_cls)
