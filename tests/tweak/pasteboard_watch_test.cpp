@@ -269,10 +269,11 @@ TEST_F(PasteboardWatch, AnEndingThatRaisesIsLoggedInTheWatchsName) {
   bm::test::libraryFunction<decltype(stopPasteboardWatchAlways)>("stopPasteboardWatchAlways")(
       app.get());
   settle(1.5);
-  // The loop itself: an application that raises as it is asked about a URL ends the watch.
+  // The loop itself: an application that raises as it is asked about a copied URL item ends the
+  // watch.
   start();
   settle(1.5);
-  copy("http://raising.example/");
+  copyURL("http://raising.example/");
   settle(1.5);
   EXPECT_TRUE(handedOnAfter(copy, "http://after.example/").empty()) << "the loop has ended";
   stop();
