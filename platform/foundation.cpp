@@ -2,9 +2,11 @@
 
 #include "objc/bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 using namespace bm::objc;
 
@@ -37,6 +39,35 @@ id absoluteString(id self, SEL sel) {
   return callIMP<id>(foundationAbsoluteString, self, sel);
 }
 
+// Replaces the class's method, and in every subclass that inherits it: the runtime keeps the
+// method a subclass already answered, so each is given the replacement itself.
+void replaceInheritedMethod(Class cls, SEL sel, IMP replacement, IMP *previous) {
+  Method method = class_getInstanceMethod(cls, sel);
+  *previous = method_setImplementation(method, replacement);
+  const int count = objc_getClassList(nullptr, 0);
+  std::vector<Class> classes(static_cast<size_t>(std::max(count, 0)));
+  objc_getClassList(classes.data(), count);
+  for (Class candidate : classes)
+    for (Class above = class_getSuperclass(candidate); above; above = class_getSuperclass(above))
+      if (above == cls) {
+        if (class_getMethodImplementation(candidate, sel) == *previous)
+          class_addMethod(candidate, sel, replacement, method_getTypeEncoding(method));
+        break;
+      }
+}
+
+IMP foundationStringByAppendingString;
+
+// The platform's stringByAppendingString: raises NSInvalidArgumentException for a nil string;
+// GNUstep's appends nothing. (NSString alone implements it in GNUstep: its subclasses inherit it.)
+id stringByAppendingString(id self, SEL sel, id other) {
+  if (!other)
+    send(objc_getClass("NSException"), selector<"raise:format:">(),
+         nsstring("NSInvalidArgumentException"),
+         nsstring("*** -[NSString stringByAppendingString:]: nil argument"));
+  return callIMP<id>(foundationStringByAppendingString, self, sel, other);
+}
+
 } // namespace
 
 id numberFromText(const std::string &text) {
@@ -63,6 +94,9 @@ void installFoundationBehaviour() {
     foundationAbsoluteString = method_setImplementation(
         class_getInstanceMethod(objc_getClass("NSURL"), selector<"absoluteString">()),
         reinterpret_cast<IMP>(absoluteString));
+    replaceInheritedMethod(objc_getClass("NSString"), selector<"stringByAppendingString:">(),
+                           reinterpret_cast<IMP>(stringByAppendingString),
+                           &foundationStringByAppendingString);
   });
 }
 

@@ -16,8 +16,11 @@
 
 namespace bm::tweak {
 
-// Set while an exception raised by the host's own behaviour unwinds through the library.
-inline thread_local bool hostExceptionUnwinding = false;
+// Set while an exception raised by the host's own behaviour unwinds through the library. In the
+// library's static thread storage (initial-exec), not the storage made for a thread at its first
+// use: a queue's worker thread may first touch it while it stops an exception, and the leak
+// checker of the sanitized builds cannot read the storage made so for such a thread.
+inline thread_local bool hostExceptionUnwinding __attribute__((tls_model("initial-exec"))) = false;
 
 // Logs "Brightmantle: <where> ended with an exception".
 void logCaughtException(const char *where);

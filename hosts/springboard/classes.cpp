@@ -95,9 +95,10 @@ template <class Matches> id findApplication(id controller, Matches matches) {
   return nil;
 }
 
+// Every application is compared, the ones not running (pid 0) too: whether the platform's search
+// passes over those, or what pid it gives them, is not known, so a caller that asks for pid 0 (a
+// message without a sender, say) gets one here and must not take it for its sender.
 id applicationWithPid(id self, SEL, pid_t pid) {
-  if (pid <= 0)
-    return nil;
   return findApplication(self, [pid](const ApplicationData &data) { return data.pid == pid; });
 }
 

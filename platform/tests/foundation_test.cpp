@@ -61,6 +61,23 @@ TEST_P(DictionaryFromFile, ReadsPreferencesWrittenByPlistlib) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DictionaryFromFile, testing::Values("binary", "xml"));
 
+// As on the platform, appending nil is a caller's error that raises; appending a string joins.
+TEST(StringByAppending, NilRaisesAsOnThePlatform) {
+  AutoreleasePool pool;
+  const Ref<> mutableText = Ref<>::adopt(send<id>(nsstring("BMEnable-"), "mutableCopy"_sel));
+  for (id receiver : {nsstring("BMEnable-"), mutableText.get()}) {
+    EXPECT_EQ(utf8(send<id>(receiver, "stringByAppendingString:"_sel, nsstring("com.example"))),
+              "BMEnable-com.example");
+    std::string raised;
+    try {
+      send<id>(receiver, "stringByAppendingString:"_sel, id(nullptr));
+    } catch (...) {
+      raised = "raised";
+    }
+    EXPECT_EQ(raised, "raised") << class_getName(object_getClass(receiver));
+  }
+}
+
 TEST(DictionaryFromFile, AnswersNilQuietlyForWhatIsNoDictionary) {
   TempDir dir;
   bm::test::writeFile(dir / "empty.plist", "");

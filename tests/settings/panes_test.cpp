@@ -2,6 +2,7 @@
 // a row's value is stored.
 #include "bm/device_folder.h"
 #include "library.h"
+#include "objects.h"
 #include "support.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -97,11 +98,37 @@ TEST(Overscroll, ContentShorterThanTheListCountsEveryDrag) {
   }
 }
 
-// What loadSpecifiersFromPlistName:target: gave last.
+// A pane that goes stops observing its list and lets go of what it held: the list, which may
+// outlive it, no longer tells it of scrolls, and the hidden group and the list are released.
+TEST(Overscroll, APaneThatGoesLeavesItsListUnobservedAndReleased) {
+  Ref<> pane = openPane("BrightmantlePreferenceController");
+  ASSERT_GT(rows(pane), 0u);
+  Ref<> table = Ref<>::retain(send<id>(pane.get(), "table"_sel));
+  ASSERT_NE(send<void *>(table.get(), "observationInfo"_sel), nullptr);
+  Ivar hiddenIvar = class_getInstanceVariable(object_getClass(pane.get()), "secretSpecifiers");
+  Ref<> hidden = Ref<>::retain(object_getIvar(pane.get(), hiddenIvar));
+  ASSERT_NE(hidden.get(), nil);
+  const NSUInteger hiddenHeld = bm::test::retainCount(hidden.get());
+  const NSUInteger tableHeld = bm::test::retainCount(table.get());
+
+  pane.reset();
+  EXPECT_EQ(send<void *>(table.get(), "observationInfo"_sel), nullptr)
+      << "the list still has an observer: the pane's, gone";
+  EXPECT_EQ(bm::test::retainCount(hidden.get()), hiddenHeld - 1) << "the hidden group is kept";
+  EXPECT_EQ(bm::test::retainCount(table.get()), tableHeld - 1) << "the list is kept";
+  // Scrolls of the list now reach nobody.
+  send(table.get(), "setDragging:"_sel, BOOL(YES));
+  send(table.get(), "setContentOffset:"_sel, CGPoint{0, endOf(table.get()) + 80});
+}
+
+// What loadSpecifiersFromPlistName:target: gave last, and a reference to it that outlives the
+// pane's.
 id lastLoaded;
+Ref<> heldLoad;
 IMP platformLoad;
 id rememberLoad(id self, SEL _cmd, id name, id target) {
   lastLoaded = callIMP<id>(platformLoad, self, _cmd, name, target);
+  heldLoad = Ref<>::retain(lastLoaded);
   return lastLoaded;
 }
 
@@ -120,6 +147,28 @@ TEST(Filtering, RowsThatPassAreUsedAsLoadedAndOthersDropped) {
   const bool before7 = kCFCoreFoundationVersionNumber < kCFCoreFoundationVersionNumber_iOS_7_0;
   EXPECT_EQ(rows(others), before7 ? 2u : 0u);
   EXPECT_EQ(send<id>(others.get(), "specifiers"_sel) == lastLoaded, before7);
+  method_setImplementation(load, platformLoad);
+  heldLoad.reset();
+}
+
+// The rows as loaded are let go of with the pane, whether it shows them as loaded or a filtered
+// copy of them (the Others pane from iOS 7 on).
+TEST(Filtering, TheLoadedRowsGoWithThePane) {
+  Method load = class_getInstanceMethod(objc_getClass("PSListController"),
+                                        "loadSpecifiersFromPlistName:target:"_sel);
+  platformLoad = method_setImplementation(load, reinterpret_cast<IMP>(rememberLoad));
+  for (const char *cls :
+       {"URLCopyFeatureDetailPreferenceViewController", "OthersDetailPreferenceViewController"}) {
+    SCOPED_TRACE(cls);
+    {
+      AutoreleasePool pool;
+      Ref<> pane = openPane(cls);
+      rows(pane);
+    }
+    ASSERT_NE(heldLoad.get(), nil);
+    EXPECT_EQ(bm::test::retainCount(heldLoad.get()), 1u) << "only this test holds them";
+    heldLoad.reset();
+  }
   method_setImplementation(load, platformLoad);
 }
 

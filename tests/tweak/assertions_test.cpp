@@ -3,12 +3,15 @@
 // backboardd, and SpringBoard before 6.0. Both owners keep the same promises, so one table of
 // cases runs against each.
 #include "library.h"
+#include "objc/threads.h"
 #include "observer.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,8 +26,9 @@ using bm::test::writePreferences;
 
 constexpr pid_t kRadio = 500;
 constexpr pid_t kMail = 501;
-constexpr pid_t kUnknown = 502;  // no process record, no application
-constexpr pid_t kNameless = 503; // a process record whose name is empty
+constexpr pid_t kUnknown = 502;   // no process record, no application
+constexpr pid_t kNameless = 503;  // a process record whose name is empty
+constexpr pid_t kOneLetter = 504; // a process record whose name is one letter long
 
 struct Call {
   id object;
@@ -69,6 +73,8 @@ struct Backboardd {
              nsstring("com.apple.mobilemail"));
     send<id>(process, "processWithPID:name:eventPortName:"_sel, kNameless, nsstring(""),
              nsstring("com.example.nameless"));
+    send<id>(process, "processWithPID:name:eventPortName:"_sel, kOneLetter, nsstring("R"),
+             nsstring("com.example.r"));
   }
   static bool prevents(const Ref<> &assertion) {
     return send<BOOL>(assertion.get(), "shouldReallyPreventIdleSleep"_sel);
@@ -219,6 +225,9 @@ const Case cases[] = {
    kSpringBoardKnowsNoCalledBy},
   {"called by another process", "{'BMEnable-com.example.radio': True}", kRadio,
    "Called by MobileMail", true, false, true, true, Applies::ToBackboardd,
+   kSpringBoardKnowsNoCalledBy},
+  {"called by its own process, of a one-letter name", "{'BMEnable-com.example.r': True}",
+   kOneLetter, "Called by R", false, true, true, true, Applies::ToBackboardd,
    kSpringBoardKnowsNoCalledBy},
   {"called by another process, from a process without a name",
    "{'BMEnable-com.example.nameless': True}", kNameless, "Called by MobileMail",
@@ -381,6 +390,102 @@ TYPED_TEST(Assertions, AnIdentifierChangedInPlaceIsTestedAgain) {
   EXPECT_FALSE(isTimeLimited(task)) << "the same object, now a task's identifier";
   EXPECT_TRUE(isKept(task));
   task.reset();
+  changingIdentifier = nil;
+}
+
+// An assertion without an identifier is no task, also when it is the first the process asks
+// about, and meets the remembered nil before any identifier was tested (its own ctest entry: the
+// first question of its process).
+TYPED_TEST(Assertions, AnAssertionWithoutIdentifierAskedFirstIsNoTask) {
+  writePreferences("{'BMEnable-com.example.radio': True}");
+  bm::test::reloadSettings();
+  id made = send<id>(objc_getClass(TypeParam::assertionClass), "alloc"_sel);
+  Ref<> nameless =
+      Ref<>::adopt(send<id>(made, "initWithOwnerPID:identifier:"_sel, kRadio, id(nullptr)));
+  isTimeLimited(nameless);
+  EXPECT_FALSE(isKept(nameless));
+  nameless.reset();
+}
+
+// The remembered identifier belongs to the main thread: another thread tests its identifiers
+// afresh and leaves the remembered one and its answers alone. To see it without a race, the
+// identifier's comparison runs another thread's whole question while the asking thread is in the
+// middle of its own; the asker, on the main thread or off it, must still get its own answers.
+// The off-main questions are the host's (is the assertion to prevent idle sleep, with immediate
+// sleep on), which touch nothing of the main thread's.
+template <class Owner> bool asksToPrevent(const Ref<> &assertion) {
+  askForPrevention(assertion);
+  return Owner::prevents(assertion);
+}
+
+std::function<void()> duringComparison; // run once, by the next comparison of the identifier
+BOOL comparingIdentifier(id self, SEL sel, id other) {
+  // Compared first: what it was compared with may be gone once the other question ran.
+  const BOOL equal =
+      callIMP<BOOL>(class_getMethodImplementation(class_getSuperclass(object_getClass(self)), sel),
+                    self, sel, other);
+  if (auto run = std::exchange(duringComparison, nullptr))
+    run();
+  return equal;
+}
+
+void onAnotherThread(const std::function<void()> &work) {
+  std::thread([&] {
+    ThreadRegistration registered;
+    AutoreleasePool pool;
+    work();
+  }).join();
+}
+
+TYPED_TEST(Assertions, AnotherThreadsQuestionLeavesTheRememberedIdentifierAlone) {
+  using Owner = TypeParam;
+  writePreferences("{'BMEnable-com.example.radio': True,"
+                   " 'BMImmediatelyIdleSleepEnable-com.example.radio': True}");
+  bm::test::reloadSettings();
+  bm::hosts::setCallObserver(nullptr);
+  const std::string name = std::string("Changing") + Owner::assertionClass;
+  Class changing = objc_getClass(name.c_str());
+  if (!changing)
+    changing = ClassBuilder(name.c_str(), objc_getClass(Owner::assertionClass))
+                   .method("identifier", "@@:", identifierOfTheMoment)
+                   .registerClass();
+  // A task's identifier whose comparisons the test can step into.
+  const Ref<> text = Ref<>::adopt(send<id>(send<id>("NSMutableString"_cls, "alloc"_sel),
+                                           "initWithString:"_sel, nsstring(kTask)));
+  const std::string comparing =
+      "Comparing" + std::string(class_getName(object_getClass(text.get())));
+  Class comparingClass = objc_getClass(comparing.c_str());
+  if (!comparingClass)
+    comparingClass = ClassBuilder(comparing.c_str(), object_getClass(text.get()))
+                         .method("isEqualToString:", "C@:@", comparingIdentifier)
+                         .registerClass();
+  object_setClass(text.get(), comparingClass);
+  changingIdentifier = text.get();
+  Ref<> task = Ref<>::adopt(send<id>(send<id>(changing, "alloc"_sel),
+                                     "initWithOwnerPID:identifier:"_sel, kRadio, nsstring(kTask)));
+  Ref<> audio = TestFixture::assertion(kRadio, "Audio");
+
+  for (bool askedOnTheMainThread : {true, false}) {
+    SCOPED_TRACE(askedOnTheMainThread ? "the task asked about on the main thread"
+                                      : "the task asked about on another thread");
+    bool audioPrevents = false, taskPrevents = true;
+    auto askAboutTheTask = [&] {
+      EXPECT_FALSE(asksToPrevent<Owner>(task)) << "asked first";
+      duringComparison = [&] {
+        onAnotherThread([&] { audioPrevents = asksToPrevent<Owner>(audio); });
+      };
+      taskPrevents = asksToPrevent<Owner>(task);
+      duringComparison = nullptr;
+    };
+    if (askedOnTheMainThread)
+      askAboutTheTask();
+    else
+      onAnotherThread(askAboutTheTask);
+    EXPECT_TRUE(audioPrevents) << "not a task: the host's own answer";
+    EXPECT_FALSE(taskPrevents) << "the task's own answer, not the other thread's";
+  }
+  task.reset();
+  audio.reset();
   changingIdentifier = nil;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ id keepRecord(id, SEL, const void *record, int transition) {
   return nil;
 }
 
+// Leaves freed blocks of a record's size, every byte set, where the next allocations of that size
+// are taken from: a record made after it is zero where it says so only because it was made so.
+void dirtyRecordSizedMemory() {
+  std::vector<void *> blocks;
+  for (int i = 0; i < 64; ++i) {
+    blocks.push_back(::operator new(96, std::align_val_t(8)));
+    std::memset(blocks.back(), 0xa5, 96);
+  }
+  for (void *block : blocks)
+    ::operator delete(block, std::align_val_t(8));
+}
+
 TEST_F(Browser, ChromeIsHandedTheRecordOfTheURL) {
   class_replaceMethod("BrowserViewController"_cls, "addSelectedTabWithURL:transition:"_sel,
                       reinterpret_cast<IMP>(keepRecord), "@@:^vi");
@@ -70,7 +83,9 @@ TEST_F(Browser, ChromeIsHandedTheRecordOfTheURL) {
                                          : "{'OpenTabBackgroundChrome': True}");
     bm::test::reloadSettings();
     recordBytes.clear();
-    send(controller, "openURLInNewTabForBackgroundTask:"_sel, url(address));
+    id given = url(address);
+    dirtyRecordSizedMemory();
+    send(controller, "openURLInNewTabForBackgroundTask:"_sel, given);
     ASSERT_EQ(recordBytes.size(), 96u);
     const std::string expected =
         std::string(mobilizer ? "http://www.instapaper.com/m?u=" : "") + address;
@@ -106,6 +121,47 @@ TEST_F(Browser, ChromesLaunchAnswerIsTheHosts) {
     EXPECT_FALSE(
         send<BOOL>(controller, "application:didFinishLaunchingWithOptions:"_sel, nil, refused));
     send(controller, "applicationDidBecomeActive:"_sel, nil);
+  }
+  send(controller, "release"_sel);
+}
+
+// A Chrome whose tab controller has no addSelectedTabWithURL:transition: (a build with another
+// tab call) opens nothing and asks for no banner.
+id plainController(id, SEL) {
+  static id const controller = send<id>(send<id>("NSObject"_cls, "alloc"_sel), "init"_sel);
+  return controller;
+}
+
+TEST_F(Browser, ChromeWithoutTheTabCallOpensNothing) {
+  bm::test::clearRecordedCalls();
+  id chrome = send<id>(send<id>("MainController"_cls, "alloc"_sel), "init"_sel);
+  IMP own = class_replaceMethod("MainController"_cls, "mainBVC"_sel,
+                                reinterpret_cast<IMP>(plainController), "@@:");
+  send(chrome, "openURLInNewTabForBackgroundTask:"_sel, url("http://example.com/other"));
+  class_replaceMethod("MainController"_cls, "mainBVC"_sel, own, "@@:");
+  EXPECT_TRUE(calls.empty()) << "no tab";
+  EXPECT_TRUE(bm::test::RecordedCalls()->sent.empty()) << "and no banner request";
+  send(chrome, "release"_sel);
+}
+
+// Chrome's lifecycle hooks run Chrome's own methods first, the option on or off.
+TEST_F(Browser, ChromesLifecycleRunsItsOwnMethods) {
+  id controller = send<id>(send<id>("MainController"_cls, "alloc"_sel), "init"_sel);
+  for (const char *preferences : {"{'OpenTabBackgroundChrome': True}", "{}"}) {
+    bm::test::writePreferences(preferences);
+    bm::test::reloadSettings();
+    calls.clear();
+    send<BOOL>(controller, "application:didFinishLaunchingWithOptions:"_sel, nil, nil);
+    send(controller, "applicationDidBecomeActive:"_sel, nil);
+    send(controller, "applicationDidEnterBackground:"_sel, nil);
+    send(controller, "applicationDidBecomeActive:"_sel, nil);
+    std::vector<std::string> seen;
+    for (const Call &call : calls)
+      seen.push_back(call.what);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "application:didFinishLaunchingWithOptions:", "applicationDidBecomeActive:",
+                        "applicationDidEnterBackground:", "applicationDidBecomeActive:"}))
+        << preferences;
   }
   send(controller, "release"_sel);
 }

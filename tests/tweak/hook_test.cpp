@@ -6,8 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 using namespace bm::objc;
 using namespace bm::objc::literals;
+
+// The runtime's class_addMethod as the phone's runtime answers it, in front of GNU's for the
+// mechanism linked into this program: Apple's takes a missing type encoding as an empty one and
+// adds the method all the same, where GNU's refuses it. The method is added here with an
+// encoding of its own, so that a test sees a method the phone would have.
+extern "C" BOOL class_addMethod(Class cls, SEL name, IMP imp, const char *types) {
+  static const auto platform = reinterpret_cast<BOOL (*)(Class, SEL, IMP, const char *)>(
+      dlsym(RTLD_NEXT, "class_addMethod"));
+  return platform(cls, name, imp, types ? types : "v@:");
+}
 
 namespace {
 

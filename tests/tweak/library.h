@@ -26,6 +26,10 @@ template <class F> F *libraryFunction(const char *name) {
   return reinterpret_cast<F *>(librarySymbol(name));
 }
 
+// The "Brightmantle: ... ended with an exception" lines logged since the test began or last took
+// them: a test that expects one takes it, and the test program does not count it against it.
+std::vector<std::string> takeCaughtExceptions();
+
 inline SettingsRecord settings() { return libraryVariable<SettingsStore>("Settings").current(); }
 inline void reloadSettings() { libraryFunction<decltype(loadSettings)>("loadSettings")(); }
 inline bool appEnabled(const char *prefix, const char *identifier) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace bm::objc;
@@ -86,9 +87,9 @@ int idle(std::string_view running) {
 
 // The library stops every exception raised in it and logs "Brightmantle: ... ended with an
 // exception" (tweak/guard.h): the host lives on, but what the library was doing was left half
-// done. No test here expects one, so a test during which one was logged fails the program, with
-// the line, even when its own checks held. NSLog runs on any thread; the lines are kept under
-// their lock.
+// done. A test during which one was logged fails the program, with the line, even when its own
+// checks held, unless the test takes the line as one it expects (bm::test::takeCaughtExceptions).
+// NSLog runs on any thread; the lines are kept under their lock.
 extern "C" void (*_NSLog_printf_handler)(id message);
 void (*hostLog)(id message);
 std::mutex caughtLock;
@@ -103,6 +104,19 @@ void logLine(id message) {
   }
   hostLog(message);
 }
+
+} // namespace
+
+namespace bm::test {
+
+std::vector<std::string> takeCaughtExceptions() {
+  std::lock_guard guard(caughtLock);
+  return std::exchange(caught, {});
+}
+
+} // namespace bm::test
+
+namespace {
 
 class CaughtExceptions : public testing::EmptyTestEventListener {
 public:

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 namespace {
 
@@ -148,6 +150,7 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 80, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 1);
   EXPECT_NE(endpoint.servicePort, MACH_PORT_NULL);
+  const mach_port_name_t firstRight = endpoint.servicePort;
   EXPECT_EQ(first->wait(), 0) << first->output();
 
   auto second = bm::test::startDevicePeer({"serve", "test.restart", "2"});
@@ -155,6 +158,9 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 81, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lastSent(81).result, KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 2) << "looked up again after the dead right";
+  mach_port_urefs_t deadReferences = 0;
+  mach_port_get_refs(mach_task_self(), firstRight, MACH_PORT_RIGHT_DEAD_NAME, &deadReferences);
+  EXPECT_EQ(deadReferences, 0u) << "the first service's right, dead with it, was given back";
   EXPECT_EQ(bm::test::sendMessage(&endpoint, 82, nullptr, 0), KERN_SUCCESS);
   EXPECT_EQ(lookUps(), 2) << "the new right is kept";
   EXPECT_EQ(second->wait(), 0) << second->output();
@@ -164,6 +170,29 @@ TEST(LookUp, OnceThenFromTheCacheAndAgainWhenTheServiceRestarted) {
   EXPECT_EQ(RecordedCalls()->rocketBootstrapOpens, 1)
       << "without RocketBootstrap its library is tried once per process, for the service's "
          "unlock and the look-ups alike";
+}
+
+// The library's own endpoints start without a right: each service is found before its first
+// message, which goes once, to it, and to no right the process happens to hold under another name.
+// This process (backboardd) serves its own service; another serves SpringBoard's.
+TEST(LookUp, TheLibrarysEndpointsAreFoundBeforeTheirFirstMessage) {
+  for (const char *name : {"datasourceEndpoint", "backboarddEndpoint"}) {
+    SCOPED_TRACE(name);
+    ServiceEndpoint &endpoint = bm::test::libraryEndpoint(name);
+    std::unique_ptr<bm::test::Process> service;
+    if (std::string_view(endpoint.serviceName) == "Brightmantle.datasource") {
+      service = bm::test::startDevicePeer({"serve", endpoint.serviceName, "1"});
+      ASSERT_TRUE(bm::test::waitForOutput(*service, "registered kr=0")) << service->output();
+    }
+    bm::test::clearRecordedCalls();
+    EXPECT_EQ(bm::test::sendMessage(&endpoint, 86, nullptr, 0), KERN_SUCCESS);
+    RecordedCalls recorded;
+    EXPECT_EQ(recorded->lookUps, std::vector<std::string>{endpoint.serviceName});
+    ASSERT_EQ(recorded->sent.size(), 1u) << "sent once";
+    EXPECT_EQ(recorded->sent[0].header().msgh_remote_port, endpoint.servicePort);
+    if (service)
+      EXPECT_EQ(service->wait(), 0) << service->output();
+  }
 }
 
 TEST(LookUp, AnUnregisteredNameAnswersTheLookUpsError) {

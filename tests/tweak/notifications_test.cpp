@@ -156,6 +156,19 @@ TEST_F(Banner, AnswersWhichApplicationRunsUnderAPid) {
             "com.apple.mobilesafari");
   EXPECT_EQ(send<NSUInteger>(known, "count"_sel), 1u);
   EXPECT_EQ(send<NSUInteger>(ask(999999), "count"_sel), 0u);
+  // Without a pid, or with one that is no number, the question is the one for pid 0 (the
+  // intValue of nothing), whatever the platform answers to that: here an application that does
+  // not run has pid 0.
+  bm::test::addRunningApplication("com.example.stopped", "Stopped", 0);
+  auto answer = [](id info) {
+    return send<id>(send<id>("Brightmantle"_cls, "sharedInstance"_sel),
+                    "bundleIdentifier:userInfo:"_sel, nil, info);
+  };
+  id none = send<id>("NSDictionary"_cls, "dictionary"_sel);
+  id notANumber = send<id>("NSDictionary"_cls, "dictionaryWithObject:forKey:"_sel,
+                           send<id>("NSArray"_cls, "array"_sel), nsstring("pid"));
+  for (id info : {none, notANumber, id(nil)})
+    EXPECT_TRUE(send<BOOL>(answer(info), "isEqual:"_sel, ask(0))) << text(info, "description");
 }
 
 // The browser's side, in Safari, with SpringBoard running beside it.

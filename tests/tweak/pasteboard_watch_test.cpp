@@ -1,5 +1,6 @@
 // The pasteboard watch against a recording application object and target: what is handed on,
 // when, and that one watch runs at a time with every task ended once.
+#include "bm/timeline.h"
 #include "library.h"
 #include "tweak/pasteboard_watch.h"
 
@@ -31,7 +32,9 @@ struct Recording {
   std::map<NSUInteger, ExpirationHandler> handlers;
   std::vector<NSUInteger> begun, ended;
   std::vector<std::string> handedOn; // on the main thread
+  std::vector<bool> waited;          // each hand-on's waitUntilDone, in order
   bool offMainThread = false;
+  bool endingRaises = false; // endBackgroundTask: raises, as Foundation does on a bad value
   ~Recording() {
     for (auto &handler : handlers)
       Block_release(handler.second);
@@ -54,12 +57,35 @@ NSUInteger beginTask(id, SEL, ExpirationHandler handler) {
 }
 
 void endTask(id, SEL, NSUInteger task) {
-  std::lock_guard guard(recording.lock);
-  recording.ended.push_back(task);
+  bool raises;
+  {
+    std::lock_guard guard(recording.lock);
+    recording.ended.push_back(task);
+    raises = recording.endingRaises;
+  }
+  if (raises)
+    send(send<id>("NSArray"_cls, "array"_sel), "objectAtIndex:"_sel, NSUInteger(5));
 }
 
-// Refuses URLs of the host "refused.example"; accepts any scheme.
-BOOL canOpenURL(id, SEL, id url) { return utf8(send<id>(url, "host"_sel)) != "refused.example"; }
+// Refuses URLs of the host "refused.example"; accepts any scheme. Raises for the host
+// "raising.example".
+BOOL canOpenURL(id, SEL, id url) {
+  const std::string host = utf8(send<id>(url, "host"_sel));
+  if (host == "raising.example")
+    send(send<id>("NSArray"_cls, "array"_sel), "objectAtIndex:"_sel, NSUInteger(5));
+  return host != "refused.example";
+}
+
+// The target's own performSelectorOnMainThread:withObject:waitUntilDone:, which notes whether
+// the sender waits and does what NSObject does.
+void performOnMainThread(id self, SEL _cmd, SEL selector, id object, BOOL wait) {
+  {
+    std::lock_guard guard(recording.lock);
+    recording.waited.push_back(wait);
+  }
+  reinterpret_cast<void (*)(id, SEL, SEL, id, BOOL)>(
+      class_getMethodImplementation("NSObject"_cls, _cmd))(self, _cmd, selector, object, wait);
+}
 
 void openURL(id, SEL, id url) {
   if (!send<BOOL>("NSThread"_cls, "isMainThread"_sel))
@@ -79,6 +105,8 @@ protected:
         .registerClass();
     ClassBuilder("RecordingTarget", "NSObject"_cls)
         .method("openURLInNewTabForBackgroundTask:", "v@:@", openURL)
+        .method("performSelectorOnMainThread:withObject:waitUntilDone:", "v@::@C",
+                performOnMainThread)
         .registerClass();
   }
   void SetUp() override {
@@ -87,6 +115,9 @@ protected:
     app = Ref<>::adopt(send<id>(send<id>("RecordingApplication"_cls, "alloc"_sel), "init"_sel));
     target = Ref<>::adopt(send<id>(send<id>("RecordingTarget"_cls, "alloc"_sel), "init"_sel));
     recording.handedOn.clear();
+    std::lock_guard guard(recording.lock);
+    recording.waited.clear();
+    recording.endingRaises = false;
   }
   void TearDown() override { bm::test::removePreferences(); }
 
@@ -113,6 +144,10 @@ protected:
   // Copies, then answers what was handed on within the next two passes.
   static Strings handedOnAfter(void (*put)(const char *), const char *what) {
     recording.handedOn.clear();
+    {
+      std::lock_guard guard(recording.lock);
+      recording.waited.clear();
+    }
     put(what);
     bm::test::runFor(2.2);
     return recording.handedOn;
@@ -138,8 +173,12 @@ protected:
 
 TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
   copy("http://before.example/");
+  uint64_t from = 0;
+  bm::platform::readEvents(0, &from);
   start();
   settle(1.5);
+  for (const bm::platform::TimelineEvent &event : bm::platform::readEvents(from))
+    EXPECT_NE(event.name, "log") << "a watch starts without a word: " << event.field("text");
   EXPECT_TRUE(recording.handedOn.empty()) << "what was there at the start stays";
   EXPECT_EQ(handedOnAfter(copy, "http://before.example/"), Strings{"http://before.example/"});
   EXPECT_EQ(handedOnAfter(copy, "http://before.example/"), Strings{"http://before.example/"});
@@ -154,6 +193,7 @@ TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
        {"http://a.example/x,", "https://b.example/y?q=1", "http://c.example/z"}},
       {copy, "only https://secure.example/page?q=1", {"https://secure.example/page?q=1"}},
       {copy, "HTTP://CAPS.example/ Https://mixed.example/", {}},
+      {copy, "HTTP://CAPS.example/ beside http://lower.example/", {"http://lower.example/"}},
       {copy,
        "say \"http://q.example/path\" or <http://r.example/> or http://s.example/\xc3\xbc",
        {"http://q.example/path", "http://r.example/", "http://s.example/"}},
@@ -169,8 +209,14 @@ TEST_F(PasteboardWatch, HandsOnTheURLsThatAreCopied) {
       {copyURL, "HTTP://Upper.example/Page", {"HTTP://Upper.example/Page"}},
       {copyURL, "file:///tmp/notes.txt#http://inside.example/page", {"http://inside.example/page"}},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(handedOnAfter(c.put, c.copied), c.handed) << c.copied;
+    // A copied URL item is waited for on the main thread; the URLs of a text (a file URL's
+    // among them) are queued there.
+    const bool item = c.put == copyURL && std::string(c.copied).rfind("file:", 0) != 0;
+    std::lock_guard guard(recording.lock);
+    EXPECT_EQ(recording.waited, std::vector<bool>(c.handed.size(), item)) << c.copied;
+  }
   EXPECT_FALSE(recording.offMainThread);
 
   // Openable off: changes are consumed, and turning it on later hands nothing on.
@@ -196,6 +242,48 @@ TEST_F(PasteboardWatch, AStopDuringTheSleepLetsOneMorePassRun) {
   settle(1.5);
   EXPECT_EQ(recording.handedOn, Strings{"http://last.example/"});
   EXPECT_TRUE(handedOnAfter(copy, "http://after.example/").empty()) << "the loop has ended";
+  expectTasksEndedOnce(false);
+}
+
+// An ending of a task that raises, on whichever path it is ended (a newer start, the expiration
+// handler, a stop, a stop in any case), stops there and is logged once in the watch's name.
+TEST_F(PasteboardWatch, AnEndingThatRaisesIsLoggedInTheWatchsName) {
+  {
+    std::lock_guard guard(recording.lock);
+    recording.endingRaises = true;
+  }
+  start();
+  start();
+  settle(0.5);
+  ExpirationHandler expire;
+  {
+    std::lock_guard guard(recording.lock);
+    expire = recording.handlers[recording.begun.back()];
+  }
+  expire();
+  settle(0.5);
+  start();
+  stop();
+  settle(0.5);
+  start();
+  bm::test::libraryFunction<decltype(stopPasteboardWatchAlways)>("stopPasteboardWatchAlways")(
+      app.get());
+  settle(1.5);
+  // The loop itself: an application that raises as it is asked about a copied URL item ends the
+  // watch.
+  start();
+  settle(1.5);
+  copyURL("http://raising.example/");
+  settle(1.5);
+  EXPECT_TRUE(handedOnAfter(copy, "http://after.example/").empty()) << "the loop has ended";
+  stop();
+  settle(1.5);
+  const std::vector<std::string> lines = bm::test::takeCaughtExceptions();
+  EXPECT_EQ(lines.size(), 6u) << "four endings, the loop, and the stop's ending";
+  for (const std::string &line : lines)
+    EXPECT_NE(line.find("Brightmantle: the pasteboard watch ended with an exception"),
+              std::string::npos)
+        << line;
   expectTasksEndedOnce(false);
 }
 

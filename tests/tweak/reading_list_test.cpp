@@ -4,6 +4,7 @@
 #include "observer.h"
 
 #include "bm/application.h"
+#include "bm/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,50 @@ void recordEndTask(id self, SEL _cmd, NSUInteger task) {
 std::vector<std::string> fields;
 std::string message;
 bool sameDates = false;
+long feed = -1;
 
-void recordBulletin(id bulletin, const char *call, long) {
+void recordBulletin(id bulletin, const char *call, long value) {
   fields.push_back(call);
   if (std::string(call) == "observer:addBulletin:forFeed:") {
+    feed = value;
     message = utf8(send<id>(bulletin, "message"_sel));
     id date = send<id>(bulletin, "date"_sel);
     sameDates = date && date == send<id>(bulletin, "lastInterruptDate"_sel);
   }
+}
+
+std::vector<std::string> addedSince(uint64_t from) {
+  std::vector<std::string> added;
+  for (const bm::platform::TimelineEvent &event : bm::platform::readEvents(from))
+    if (event.name == "readinglist.add")
+      added.push_back(event.field("url"));
+  return added;
+}
+
+void copy(const char *text) {
+  send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setString:"_sel, nsstring(text));
+}
+
+// The library's settings load runs before SpringBoard's application object exists: with the
+// option on it starts nothing, and SpringBoard's start begins the watch, which hands on only what
+// is copied from then on. (In a process of its own: the application object is made here.)
+TEST(ReadingList, TheWatchBeginsWithSpringBoardNotBeforeIt) {
+  ASSERT_EQ(send<id>("UIApplication"_cls, "sharedApplication"_sel), nil);
+  bm::test::writePreferences("{'AddToReadingList': True}");
+  bm::test::reloadSettings();
+  bm::test::runFor(1.5);
+  uint64_t from = 0;
+  bm::platform::readEvents(0, &from);
+  copy("http://before.example/"); // just before SpringBoard's start
+  bm::platform::makeSharedApplication("SpringBoard");
+  bm::test::runFor(2.5);
+  EXPECT_EQ(addedSince(from), std::vector<std::string>{}) << "copied before SpringBoard started";
+  copy("http://after.example/");
+  bm::test::runFor(2.5);
+  EXPECT_EQ(addedSince(from), std::vector<std::string>{"http://after.example/"});
+  bm::test::removePreferences();
+  bm::test::reloadSettings();
+  bm::test::runFor(2.5); // the watch's last pass, and the end of its task
 }
 
 TEST(ReadingList, EverySettingsLoadWhileOffEndsTheTaskHeld) {
@@ -85,6 +122,7 @@ TEST(ReadingList, TheBannerSetsItsFieldsInOrder) {
                                        "observer:addBulletin:forFeed:"};
   EXPECT_EQ(fields, order);
   EXPECT_TRUE(sameDates) << "the date and the last interrupt date are one time";
+  EXPECT_EQ(feed, 0) << "the banner's feed";
 
   fields.clear();
   send(send<id>("UIPasteboard"_cls, "generalPasteboard"_sel), "setString:"_sel,

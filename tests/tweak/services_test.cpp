@@ -165,6 +165,7 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
     pid_t sender;
     const char *named; // the request's bundle identifier, for id 0
     bool acts;
+    bool safariRuns = true;
   } cases[] = {
       {"the lock timeout from SpringBoard", MessageIdLockTimeout, springBoard, nullptr, true},
       {"the lock timeout from Safari", MessageIdLockTimeout, kSafariPid, nullptr, false},
@@ -186,10 +187,14 @@ TEST_F(Handler, EachIdActsOnlyForItsSenders) {
        "com.apple.mobilesafari", false},
       {"a banner from SpringBoard in Safari's name", MessageIdBanner, springBoard,
        "com.apple.mobilesafari", false},
+      {"a banner in Safari's name from the kernel while Safari is not running", MessageIdBanner, 0,
+       "com.apple.mobilesafari", false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     banners.clear();
+    bm::test::addRunningApplication("com.apple.mobilesafari", "Safari",
+                                    c.safariRuns ? kSafariPid : 0);
     // Each lock message is judged by a change: the timeout from the unlocked state, the unlock
     // from the timed-out one.
     if (c.id == MessageIdUnlocked)
@@ -291,6 +296,30 @@ std::vector<uint8_t> archiveOf(id object) {
   return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
 }
 
+// An archive with each of its class descriptions (the dictionaries of "$objects" that hold a
+// "$classes" list) changed by edit, written again in the binary form. edit gets the description
+// as a mutable dictionary.
+template <class Edit>
+std::vector<uint8_t> withClassDescriptions(const std::vector<uint8_t> &archive, Edit edit) {
+  id parsed =
+      send<id>("NSPropertyListSerialization"_cls, "propertyListWithData:options:format:error:"_sel,
+               send<id>("NSData"_cls, "dataWithBytes:length:"_sel, archive.data(),
+                        NSUInteger(archive.size())),
+               NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
+  id objects = send<id>(parsed, "objectForKey:"_sel, nsstring("$objects"));
+  for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
+    id object = send<id>(objects, "objectAtIndex:"_sel, i);
+    if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls) &&
+        send<id>(object, "objectForKey:"_sel, nsstring("$classes")))
+      edit(object);
+  }
+  id data =
+      send<id>("NSPropertyListSerialization"_cls, "dataWithPropertyList:format:options:error:"_sel,
+               parsed, NSUInteger(200), NSUInteger(0), nullptr); // the binary form
+  const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
+  return std::vector<uint8_t>(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+}
+
 // A client that asks for a reply gets one empty reply, after the action.
 TEST_F(Handler, AnswersAReplyPortOnceAfterTheAction) {
   const std::vector<uint8_t> request =
@@ -340,27 +369,35 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
   std::vector<uint8_t> noise(600);
   for (uint8_t &b : noise)
     b = static_cast<uint8_t>(random());
-  // The request's archive with a class not allowed among the ancestors of each class it names.
-  std::vector<uint8_t> foreignAncestor;
+  // The request's archive with a class not allowed among the ancestors of each class it names;
+  // with the lineage of each class not a list.
+  const std::vector<uint8_t> foreignAncestor = withClassDescriptions(request, [](id description) {
+    send(send<id>(description, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
+         nsstring("NSFileManager"));
+  });
+  // The request's archive with "$objects" a string.
+  std::vector<uint8_t> objectsNotAList;
   {
-    id archive = send<id>("NSPropertyListSerialization"_cls,
-                          "propertyListWithData:options:format:error:"_sel,
-                          send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
-                                   NSUInteger(request.size())),
-                          NSUInteger(2), nullptr, nullptr); // mutable containers and leaves
-    id objects = send<id>(archive, "objectForKey:"_sel, nsstring("$objects"));
-    for (NSUInteger i = 0; i < send<NSUInteger>(objects, "count"_sel); ++i) {
-      id object = send<id>(objects, "objectAtIndex:"_sel, i);
-      if (send<BOOL>(object, "isKindOfClass:"_sel, "NSDictionary"_cls))
-        send(send<id>(object, "objectForKey:"_sel, nsstring("$classes")), "addObject:"_sel,
-             nsstring("NSFileManager"));
-    }
+    id parsed = send<id>("NSPropertyListSerialization"_cls,
+                         "propertyListWithData:options:format:error:"_sel,
+                         send<id>("NSData"_cls, "dataWithBytes:length:"_sel, request.data(),
+                                  NSUInteger(request.size())),
+                         NSUInteger(1), nullptr, nullptr); // mutable containers
+    send(parsed, "setObject:forKey:"_sel, nsstring("none"), nsstring("$objects"));
     id data = send<id>("NSPropertyListSerialization"_cls,
-                       "dataWithPropertyList:format:options:error:"_sel, archive, NSUInteger(200),
-                       NSUInteger(0), nullptr); // the binary form
+                       "dataWithPropertyList:format:options:error:"_sel, parsed, NSUInteger(200),
+                       NSUInteger(0), nullptr);
     const auto *bytes = static_cast<const uint8_t *>(send<const void *>(data, "bytes"_sel));
-    foreignAncestor.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
+    objectsNotAList.assign(bytes, bytes + send<NSUInteger>(data, "length"_sel));
   }
+  const std::vector<uint8_t> foreignFirst = withClassDescriptions(request, [](id description) {
+    send(send<id>(description, "objectForKey:"_sel, nsstring("$classes")),
+         "insertObject:atIndex:"_sel, nsstring("NSFileManager"), NSUInteger(0));
+  });
+  const std::vector<uint8_t> lineageNotAList = withClassDescriptions(request, [](id description) {
+    send(description, "setObject:forKey:"_sel,
+         send<id>(description, "objectForKey:"_sel, nsstring("$classname")), nsstring("$classes"));
+  });
 
   const struct {
     const char *what;
@@ -374,6 +411,9 @@ TEST_F(Handler, HostilePayloadsShowNothing) {
        std::vector<uint8_t>(request.begin(), request.begin() + request.size() / 2), 0},
       {"random bytes", noise, 0},
       {"an archive naming a class not allowed as an ancestor", foreignAncestor, 0},
+      {"an archive whose class lineages begin with a class not allowed", foreignFirst, 0},
+      {"an archive whose class lineages are not lists", lineageNotAList, 0},
+      {"an archive whose objects are not a list", objectsNotAList, 0},
       {"a huge length", std::vector<uint8_t>(8, 'z'), 0xffffffffu},
       {"no payload", {}, 0},
   };
@@ -442,6 +482,7 @@ TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
       {"a URL", send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://other.example/")),
        true},
       {"a set", send<id>("NSSet"_cls, "setWithObject:"_sel, text), true},
+      {"a mutable set", send<id>("NSMutableSet"_cls, "setWithObject:"_sel, text), true},
       {"a list holding another class",
        send<id>("NSArray"_cls, "arrayWithObject:"_sel,
                 send<id>(send<id>(send<id>("ArchiveProbe"_cls, "alloc"_sel), "init"_sel),
@@ -459,15 +500,28 @@ TEST_F(Handler, FurtherKeysOfPropertyListKindsAreAllowed) {
          send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://keys.example/")),
          nsstring("URL"));
     send(request, "setObject:forKey:"_sel, c.value, nsstring("further"));
-    std::vector<uint8_t> message = inlineMessage(MessageIdBanner, archiveOf(request));
-    banners.clear();
-    probesUnarchived = 0;
-    handleFrom(kSafariPid, message.data(), static_cast<CFIndex>(message.size()));
-    EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind;
-    if (!banners.empty())
-      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
-          << c.kind;
-    EXPECT_EQ(probesUnarchived, 0) << c.kind << ": no object of another class is made";
+    const std::vector<uint8_t> archive = archiveOf(request);
+    // The class a description names is checked as well as its lineage: the other class under a
+    // lineage of allowed ones is dropped all the same.
+    const std::vector<uint8_t> disguised = withClassDescriptions(archive, [](id description) {
+      if (utf8(send<id>(description, "objectForKey:"_sel, nsstring("$classname"))) ==
+          "ArchiveProbe")
+        send(description, "setObject:forKey:"_sel,
+             send<id>("NSMutableArray"_cls, "arrayWithObject:"_sel, nsstring("NSObject")),
+             nsstring("$classes"));
+    });
+    for (const auto *payload : {&archive, &disguised}) {
+      const char *form = payload == &archive ? "" : ", its lineage disguised";
+      std::vector<uint8_t> message = inlineMessage(MessageIdBanner, *payload);
+      banners.clear();
+      probesUnarchived = 0;
+      handleFrom(kSafariPid, message.data(), static_cast<CFIndex>(message.size()));
+      EXPECT_EQ(banners.size(), c.banner ? 1u : 0u) << c.kind << form;
+      if (!banners.empty())
+        EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://keys.example/"))
+            << c.kind << form;
+      EXPECT_EQ(probesUnarchived, 0) << c.kind << form << ": no object of another class is made";
+    }
   }
   banners.clear();
 }
@@ -539,10 +593,10 @@ std::string classOf(const char *name) {
 }
 
 // The banner request {"bundleIdentifier", "URL"} as an XML archive; with levels, a further key
-// holds a chain of that many arrays, each referring to the next: shallow as XML, deep through its
-// references.
+// holds a chain of that many arrays, each referring to the next (fanout times): shallow as XML,
+// deep through its references.
 std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string &url,
-                                int levels = 0) {
+                                int levels = 0, int fanout = 1) {
   const std::string keys = uid(2) + uid(3) + (levels ? uid(9) : "");
   const std::string values = uid(4) + uid(5) + (levels ? uid(11) : "");
   std::vector<std::string> objects{
@@ -559,9 +613,13 @@ std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string 
   if (levels) {
     objects.push_back("<string>further</string>");
     objects.push_back(classOf("NSArray"));
-    for (int i = 0; i < levels; ++i)
+    for (int i = 0; i < levels; ++i) {
+      std::string next;
+      for (int copy = 0; i + 1 < levels && copy < fanout; ++copy)
+        next += uid(12 + i);
       objects.push_back("<dict><key>$class</key>" + uid(10) + "<key>NS.objects</key><array>" +
-                        (i + 1 < levels ? uid(12 + i) : "") + "</array></dict>");
+                        next + "</array></dict>");
+    }
   }
   return xmlArchive(objects);
 }
@@ -570,6 +628,15 @@ std::vector<uint8_t> xmlRequest(const char *bundleIdentifier, const std::string 
 // request with a URL as long as a copied one, hundreds of kilobytes, still gets its banner.
 TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
   const std::string longURL = "http://d.example/?q=" + std::string(270000, 'q');
+  // The request in XML (its "$objects" 9 long), its dictionary with one more key, which the
+  // unarchiver does not read.
+  auto withNote = [&](const std::string &note) {
+    std::vector<uint8_t> xml = xmlRequest("com.apple.mobilesafari", longURL);
+    std::string text(xml.begin(), xml.end());
+    const std::string keys = "<key>NS.keys</key>";
+    text.replace(text.find(keys), keys.size(), "<key>note</key>" + note + keys);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char *what;
     std::vector<uint8_t> payload;
@@ -593,6 +660,16 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
        false},
       {"XML references deeper than a request", xmlRequest("com.apple.mobilesafari", longURL, 40),
        false},
+      // Counted from the archive's top: 3 levels of references and arrays for each array of the
+      // chain, and 8 more around them. 32 levels deep is allowed, 35 is not.
+      {"XML references as deep as a request may nest",
+       xmlRequest("com.apple.mobilesafari", longURL, 8), true},
+      {"XML references a level deeper", xmlRequest("com.apple.mobilesafari", longURL, 9), false},
+      {"XML references that each lead to the next eight times",
+       xmlRequest("com.apple.mobilesafari", longURL, 6, 8), false},
+      {"XML with a reference that is not a number",
+       withNote("<dict><key>CF$UID</key><string>6</string></dict>"), false},
+      {"XML with a reference past the end of its objects", withNote(uid(9)), false},
   };
   for (const auto &c : cases) {
     banners.clear();
@@ -604,6 +681,42 @@ TEST_F(Handler, PayloadsAreBoundedBeforeTheyAreParsed) {
     if (c.shown)
       EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", longURL.c_str()));
   }
+}
+
+// A request may be as long as a URL of the longest text the pasteboard holds makes it, two bytes a
+// character (32 MiB of them), and 64 KiB of structure: one byte more is dropped before it is
+// parsed. Here the length comes of a further key's data.
+TEST_F(Handler, TheLongestRequestIsShownAndOneByteMoreIsNot) {
+  constexpr size_t kLongestRequest = 2 * 32 * 1024 * 1024 + 64 * 1024;
+  auto padded = [](size_t length) {
+    AutoreleasePool pool;
+    auto archive = [](size_t padding) {
+      id request = send<id>("NSMutableDictionary"_cls, "dictionary"_sel);
+      send(request, "setObject:forKey:"_sel, nsstring("com.apple.mobilesafari"),
+           nsstring("bundleIdentifier"));
+      send(request, "setObject:forKey:"_sel,
+           send<id>("NSURL"_cls, "URLWithString:"_sel, nsstring("http://long.example/")),
+           nsstring("URL"));
+      send(request, "setObject:forKey:"_sel,
+           send<id>("NSMutableData"_cls, "dataWithLength:"_sel, NSUInteger(padding)),
+           nsstring("further"));
+      return archiveOf(request);
+    };
+    const size_t structure = archive(length - 4096).size() - (length - 4096);
+    std::vector<uint8_t> bytes = archive(length - structure);
+    EXPECT_EQ(bytes.size(), length);
+    return bytes;
+  };
+  for (const size_t length : {kLongestRequest, kLongestRequest + 1}) {
+    banners.clear();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, padded(length));
+    handleFrom(kSafariPid, &m.message, 44);
+    const bool shown = length == kLongestRequest;
+    ASSERT_EQ(banners.size(), shown ? 1u : 0u) << length << " bytes";
+    if (shown)
+      EXPECT_TRUE(isRequest(banners[0], "com.apple.mobilesafari", "http://long.example/"));
+  }
+  banners.clear();
 }
 
 // A thousand banner requests, each with a reply port, leave SpringBoard's rights as they were:
@@ -646,6 +759,59 @@ TEST_F(Handler, APlainMessageShapedLikeARegionGivesNothingBack) {
   EXPECT_EQ(vm_deallocate(mach_task_self(), shaped.region, shaped.size), KERN_SUCCESS);
 }
 
+// A complex message whose first descriptor is not memory (a port's, as a sender may send) has no
+// payload: the descriptor's first word is a port name, no address to read from. A region without
+// an address is an empty payload, whatever size it claims. Neither is given back.
+TEST_F(Handler, ADescriptorWithoutMemoryIsNoOrAnEmptyPayload) {
+  const struct {
+    const char *what;
+    mach_msg_descriptor_type_t type;
+    uintptr_t address;
+    std::vector<long> wrapped; // the payloads' lengths
+  } cases[] = {
+      {"a port's descriptor", MACH_MSG_PORT_DESCRIPTOR, 0x1003, {}},
+      {"a region without an address", MACH_MSG_OOL_DESCRIPTOR, 0, {0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    banners.clear();
+    OutOfLineMessage m = outOfLineMessage(MessageIdBanner, {});
+    m.message.descriptor.type = c.type;
+    m.message.descriptor.address = reinterpret_cast<void *>(c.address);
+    m.message.descriptor.size = 64;
+    bm::test::clearRecordedCalls();
+    handleFrom(kChromePid, &m.message, 44);
+    EXPECT_TRUE(banners.empty());
+    EXPECT_EQ(RecordedCalls()->wrappedLengths, c.wrapped);
+    EXPECT_TRUE(RecordedCalls()->deallocations.empty()) << "no region to give back";
+    EXPECT_EQ(vm_deallocate(mach_task_self(), m.region, m.size), KERN_SUCCESS);
+  }
+}
+
+// What the handler was doing when something it called raised is logged by name, for whoever
+// reads the log, and the message is given back all the same.
+void raiseAtTheBanner(id, SEL, id, id) {
+  send(objc_getClass("NSException"), "raise:format:"_sel, nsstring("TestException"),
+       nsstring("raised by the banner"));
+}
+
+TEST_F(Handler, AnExceptionInTheHandlerIsLoggedAndTheMessageGivenBack) {
+  const std::vector<uint8_t> request =
+      bm::test::archivedRequest("com.google.chrome.ios", "http://raise.example/");
+  OutOfLineMessage m = outOfLineMessage(MessageIdBanner, request);
+  IMP banner = class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel,
+                                   reinterpret_cast<IMP>(raiseAtTheBanner), "v@:@@");
+  handleFrom(kChromePid, &m.message, 44);
+  class_replaceMethod("Brightmantle"_cls, "postNotification:userInfo:"_sel, banner, "v@:@@");
+  const std::vector<std::string> caught = bm::test::takeCaughtExceptions();
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0].find("Brightmantle: the message service ended with an exception"),
+            std::string::npos)
+      << caught[0];
+  EXPECT_EQ(RecordedCalls()->deallocations,
+            (std::vector<std::pair<vm_address_t, vm_size_t>>{{m.region, request.size()}}));
+}
+
 TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   const size_t before = mappings();
   for (int id : {int(MessageIdBanner), 9}) {
@@ -663,17 +829,35 @@ TEST_F(Handler, EveryRegionIsGivenBackOnce) {
   EXPECT_TRUE(banners.empty());
 }
 
+// A kept assertion that records what it is told: whether to prevent idle sleep.
+std::vector<BOOL> toldToPrevent;
+void recordPrevent(id, SEL, BOOL prevent) { toldToPrevent.push_back(prevent); }
+void recordOverride(id, SEL, BOOL) {}
+
 // Before iOS 6 SpringBoard serves the lock news itself, on the thread that sends them: when the
 // service's queue is full, the thread serves the waiting messages, in order, instead of waiting
 // for ever for room that only it could make.
 TEST_F(Handler, AFullQueueOfItsOwnServiceIsServedNotWaitedFor) {
+  static const Class recorderClass =
+      ClassBuilder("HandlerTestKeptAssertion", "NSObject"_cls)
+          .method("setPreventIdleSleep:", "v@:C", recordPrevent)
+          .method("setAllowIdleSleepOverrideEnabled:", "v@:C", recordOverride)
+          .registerClass();
+  Ref<> recorder = Ref<>::adopt(send<id>(send<id>(recorderClass, "alloc"_sel), "init"_sel));
+  CFSetAddValue(bm::test::kept(), recorder.get());
+  toldToPrevent.clear();
   ServiceEndpoint &endpoint = bm::test::libraryEndpoint("backboarddEndpoint");
-  for (int i = 0; i < 12; ++i)
+  std::vector<BOOL> expected;
+  for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(bm::test::sendMessage(&endpoint, i % 2 ? MessageIdUnlocked : MessageIdLockTimeout,
                                     nullptr, 0),
               KERN_SUCCESS);
+    expected.push_back(i % 2 ? YES : NO);
+  }
   bm::test::runFor(0.5);
   EXPECT_FALSE(bm::test::sleepAllowed()) << "the last message, an unlock, was served last";
+  EXPECT_EQ(toldToPrevent, expected) << "each message served once, in order";
+  CFSetRemoveValue(bm::test::kept(), recorder.get());
   EXPECT_EQ(bm::test::sendMessage(&endpoint, MessageIdLockTimeout, nullptr, 0), KERN_SUCCESS);
   EXPECT_TRUE(bm::test::runUntil([] { return bm::test::sleepAllowed(); }, 5));
 }

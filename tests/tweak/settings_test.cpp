@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace bm::objc;
+using namespace bm::objc::literals;
 using bm::test::appEnabled;
 using bm::test::reloadSettings;
 using bm::test::settings;
@@ -135,6 +137,35 @@ TEST_F(Settings, GlobalOptionsChangeOnlyWithTheNotification) {
   writePreferences("{'AddToReadingList': False}");
   bm::test::postSettingsChanged();
   EXPECT_TRUE(bm::test::runUntil([] { return settings().PreventSleepTime == 10; }, 10));
+}
+
+// What follows a reload that raises: the settings read before it are in force, and the log names
+// what ended, for whoever reads it.
+void raiseInTheReload() {
+  send(objc_getClass("NSException"), "raise:format:"_sel, nsstring("TestException"),
+       nsstring("raised after the settings were read"));
+}
+
+TEST_F(Settings, AReloadThatRaisesIsLoggedAndKeepsWhatItRead) {
+  auto setAction =
+      bm::test::libraryFunction<decltype(setSettingsLoadedAction)>("setSettingsLoadedAction");
+  setAction(raiseInTheReload);
+  writePreferences("{'PreventSleepTime': 30}");
+  bm::test::postSettingsChanged();
+  std::vector<std::string> caught;
+  EXPECT_TRUE(bm::test::runUntil(
+      [&] {
+        for (std::string &line : bm::test::takeCaughtExceptions())
+          caught.push_back(std::move(line));
+        return !caught.empty();
+      },
+      10));
+  setAction(nullptr);
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0].find("Brightmantle: the settings reload ended with an exception"),
+            std::string::npos)
+      << caught[0];
+  EXPECT_EQ(settings().PreventSleepTime, 30);
 }
 
 std::string contents(const std::string &path) {

@@ -19,7 +19,8 @@ id numberFromText(const std::string &text);
 
 // Makes +[NSDictionary dictionaryWithContentsOfFile:] and -[NSDictionary initWithContentsOfFile:]
 // read XML and binary property lists and answer nil quietly for anything that is not a
-// dictionary, as the platform does. Every process of the device and every test process runs this
+// dictionary, as the platform does; makes -[NSString stringByAppendingString:] raise for nil, as
+// the platform's does. Every process of the device and every test process runs this
 // once at start; later calls change nothing.
 void installFoundationBehaviour();
 
