@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <random>
-#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace bm::sim {
 
@@ -32,6 +34,29 @@ std::vector<pid_t> processesOf(const std::string &root) {
     if (platform::environmentHas(process.pid, entry))
       found.push_back(process.pid);
   return found;
+}
+
+// Waits until each of the processes has ended, or until the time given: the device has ended,
+// and the kernel ends what it left (no device's clock counts this wait).
+void awaitEnd(const std::vector<pid_t> &pids, std::chrono::steady_clock::time_point until) {
+  std::vector<pollfd> ending;
+  for (pid_t pid : pids)
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+      ending.push_back({fd, POLLIN, 0});
+  while (!ending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(ending.data(), ending.size(), int(left.count())) < 0)
+      break;
+    std::erase_if(ending, [](const pollfd &fd) {
+      if (!(fd.revents & POLLIN))
+        return false;
+      ::close(fd.fd);
+      return true;
+    });
+  }
+  for (const pollfd &fd : ending)
+    ::close(fd.fd);
 }
 
 // A promise of the tests only, to see how explore treats what does not come back: with
@@ -100,11 +125,13 @@ Outcome playWalk(const std::string &text, const InstalledApps &apps, const std::
   if (std::optional<Violation> flake = flakyPromise(history))
     outcome.found.push_back(std::move(*flake));
 
-  // Nothing of the device runs once it has ended: its processes end with it, at once.
+  // Nothing of the device runs once it has ended: its processes end with it, as the kernel ends
+  // them; what still runs two seconds later has outlived it.
   const std::string root = run["root"].get<std::string>();
   std::vector<pid_t> left = root.empty() || keep ? std::vector<pid_t>() : processesOf(root);
-  for (int tries = 0; !left.empty() && tries < 20; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!left.empty() && std::chrono::steady_clock::now() < giveUp) {
+    awaitEnd(left, giveUp);
     left = processesOf(root);
   }
   if (!left.empty()) {

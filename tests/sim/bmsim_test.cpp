@@ -283,9 +283,7 @@ TEST(Bmsim, ASystemProcessThatEndsEndsTheRun) {
   }
   ASSERT_NE(springBoard, 0) << bmsim.output();
   // Killed once the device has booted and the run waits, not while SpringBoard still starts.
-  for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(bmsim.output().find("> wait 60"), std::string::npos) << bmsim.output();
+  ASSERT_TRUE(bm::test::waitForOutput(bmsim, "> wait 60", 30)) << bmsim.output();
   ::kill(springBoard, SIGKILL);
   EXPECT_EQ(bmsim.wait(60), 1) << "not a hang: " << bmsim.output();
   EXPECT_NE(bmsim.output().find("device error: SpringBoard has ended"), std::string::npos)
@@ -329,8 +327,7 @@ TEST(Bmsim, AnInterruptEndsTheRunAsInterruptedNotFailed) {
   for (const auto &c : cases) {
     Process bmsim(BM_BMSIM, c.arguments);
     // Interrupted as it waits: once it plays the wait, its device booted.
-    for (int i = 0; i < 600 && bmsim.output().find("> wait 60") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bm::test::waitForOutput(bmsim, "> wait 60", 30)) << bmsim.output();
     const int springBoard = descendantNamed(bmsim.pid(), "SpringBoard");
     ASSERT_NE(springBoard, 0) << bmsim.output();
     ::kill(bmsim.pid(), c.signal);

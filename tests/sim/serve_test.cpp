@@ -27,21 +27,10 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether bmsim's output holds text within timeoutSeconds.
-bool says(Process &bmsim, const std::string &text, double timeoutSeconds = 30) {
-  const auto start = Clock::now();
-  while (bmsim.output().find(text) == std::string::npos) {
-    if (secondsSince(start) > timeoutSeconds)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // bmsim serve started, and the port it printed once it serves; -1 when it did not say in time.
 int portOf(Process &serve) {
   const std::regex said("the device is at http://127\\.0\\.0\\.1:([0-9]+)/");
-  if (!says(serve, "the device is at"))
+  if (!bm::test::waitForOutput(serve, "the device is at", 30))
     return -1;
   std::smatch match;
   const std::string output = serve.output();
@@ -259,7 +248,8 @@ TEST(Serve, ItsTerminalLeavesOutTicksAndClosedPages) {
     EXPECT_TRUE(stream.receive("app.tick", Clock::now() + std::chrono::seconds(20)))
         << "the page is told of the ticks: " << stream.received();
   } // each page closed with its stream running
-  ASSERT_TRUE(says(serve, file + ": every expectation held")) << serve.output();
+  ASSERT_TRUE(bm::test::waitForOutput(serve, file + ": every expectation held", 30))
+      << serve.output();
   // The server finds each closed page as it next sends to it.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ::kill(serve.pid(), SIGTERM);
@@ -316,7 +306,7 @@ TEST(Serve, ASecondServerOnATakenPortIsRefused) {
   Process first(BM_BMSIM, {"serve", "--port", "0", folder / "seven.scn"});
   const int port = portOf(first);
   ASSERT_GT(port, 0) << first.output();
-  ASSERT_TRUE(says(first, "every expectation held")) << first.output();
+  ASSERT_TRUE(bm::test::waitForOutput(first, "every expectation held", 30)) << first.output();
   Process second(BM_BMSIM, {"serve", "--port", std::to_string(port), folder / "five.scn"});
   EXPECT_EQ(second.wait(20), 2) << second.output();
   EXPECT_NE(second.output().find("port " + std::to_string(port)), std::string::npos)

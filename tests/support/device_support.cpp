@@ -6,9 +6,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace bm::test {
 
@@ -93,16 +91,6 @@ std::ostream &operator<<(std::ostream &out, const HeldRights &held) {
   return out << "{send " << held.send << ", receive " << held.receive << ", send-once "
              << held.sendOnce << ", dead " << held.deadNames << ", bootstrap references "
              << held.bootstrapRefs << "}";
-}
-
-bool waitForOutput(const Process &process, const std::string &text, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (process.output().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 } // namespace bm::test

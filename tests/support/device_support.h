@@ -60,7 +60,4 @@ struct HeldRights {
 HeldRights heldRights();
 std::ostream &operator<<(std::ostream &out, const HeldRights &held);
 
-// Waits until the process's output holds text; false after the timeout.
-bool waitForOutput(const Process &process, const std::string &text, double seconds = 10);
-
 } // namespace bm::test

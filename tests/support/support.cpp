@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -94,6 +95,16 @@ std::string Process::output() const {
   std::stringstream contents;
   contents << in.rdbuf();
   return contents.str();
+}
+
+bool waitForOutput(const Process &process, const std::string &text, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (process.output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 Process::~Process() {

@@ -67,6 +67,9 @@ private:
   std::string outputFile_;
 };
 
+// Waits until the process's output holds text; false after the timeout.
+bool waitForOutput(const Process &process, const std::string &text, double seconds = 10);
+
 // Collects what the process writes to standard error (NSLog among it) while the guard lives.
 class StderrCapture {
 public:
